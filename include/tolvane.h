@@ -1,0 +1,72 @@
+/*
+ * libtolvane: CPU cycles and RAPL package energy per Linux UID.
+ *
+ * Every function may be called from any thread at any time; all but
+ * kiln_is_rapl_available serialise on one process-wide lock. The functions
+ * that need the tracker build it on first use (pinned BPF maps, one cycle
+ * counter per possible CPU, the RAPL energy file) and retry the build on every
+ * call until it succeeds. Energies are in microjoules.
+ *
+ * Pair buffers: pair i fills words 2i (the UID) and 2i+1 (the value); they
+ * must hold at least 2048 words, at most 1024 pairs are written, the words
+ * after the last pair keep their contents, and the order of pairs is
+ * unspecified. A failed call leaves the buffer untouched.
+ */
+#ifndef TOLVANE_H
+#define TOLVANE_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+#define TOLVANE_NOEXCEPT noexcept
+extern "C" {
+#else
+#define TOLVANE_NOEXCEPT
+#endif
+
+#define TOLVANE_API __attribute__((visibility("default")))
+
+/* True while this library's tracker is tracking; false otherwise. Never builds. */
+TOLVANE_API bool kiln_is_tracking(void) TOLVANE_NOEXCEPT;
+
+/* True if tracking, or if the program is pinned at
+ * /sys/fs/bpf/cputolvane/prog_tolvane_tp_sched_switch; false otherwise. Never builds. */
+TOLVANE_API bool kiln_is_bpf_program_present(void) TOLVANE_NOEXCEPT;
+
+/* True if /sys/class/powercap/intel-rapl:0/energy_uj exists; false otherwise. Takes no lock. */
+TOLVANE_API bool kiln_is_rapl_available(void) TOLVANE_NOEXCEPT;
+
+/* Resets the maps and attaches the program: true when tracking is on at return
+ * (also if it already was), false if the build or the start failed. */
+TOLVANE_API bool kiln_start_tracking(void) TOLVANE_NOEXCEPT;
+
+/* Detaches the program if this library attached it; failures are only logged. Never builds. */
+TOLVANE_API void kiln_stop_tracking(void) TOLVANE_NOEXCEPT;
+
+/* Desynchronisations summed over CPUs; UINT64_MAX if the build fails, 0 if the reading fails. */
+TOLVANE_API uint64_t kiln_read_desync_count(void) TOLVANE_NOEXCEPT;
+
+/* Largest per-CPU last recorded cycle-counter value; UINT64_MAX if the build or reading fails. */
+TOLVANE_API uint64_t kiln_read_last_recorded_cycle(void) TOLVANE_NOEXCEPT;
+
+/* The package energy counter in microjoules; -1 if the build or the reading fails. */
+TOLVANE_API int64_t kiln_read_package_power(void) TOLVANE_NOEXCEPT;
+
+/* Writes (UID, total cycles) pairs; returns the words written (2048 at the pair limit),
+ * 0 for no UIDs or on failure (null buffer, length below 2048, build or reading failed). */
+TOLVANE_API uint64_t kiln_read_uid_cpu_cycles(uint64_t* buffer, uint64_t length) TOLVANE_NOEXCEPT;
+
+/* Writes (UID, microjoules since the previous successful call) pairs; returns the words
+ * written (2048 at the pair limit), 0 on the first call (baseline), when nothing was
+ * consumed, or on failure (null buffer, length below 2048, build or reading failed). */
+TOLVANE_API uint64_t kiln_read_uid_power_delta(uint64_t* buffer, uint64_t length) TOLVANE_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#undef TOLVANE_API
+#undef TOLVANE_NOEXCEPT
+
+#endif /* TOLVANE_H */

@@ -1,0 +1,320 @@
+#include "cpu_cycle_tracker.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "energy_text.h"
+#include "log.h"
+
+namespace tolvane {
+namespace {
+
+constexpr std::uint32_t BPF_F_RDONLY_FLAG = 1U << 3;
+constexpr std::uint32_t BPF_TRACE_RAW_TP_ATTACH = 23;
+constexpr const char* TRACEPOINT_CATEGORY = "sched";
+constexpr const char* TRACEPOINT_NAME = "sched_switch";
+
+Result<std::size_t> possible_cpu_count(Kernel& kernel) {
+    const int n = kernel.libbpf_num_possible_cpus();
+    if (n < 0) return fail("Failed to get number of possible CPUs: " + Error::os(-n).display());
+    if (n == 0) return fail("Failed to get number of possible CPUs");
+    return static_cast<std::size_t>(n);
+}
+
+// Closes, in this order, whatever a failed construction had opened: the
+// tsc_events handle, the cycle-counter events in CPU order, then the maps in
+// the reverse of the order they were opened.
+void close_after_failure(CpuCycleTracker::Parts& parts) {
+    parts.tsc_events.fd.reset();
+    for (auto& event : parts.tsc_event_fds) event.reset();
+    parts.desync_counter.fd.reset();
+    parts.uid_cpu_cycle_map.fd.reset();
+    parts.last_running_pid_map.fd.reset();
+    parts.last_recorded_cycle_map.fd.reset();
+}
+
+Result<void> check_rapl_present(Kernel& kernel) {
+    struct ::stat st;
+    if (kernel.stat(paths::ENERGY, &st) != 0) {
+        log::error("{}: init_globals: RAPL interface not found at {}, aborting BPF setup.", LOG_TAG,
+                   paths::ENERGY);
+        return fail("RAPL interface not available");
+    }
+    return {};
+}
+
+Result<void> open_state_maps(Kernel& kernel, CpuCycleTracker::Parts& parts) {
+    const std::pair<const char*, PinnedMap*> maps[] = {
+        {paths::LAST_RECORDED_CYCLE_MAP, &parts.last_recorded_cycle_map},
+        {paths::LAST_RUNNING_PID_MAP, &parts.last_running_pid_map},
+        {paths::UID_CPU_CYCLE_MAP, &parts.uid_cpu_cycle_map},
+        {paths::DESYNC_COUNTER, &parts.desync_counter},
+    };
+    for (const auto& [path, slot] : maps) {
+        auto map = open_pinned_map(kernel, path);
+        if (!map) return std::unexpected(map.error());
+        *slot = std::move(*map);
+    }
+    return {};
+}
+
+// A plain (not per-CPU) map of 4-byte keys and 4-byte values.
+Result<void> check_tsc_events(const PinnedMap& map) {
+    if (is_percpu_map_type(map.map_type)) return std::unexpected(percpu_map_error(map.map_type));
+    if (map.value_size != 4) return fail(fmt::format("value_size {} != {}", 4, map.value_size));
+    if (map.key_size != 4) return std::unexpected(key_size_error(4, map.key_size));
+    return {};
+}
+
+// Opens one system-wide cycle counter per possible CPU and registers each in
+// tsc_events, where the in-kernel program reads its CPU's counter. On failure
+// everything opened here is closed again.
+Result<void> setup_tsc_events(Kernel& kernel, CpuCycleTracker::Parts& parts) {
+    auto abandon = [&parts](Error error) -> Result<void> {
+        parts.tsc_events.fd.reset();
+        for (auto& event : parts.tsc_event_fds) event.reset();
+        parts.tsc_event_fds.clear();
+        return std::unexpected(std::move(error));
+    };
+
+    const auto n = possible_cpu_count(kernel);
+    if (!n) return std::unexpected(n.error());
+
+    PerfEventAttr attr;
+    attr.type = PERF_TYPE_HARDWARE_ID;
+    attr.size = sizeof attr;
+    attr.config = PERF_COUNT_HW_CPU_CYCLES_ID;
+    parts.tsc_event_fds.reserve(*n);
+    for (std::size_t cpu = 0; cpu < *n; ++cpu) {
+        // Close-on-exec: these are privileged system-wide counters, and a child
+        // the host service execs has no business holding them. tsc_events keeps
+        // its own reference to each event.
+        const int fd = kernel.perf_event_open(&attr, -1, static_cast<int>(cpu), -1,
+                                              PERF_FLAG_FD_CLOEXEC_BIT);
+        if (fd < 0) {
+            const int err = errno;
+            log::error("{}: perf_event_open failed for cpu {}: {}", LOG_TAG, cpu, err);
+            return abandon(
+                Error::text(fmt::format("Failed to open perf event for CPU {}: {}", cpu, err)));
+        }
+        parts.tsc_event_fds.emplace_back(kernel, fd);
+    }
+
+    auto tsc_events = open_pinned_map(kernel, paths::TSC_EVENTS);
+    if (!tsc_events) return abandon(tsc_events.error());
+    parts.tsc_events = std::move(*tsc_events);
+    if (auto checked = check_tsc_events(parts.tsc_events); !checked) {
+        return abandon(checked.error());
+    }
+
+    for (std::size_t cpu = 0; cpu < *n; ++cpu) {
+        const auto key = static_cast<std::uint32_t>(cpu);
+        const std::int32_t value = parts.tsc_event_fds[cpu].get();
+        if (const int rc = kernel.bpf_map_update_elem(parts.tsc_events.fd.get(), &key, &value, 0);
+            rc < 0) {
+            return abandon(Error::os(-rc));
+        }
+    }
+    log::info("{}: Successfully set up TSC perf events and populated BPF map.", LOG_TAG);
+    return {};
+}
+
+// Reads a whole file as UTF-8 text.
+Result<std::string> read_text_file(Kernel& kernel, const char* path) {
+    const int fd = kernel.open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail_os(errno);
+    OwnedFd file(kernel, fd);
+    std::string text;
+    char chunk[256];
+    for (;;) {
+        const ssize_t got = kernel.read(file.get(), chunk, sizeof chunk);
+        if (got < 0) return fail_os(errno);
+        if (got == 0) break;
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    file.reset();
+    if (!utf8_text(std::span<const char>(text))) return fail("stream did not contain valid UTF-8");
+    return text;
+}
+
+Result<std::uint64_t> read_max_energy_range(Kernel& kernel) {
+    const auto text = read_text_file(kernel, paths::MAX_ENERGY_RANGE);
+    if (!text) return std::unexpected(text.error());
+    if (text->empty()) {
+        log::error("{}: Empty file: {}", LOG_TAG, paths::MAX_ENERGY_RANGE);
+        return fail(fmt::format("Empty file: {}", paths::MAX_ENERGY_RANGE));
+    }
+    const auto parsed = parse_int64(trim_white_space(*text));
+    if (!parsed) return std::unexpected(parsed.error());
+    // A negative value keeps its two's-complement bits as the unsigned range.
+    const auto range = static_cast<std::uint64_t>(*parsed);
+    if (range == 0) {
+        log::error("{}: Failed to read max package energy from {}", LOG_TAG,
+                   paths::MAX_ENERGY_RANGE);
+        return fail("Failed to read max package energy");
+    }
+    log::info("{}: Max package energy: {}", LOG_TAG, range);
+    return range;
+}
+
+Result<void> build(Kernel& kernel, CpuCycleTracker::Parts& parts) {
+    if (auto ok = check_rapl_present(kernel); !ok) return ok;
+    if (auto ok = open_state_maps(kernel, parts); !ok) return ok;
+    if (auto ok = setup_tsc_events(kernel, parts); !ok) return ok;
+    auto range = read_max_energy_range(kernel);
+    if (!range) return std::unexpected(range.error());
+    parts.max_energy_range = *range;
+    const int fd = kernel.open(paths::ENERGY, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail_os(errno);
+    parts.energy_file = OwnedFd(kernel, fd);
+    return {};
+}
+
+std::vector<std::vector<std::byte>> zero_values(std::size_t cpus, std::size_t value_size) {
+    return std::vector<std::vector<std::byte>>(cpus, std::vector<std::byte>(value_size));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<CpuCycleTracker>> CpuCycleTracker::create(Kernel& kernel) {
+    Parts parts;
+    if (auto built = build(kernel, parts); !built) {
+        close_after_failure(parts);
+        return std::unexpected(built.error());
+    }
+    return std::unique_ptr<CpuCycleTracker>(new CpuCycleTracker(kernel, std::move(parts)));
+}
+
+CpuCycleTracker::CpuCycleTracker(Kernel& kernel, Parts parts)
+    : kernel_(&kernel),
+      last_recorded_cycle_map_(std::move(parts.last_recorded_cycle_map)),
+      last_running_pid_map_(std::move(parts.last_running_pid_map)),
+      uid_cpu_cycle_map_(std::move(parts.uid_cpu_cycle_map)),
+      tsc_events_(std::move(parts.tsc_events)),
+      desync_counter_(std::move(parts.desync_counter)),
+      energy_file_(std::move(parts.energy_file)),
+      tsc_event_fds_(std::move(parts.tsc_event_fds)),
+      max_energy_range_(parts.max_energy_range) {}
+
+CpuCycleTracker::~CpuCycleTracker() {
+    stop_tracking();
+    last_recorded_cycle_map_.fd.reset();
+    last_running_pid_map_.fd.reset();
+    uid_cpu_cycle_map_.fd.reset();
+    tsc_events_.fd.reset();
+    desync_counter_.fd.reset();
+    energy_file_.reset();
+    for (auto& event : tsc_event_fds_) event.reset();
+    UidValues().swap(last_uid_cycles_);
+    link_fd_.reset();
+}
+
+Result<void> CpuCycleTracker::start_tracking() {
+    log::info("{}: Starting BPF tracking", LOG_TAG);
+    if (tracking_) return {};
+
+    const auto cpus = possible_cpu_count(*kernel_);
+    if (!cpus) return std::unexpected(cpus.error());
+    if (auto ok = reset_maps(*cpus); !ok) return ok;
+    if (auto ok = empty_uid_map(); !ok) return ok;
+    log::info("{}: BPF maps initialized", LOG_TAG);
+
+    auto link = attach();
+    if (!link) return std::unexpected(link.error());
+    link_fd_.reset();
+    if (*link) link_fd_ = std::move(**link);
+    tracking_ = true;
+    return {};
+}
+
+// Gives the in-kernel program a clean origin: no baseline, no desyncs.
+Result<void> CpuCycleTracker::reset_maps(std::size_t cpus) {
+    const auto key = key_bytes(0);
+    const std::pair<const PinnedMap*, std::size_t> resets[] = {
+        {&last_recorded_cycle_map_, 8},
+        {&last_running_pid_map_, 4},
+        {&desync_counter_, 8},
+    };
+    for (const auto& [map, value_size] : resets) {
+        if (auto ok = update_percpu(*kernel_, *map, key, zero_values(cpus, value_size)); !ok) {
+            return ok;
+        }
+    }
+    return {};
+}
+
+// Deleting the cursor makes the kernel restart the walk at the first
+// remaining key, so the walk ends exactly when the map is empty.
+Result<void> CpuCycleTracker::empty_uid_map() {
+    KeyWalk walk(*kernel_, uid_cpu_cycle_map_.fd.get(), uid_cpu_cycle_map_.key_size);
+    while (walk.next()) {
+        const int rc = kernel_->bpf_map_delete_elem(uid_cpu_cycle_map_.fd.get(), walk.key().data());
+        if (rc < 0) return fail_os(-rc);
+    }
+    return {};
+}
+
+// Attaches the pinned program to sched_switch. Yields the new link, or none
+// when the program is already attached through someone else's link.
+Result<std::optional<OwnedFd>> CpuCycleTracker::attach() {
+    ObjGetOpts opts;
+    opts.file_flags = BPF_F_RDONLY_FLAG;
+    const int prog = kernel_->bpf_obj_get_opts(paths::PROGRAM, &opts);
+    if (prog < 0) {
+        const int err = errno;
+        log::error("{}: Failed to get program FD from {}: {} (errno: {})", LOG_TAG, paths::PROGRAM,
+                   prog, err);
+        const auto error = Error::text(fmt::format("Failed to get program FD from {}: {} (errno: {})",
+                                                   paths::PROGRAM, prog, err));
+        log::error("{}: Failed to attach tracepoint: {} (errno: {})", LOG_TAG, error.display(), errno);
+        return std::unexpected(error);
+    }
+    OwnedFd program(*kernel_, prog);
+
+    const int link = kernel_->bpf_link_create(program.get(), 0, BPF_TRACE_RAW_TP_ATTACH);
+    if (link >= 0) {
+        log::info("{}: Successfully attached tp_btf {} with link FD {}", LOG_TAG, TRACEPOINT_NAME,
+                  link);
+        return std::optional<OwnedFd>(OwnedFd(*kernel_, link));
+    }
+    const int err = errno;
+    if (err == EEXIST) {
+        log::warn("{}: Tracepoint {}/{} already has a BPF program attached (EEXIST). Continuing.",
+                  LOG_TAG, TRACEPOINT_CATEGORY, TRACEPOINT_NAME);
+        return std::optional<OwnedFd>();
+    }
+    if (err == EBUSY) {
+        log::warn("{}: Tracepoint {}/{} is busy (EBUSY).", LOG_TAG, TRACEPOINT_CATEGORY,
+                  TRACEPOINT_NAME);
+    }
+    log::error("{}: Failed to attach tp_btf {}: {} (errno: {})", LOG_TAG, TRACEPOINT_NAME, link, err);
+    const auto error = Error::text(
+        fmt::format("Failed to attach tp_btf {}: {} (errno: {})", TRACEPOINT_NAME, link, err));
+    program.reset();
+    log::error("{}: Failed to attach tracepoint: {} (errno: {})", LOG_TAG, error.display(), errno);
+    return std::unexpected(error);
+}
+
+void CpuCycleTracker::stop_tracking() {
+    if (!tracking_) return;
+    tracking_ = false;
+    OwnedFd link = std::move(link_fd_);
+    if (link) {
+        const int rc = kernel_->bpf_link_detach(link.get());
+        const int err = errno;
+        // Raw tracepoint links do not support detach (EOPNOTSUPP); closing
+        // the link is what detaches them, so that answer is no failure.
+        if (rc < 0 && err != EOPNOTSUPP) {
+            log::error("{}: Failed to detach link FD {}: {} (errno: {})", LOG_TAG,
+                       fmt::format("OwnedFd {{ fd: {} }}", link.get()), rc, err);
+        }
+        link.reset();
+    }
+    log::info("{} BPF Tracking Stopped", LOG_TAG);
+}
+
+}  // namespace tolvane

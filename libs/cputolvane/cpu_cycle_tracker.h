@@ -1,0 +1,104 @@
+// CpuCycleTracker: the one record that holds every kernel handle the library
+// keeps between calls, and the operations behind the exports.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "error.h"
+#include "kernel.h"
+#include "owned_fd.h"
+#include "pinned_map.h"
+
+namespace tolvane {
+
+// The most (UID, value) pairs one buffer export writes; buffers need twice as
+// many 64-bit words.
+inline constexpr std::size_t MAX_TRACKED_UIDS = 1024;
+inline constexpr std::uint64_t PAIR_BUFFER_WORDS = 2 * MAX_TRACKED_UIDS;
+
+// UID to a 64-bit value: cycle totals, deltas or energy shares.
+using UidValues = std::unordered_map<std::uint32_t, std::uint64_t>;
+
+namespace paths {
+inline constexpr const char* PIN_DIR = "/sys/fs/bpf/cputolvane/";
+inline constexpr const char* LAST_RECORDED_CYCLE_MAP =
+    "/sys/fs/bpf/cputolvane/map_tolvane_last_recorded_cycle_map";
+inline constexpr const char* LAST_RUNNING_PID_MAP =
+    "/sys/fs/bpf/cputolvane/map_tolvane_last_running_pid_map";
+inline constexpr const char* UID_CPU_CYCLE_MAP =
+    "/sys/fs/bpf/cputolvane/map_tolvane_uid_cpu_cycle_map";
+inline constexpr const char* DESYNC_COUNTER = "/sys/fs/bpf/cputolvane/map_tolvane_desync_counter";
+inline constexpr const char* TSC_EVENTS = "/sys/fs/bpf/cputolvane/map_tolvane_tsc_events";
+inline constexpr const char* PROGRAM = "/sys/fs/bpf/cputolvane/prog_tolvane_tp_sched_switch";
+inline constexpr const char* ENERGY = "/sys/class/powercap/intel-rapl:0/energy_uj";
+inline constexpr const char* MAX_ENERGY_RANGE = "/sys/class/powercap/intel-rapl:0/max_energy_range_uj";
+}  // namespace paths
+
+class CpuCycleTracker {
+public:
+    // Builds a complete tracker, or fails having closed everything it opened.
+    static Result<std::unique_ptr<CpuCycleTracker>> create(Kernel& kernel);
+
+    CpuCycleTracker(const CpuCycleTracker&) = delete;
+    CpuCycleTracker& operator=(const CpuCycleTracker&) = delete;
+    ~CpuCycleTracker();
+
+    Result<void> start_tracking();
+    void stop_tracking();
+
+    Result<UidValues> read_uid_cpu_cycles() const;
+    Result<UidValues> read_uid_power_delta();
+    Result<std::int64_t> read_package_power() const;
+    Result<std::uint64_t> read_desync_count() const;
+    Result<std::uint64_t> read_last_recorded_cycle() const;
+
+    bool tracking() const { return tracking_; }
+
+    // Read-only views for tests and diagnostics.
+    std::uint64_t max_energy_range() const { return max_energy_range_; }
+    std::uint64_t last_package_energy() const { return last_package_energy_; }
+    const UidValues& last_uid_cycles() const { return last_uid_cycles_; }
+    int link_fd() const { return link_fd_.get(); }
+    std::size_t event_count() const { return tsc_event_fds_.size(); }
+
+    // The parts construction opens, in the order the record keeps them.
+    struct Parts {
+        PinnedMap last_recorded_cycle_map;
+        PinnedMap last_running_pid_map;
+        PinnedMap uid_cpu_cycle_map;
+        PinnedMap tsc_events;
+        PinnedMap desync_counter;
+        OwnedFd energy_file;
+        std::vector<OwnedFd> tsc_event_fds;
+        std::uint64_t max_energy_range = 0;
+    };
+
+private:
+    CpuCycleTracker(Kernel& kernel, Parts parts);
+
+    Result<void> reset_maps(std::size_t cpus);
+    Result<void> empty_uid_map();
+    Result<std::optional<OwnedFd>> attach();
+    Result<std::uint64_t> combine_per_cpu(const PinnedMap& map, bool take_maximum) const;
+
+    Kernel* kernel_;
+    PinnedMap last_recorded_cycle_map_;
+    PinnedMap last_running_pid_map_;
+    PinnedMap uid_cpu_cycle_map_;
+    PinnedMap tsc_events_;
+    PinnedMap desync_counter_;
+    OwnedFd energy_file_;
+    std::vector<OwnedFd> tsc_event_fds_;
+    UidValues last_uid_cycles_;
+    std::uint64_t last_package_energy_ = 0;
+    std::uint64_t max_energy_range_ = 0;
+    OwnedFd link_fd_;
+    bool tracking_ = false;
+};
+
+}  // namespace tolvane

@@ -1,0 +1,53 @@
+// The in-kernel program's per-CPU bookkeeping, read back as single numbers.
+#include <algorithm>
+#include <cstring>
+
+#include "cpu_cycle_tracker.h"
+#include "log.h"
+
+namespace tolvane {
+
+// Reads key 0 of a per-CPU map of 64-bit values and sums the CPUs' values, or
+// takes their maximum. A sum that would pass 2^64 - 1 fails the reading
+// rather than saturating: a saturated count would read as the build-failure
+// value of the desync export.
+Result<std::uint64_t> CpuCycleTracker::combine_per_cpu(const PinnedMap& map,
+                                                       bool take_maximum) const {
+    const int n = kernel_->libbpf_num_possible_cpus();
+    if (n < 0) return fail("Failed to get number of possible CPUs: " + Error::os(-n).display());
+
+    PerCpuValues values;
+    const auto found = lookup_percpu(*kernel_, map, key_bytes(0), values);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return fail("Map entry not found");
+    if (values.size() != static_cast<std::size_t>(n)) {
+        log::error("{}: Received {} per-CPU values, expected {}", LOG_TAG, values.size(), n);
+    }
+
+    std::uint64_t result = 0;
+    for (std::size_t cpu = 0; cpu < values.size(); ++cpu) {
+        const auto value = values[cpu];
+        if (value.size() != sizeof(std::uint64_t)) {
+            log::error("{}: Unexpected value size for CPU {}: {}", LOG_TAG, cpu, value.size());
+            continue;
+        }
+        std::uint64_t v;
+        std::memcpy(&v, value.data(), sizeof v);
+        if (take_maximum) {
+            result = std::max(result, v);
+        } else if (__builtin_add_overflow(result, v, &result)) {
+            return fail("desync count does not fit in 64 bits");
+        }
+    }
+    return result;
+}
+
+Result<std::uint64_t> CpuCycleTracker::read_desync_count() const {
+    return combine_per_cpu(desync_counter_, false);
+}
+
+Result<std::uint64_t> CpuCycleTracker::read_last_recorded_cycle() const {
+    return combine_per_cpu(last_recorded_cycle_map_, true);
+}
+
+}  // namespace tolvane

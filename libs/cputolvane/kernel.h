@@ -1,0 +1,92 @@
+// The kernel seam: every system call and libbpf call the library makes goes
+// through this interface, so the same code runs on the real kernel
+// (LinuxKernel) and on the in-memory kernel of the tests.
+//
+// Each method keeps the argument list and the return convention of the call it
+// stands for:
+//   - system calls (stat, open, read, lseek, close, perf_event_open) return -1
+//     and set errno on failure;
+//   - libbpf calls return a negative errno on failure and also set errno, as
+//     libbpf 1.x does.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tolvane {
+
+// perf_event_attr as the kernel ABI revision with config3 lays it out
+// (PERF_ATTR_SIZE_VER8, 136 bytes). The installed UAPI header may describe an
+// older, shorter revision, so the library carries its own layout of the few
+// fields it sets; every other byte stays zero.
+struct PerfEventAttr {
+    std::uint32_t type = 0;
+    std::uint32_t size = 0;
+    std::uint64_t config = 0;
+    std::byte rest[120] = {};
+};
+static_assert(sizeof(PerfEventAttr) == 136);
+
+inline constexpr std::uint32_t PERF_TYPE_HARDWARE_ID = 0;
+inline constexpr std::uint32_t PERF_TYPE_SOFTWARE_ID = 1;
+inline constexpr std::uint64_t PERF_COUNT_HW_CPU_CYCLES_ID = 0;
+inline constexpr std::uint64_t PERF_COUNT_SW_CPU_CLOCK_ID = 0;
+inline constexpr unsigned long PERF_FLAG_FD_CLOEXEC_BIT = 1UL << 3;
+
+// Options of bpf_obj_get_opts, laid out as the kernel's BPF_OBJ_GET command
+// reads them: 16 bytes, size first.
+struct ObjGetOpts {
+    std::size_t sz = sizeof(ObjGetOpts);
+    std::uint32_t file_flags = 0;
+    std::int32_t path_fd = 0;
+};
+static_assert(sizeof(ObjGetOpts) == 16);
+
+// The leading fields of the kernel's struct bpf_map_info. The library asks for
+// the full 88-byte record and reads only these.
+struct MapInfoHead {
+    std::uint32_t type;
+    std::uint32_t id;
+    std::uint32_t key_size;
+    std::uint32_t value_size;
+    std::uint32_t max_entries;
+    std::uint32_t map_flags;
+};
+inline constexpr std::uint32_t MAP_INFO_SIZE = 88;
+
+class Kernel {
+public:
+    virtual ~Kernel() = default;
+
+    // System calls.
+    virtual int stat(const char* path, struct ::stat* st) = 0;
+    virtual int open(const char* path, int flags) = 0;
+    virtual ssize_t read(int fd, void* buf, std::size_t count) = 0;
+    virtual off_t lseek(int fd, off_t offset, int whence) = 0;
+    virtual int close(int fd) = 0;
+    virtual int perf_event_open(const PerfEventAttr* attr, pid_t pid, int cpu, int group_fd,
+                                unsigned long flags) = 0;
+
+    // libbpf.
+    virtual int bpf_obj_get(const char* path) = 0;
+    virtual int bpf_obj_get_opts(const char* path, const ObjGetOpts* opts) = 0;
+    virtual int bpf_obj_get_info_by_fd(int fd, void* info, std::uint32_t* info_len) = 0;
+    virtual int bpf_map_lookup_elem_flags(int fd, const void* key, void* value,
+                                          std::uint64_t flags) = 0;
+    virtual int bpf_map_update_elem(int fd, const void* key, const void* value,
+                                    std::uint64_t flags) = 0;
+    virtual int bpf_map_delete_elem(int fd, const void* key) = 0;
+    virtual int bpf_map_get_next_key(int fd, const void* key, void* next_key) = 0;
+    // Always called without options (libbpf's opts argument is NULL).
+    virtual int bpf_link_create(int prog_fd, int target_fd, std::uint32_t attach_type) = 0;
+    virtual int bpf_link_detach(int link_fd) = 0;
+    virtual int libbpf_num_possible_cpus() = 0;
+
+protected:
+    constexpr Kernel() = default;
+};
+
+}  // namespace tolvane

@@ -1,0 +1,66 @@
+#include "linux_kernel.h"
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace tolvane {
+
+int LinuxKernel::stat(const char* path, struct ::stat* st) { return ::stat(path, st); }
+
+int LinuxKernel::open(const char* path, int flags) { return ::open(path, flags); }
+
+ssize_t LinuxKernel::read(int fd, void* buf, std::size_t count) { return ::read(fd, buf, count); }
+
+off_t LinuxKernel::lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
+
+int LinuxKernel::close(int fd) { return ::close(fd); }
+
+int LinuxKernel::perf_event_open(const PerfEventAttr* attr, pid_t pid, int cpu, int group_fd,
+                                 unsigned long flags) {
+    return static_cast<int>(::syscall(SYS_perf_event_open, attr, pid, cpu, group_fd, flags));
+}
+
+int LinuxKernel::bpf_obj_get(const char* path) { return ::bpf_obj_get(path); }
+
+int LinuxKernel::bpf_obj_get_opts(const char* path, const ObjGetOpts* opts) {
+    // This libbpf's options end at file_flags; a zero path_fd (relative to
+    // nothing) is what leaving it out means.
+    LIBBPF_OPTS(bpf_obj_get_opts, libbpf_opts, .file_flags = opts->file_flags);
+    return ::bpf_obj_get_opts(path, &libbpf_opts);
+}
+
+int LinuxKernel::bpf_obj_get_info_by_fd(int fd, void* info, std::uint32_t* info_len) {
+    return ::bpf_obj_get_info_by_fd(fd, info, info_len);
+}
+
+int LinuxKernel::bpf_map_lookup_elem_flags(int fd, const void* key, void* value,
+                                           std::uint64_t flags) {
+    return ::bpf_map_lookup_elem_flags(fd, key, value, flags);
+}
+
+int LinuxKernel::bpf_map_update_elem(int fd, const void* key, const void* value,
+                                     std::uint64_t flags) {
+    return ::bpf_map_update_elem(fd, key, value, flags);
+}
+
+int LinuxKernel::bpf_map_delete_elem(int fd, const void* key) {
+    return ::bpf_map_delete_elem(fd, key);
+}
+
+int LinuxKernel::bpf_map_get_next_key(int fd, const void* key, void* next_key) {
+    return ::bpf_map_get_next_key(fd, key, next_key);
+}
+
+int LinuxKernel::bpf_link_create(int prog_fd, int target_fd, std::uint32_t attach_type) {
+    return ::bpf_link_create(prog_fd, target_fd, static_cast<enum bpf_attach_type>(attach_type),
+                             nullptr);
+}
+
+int LinuxKernel::bpf_link_detach(int link_fd) { return ::bpf_link_detach(link_fd); }
+
+int LinuxKernel::libbpf_num_possible_cpus() { return ::libbpf_num_possible_cpus(); }
+
+}  // namespace tolvane

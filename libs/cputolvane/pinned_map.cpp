@@ -1,0 +1,175 @@
+#include "pinned_map.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tolvane {
+namespace {
+
+constexpr std::uint32_t FIRST_UNKNOWN_MAP_TYPE = 32;
+
+// Names of the kernel's map types by number, as far as anyone ships them.
+constexpr const char* MAP_TYPE_NAMES[] = {
+    "BPF_MAP_TYPE_UNSPEC",
+    "BPF_MAP_TYPE_HASH",
+    "BPF_MAP_TYPE_ARRAY",
+    "BPF_MAP_TYPE_PROG_ARRAY",
+    "BPF_MAP_TYPE_PERF_EVENT_ARRAY",
+    "BPF_MAP_TYPE_PERCPU_HASH",
+    "BPF_MAP_TYPE_PERCPU_ARRAY",
+    "BPF_MAP_TYPE_STACK_TRACE",
+    "BPF_MAP_TYPE_CGROUP_ARRAY",
+    "BPF_MAP_TYPE_LRU_HASH",
+    "BPF_MAP_TYPE_LRU_PERCPU_HASH",
+    "BPF_MAP_TYPE_LPM_TRIE",
+    "BPF_MAP_TYPE_ARRAY_OF_MAPS",
+    "BPF_MAP_TYPE_HASH_OF_MAPS",
+    "BPF_MAP_TYPE_DEVMAP",
+    "BPF_MAP_TYPE_SOCKMAP",
+    "BPF_MAP_TYPE_CPUMAP",
+    "BPF_MAP_TYPE_XSKMAP",
+    "BPF_MAP_TYPE_SOCKHASH",
+    "BPF_MAP_TYPE_CGROUP_STORAGE",
+    "BPF_MAP_TYPE_REUSEPORT_SOCKARRAY",
+    "BPF_MAP_TYPE_PERCPU_CGROUP_STORAGE",
+    "BPF_MAP_TYPE_QUEUE",
+    "BPF_MAP_TYPE_STACK",
+    "BPF_MAP_TYPE_SK_STORAGE",
+    "BPF_MAP_TYPE_DEVMAP_HASH",
+    "BPF_MAP_TYPE_STRUCT_OPS",
+    "BPF_MAP_TYPE_RINGBUF",
+    "BPF_MAP_TYPE_INODE_STORAGE",
+    "BPF_MAP_TYPE_TASK_STORAGE",
+    "BPF_MAP_TYPE_BLOOM_FILTER",
+    "BPF_MAP_TYPE_USER_RINGBUF",
+};
+static_assert(std::size(MAP_TYPE_NAMES) == FIRST_UNKNOWN_MAP_TYPE);
+
+bool is_percpu_or_unknown(std::uint32_t map_type) {
+    return map_type == MAP_TYPE_UNKNOWN || is_percpu_map_type(map_type);
+}
+
+std::size_t round_up_8(std::uint32_t size) { return (std::size_t{size} + 7) / 8 * 8; }
+
+// The possible-CPU count as the per-CPU buffers need it. libbpf never answers
+// 0, but a zero count would size a buffer smaller than the kernel fills, so it
+// is refused like a failure.
+Result<std::size_t> possible_cpus(Kernel& kernel) {
+    const int n = kernel.libbpf_num_possible_cpus();
+    if (n < 0) return fail_os(-n);
+    if (n == 0) return fail("Failed to get number of possible CPUs");
+    return static_cast<std::size_t>(n);
+}
+
+}  // namespace
+
+bool is_percpu_map_type(std::uint32_t map_type) {
+    return map_type == BPF_MAP_TYPE_PERCPU_HASH_ID || map_type == BPF_MAP_TYPE_PERCPU_ARRAY_ID ||
+           map_type == BPF_MAP_TYPE_LRU_PERCPU_HASH_ID ||
+           map_type == BPF_MAP_TYPE_PERCPU_CGROUP_STORAGE_ID;
+}
+
+std::string map_type_name(std::uint32_t map_type) {
+    if (map_type >= FIRST_UNKNOWN_MAP_TYPE) return "unknown";
+    return fmt::format("{} ({})", MAP_TYPE_NAMES[map_type], map_type);
+}
+
+Error percpu_map_error(std::uint32_t map_type) {
+    return Error::text(fmt::format(
+        "map of type {} is per-CPU: it must be written with the per-CPU update",
+        map_type_name(map_type)));
+}
+
+Error plain_map_error(std::uint32_t map_type, const char* operation) {
+    return Error::text(fmt::format("map of type {} is not per-CPU: it needs the plain {}",
+                                   map_type_name(map_type), operation));
+}
+
+Error key_size_error(std::size_t expected, std::uint32_t key_size) {
+    return Error::text(fmt::format("key_size {} != {}", expected, key_size));
+}
+
+std::array<std::byte, 4> key_bytes(std::uint32_t key) {
+    std::array<std::byte, 4> bytes;
+    std::memcpy(bytes.data(), &key, sizeof key);
+    return bytes;
+}
+
+Result<PinnedMap> open_pinned_map(Kernel& kernel, const char* path) {
+    const int fd = kernel.bpf_obj_get(path);
+    if (fd < 0) return fail_os(-fd);
+    OwnedFd owned(kernel, fd);
+
+    alignas(8) std::byte info[MAP_INFO_SIZE] = {};
+    std::uint32_t info_len = MAP_INFO_SIZE;
+    if (const int rc = kernel.bpf_obj_get_info_by_fd(fd, info, &info_len); rc < 0) {
+        return fail_os(-rc);  // `owned` closes the descriptor
+    }
+    MapInfoHead head;
+    std::memcpy(&head, info, sizeof head);
+    return PinnedMap{
+        .fd = std::move(owned),
+        .map_type = head.type < FIRST_UNKNOWN_MAP_TYPE ? head.type : MAP_TYPE_UNKNOWN,
+        .key_size = head.key_size,
+        .value_size = head.value_size,
+    };
+}
+
+KeyWalk::KeyWalk(Kernel& kernel, int fd, std::uint32_t key_size)
+    : kernel_(&kernel), fd_(fd), cursor_(key_size), next_(key_size) {}
+
+bool KeyWalk::next() {
+    const void* cursor = has_cursor_ ? cursor_.data() : nullptr;
+    if (kernel_->bpf_map_get_next_key(fd_, cursor, next_.data()) != 0) return false;
+    cursor_.swap(next_);
+    has_cursor_ = true;
+    return true;
+}
+
+Result<bool> lookup_percpu(Kernel& kernel, const PinnedMap& map, std::span<const std::byte> key,
+                           PerCpuValues& out) {
+    if (!is_percpu_or_unknown(map.map_type)) return std::unexpected(plain_map_error(map.map_type, "lookup"));
+    const auto n = possible_cpus(kernel);
+    if (!n) return std::unexpected(n.error());
+    if (key.size() != map.key_size) return std::unexpected(key_size_error(key.size(), map.key_size));
+
+    out.slot_ = round_up_8(map.value_size);
+    out.value_size_ = map.value_size;
+    out.count_ = *n;
+    out.buffer_.assign(*n * out.slot_, std::byte{0});
+    if (kernel.bpf_map_lookup_elem_flags(map.fd.get(), key.data(), out.buffer_.data(), 0) != 0) {
+        const int err = errno;
+        out.count_ = 0;
+        if (err == ENOENT) return false;
+        return fail_os(err);
+    }
+    return true;
+}
+
+Result<void> update_percpu(Kernel& kernel, const PinnedMap& map, std::span<const std::byte> key,
+                           std::span<const std::vector<std::byte>> values) {
+    if (!is_percpu_or_unknown(map.map_type)) return std::unexpected(plain_map_error(map.map_type, "update"));
+    const int n = kernel.libbpf_num_possible_cpus();
+    if (n < 0) return fail_os(-n);
+    if (values.size() != static_cast<std::size_t>(n)) {
+        return fail(fmt::format("number of values {} != number of cpus {}", values.size(), n));
+    }
+    const std::size_t slot = round_up_8(map.value_size);
+    std::vector<std::byte> buffer(values.size() * slot, std::byte{0});
+    for (std::size_t cpu = 0; cpu < values.size(); ++cpu) {
+        if (values[cpu].size() != map.value_size) {
+            return fail(fmt::format("value size for cpu {} is {} != {}", cpu, values[cpu].size(),
+                                    map.value_size));
+        }
+        std::memcpy(buffer.data() + cpu * slot, values[cpu].data(), values[cpu].size());
+    }
+    if (key.size() != map.key_size) return std::unexpected(key_size_error(key.size(), map.key_size));
+    if (const int rc = kernel.bpf_map_update_elem(map.fd.get(), key.data(), buffer.data(), 0); rc < 0) {
+        return fail_os(-rc);
+    }
+    return {};
+}
+
+}  // namespace tolvane

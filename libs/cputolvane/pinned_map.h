@@ -1,0 +1,103 @@
+// A handle on one pinned BPF map and the three ways the library touches maps:
+// the key walk, the per-CPU lookup and the per-CPU update.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "kernel.h"
+#include "owned_fd.h"
+
+namespace tolvane {
+
+// Kernel map type numbers the library tests for.
+inline constexpr std::uint32_t BPF_MAP_TYPE_PERCPU_HASH_ID = 5;
+inline constexpr std::uint32_t BPF_MAP_TYPE_PERCPU_ARRAY_ID = 6;
+inline constexpr std::uint32_t BPF_MAP_TYPE_LRU_PERCPU_HASH_ID = 10;
+inline constexpr std::uint32_t BPF_MAP_TYPE_PERCPU_CGROUP_STORAGE_ID = 21;
+// Recorded for any type number of 32 or more: newer than anything we know.
+inline constexpr std::uint32_t MAP_TYPE_UNKNOWN = 0xffffffffu;
+
+struct PinnedMap {
+    OwnedFd fd;
+    std::uint32_t map_type = MAP_TYPE_UNKNOWN;
+    std::uint32_t key_size = 0;
+    std::uint32_t value_size = 0;
+};
+
+// Opens a pinned map read-write and records its type and sizes; checks nothing.
+Result<PinnedMap> open_pinned_map(Kernel& kernel, const char* path);
+
+// Whether the type is one of the four per-CPU map types (unknown is not).
+bool is_percpu_map_type(std::uint32_t map_type);
+// "BPF_MAP_TYPE_ARRAY (2)", or "unknown" for MAP_TYPE_UNKNOWN.
+std::string map_type_name(std::uint32_t map_type);
+
+// The map is per-CPU where a plain write was asked for.
+Error percpu_map_error(std::uint32_t map_type);
+// The map is plain where a per-CPU write or read was asked for.
+Error plain_map_error(std::uint32_t map_type, const char* operation);
+
+// "key_size {} != {}": the length the caller has against the map's key size.
+Error key_size_error(std::size_t expected, std::uint32_t key_size);
+
+// Walks a map's keys with bpf_map_get_next_key. Each step passes the key
+// returned last as the cursor, also when that entry has been deleted since; a
+// hash map then answers with its first key again, so a walk can see a key more
+// than once. Any non-zero answer ends the walk, ENOENT after the last key and
+// every other failure alike.
+class KeyWalk {
+public:
+    KeyWalk(Kernel& kernel, int fd, std::uint32_t key_size);
+
+    // Advances to the next key; false when the walk has ended.
+    bool next();
+    // The key the last successful next() returned, valid until the next step.
+    std::span<const std::byte> key() const { return cursor_; }
+
+private:
+    Kernel* kernel_;
+    int fd_;
+    bool has_cursor_ = false;
+    std::vector<std::byte> cursor_;
+    std::vector<std::byte> next_;
+};
+
+// The per-CPU values of one key as the kernel returns them: one slot per
+// possible CPU, each slot the value size rounded up to 8 bytes.
+class PerCpuValues {
+public:
+    std::size_t size() const { return count_; }
+    // CPU i's value: exactly value_size bytes, the slot's padding dropped.
+    std::span<const std::byte> operator[](std::size_t i) const {
+        return std::span<const std::byte>(buffer_).subspan(i * slot_, value_size_);
+    }
+
+private:
+    friend Result<bool> lookup_percpu(Kernel&, const PinnedMap&, std::span<const std::byte>,
+                                      PerCpuValues&);
+    std::vector<std::byte> buffer_;
+    std::size_t slot_ = 0;
+    std::size_t value_size_ = 0;
+    std::size_t count_ = 0;
+};
+
+// Looks one key up in a per-CPU map. Returns true with the values filled in,
+// false when the kernel has no such entry (ENOENT), or an error. `out` is
+// reused across calls so a walk does not allocate per key.
+Result<bool> lookup_percpu(Kernel& kernel, const PinnedMap& map, std::span<const std::byte> key,
+                           PerCpuValues& out);
+
+// Writes one key of a per-CPU map with one value per possible CPU.
+Result<void> update_percpu(Kernel& kernel, const PinnedMap& map, std::span<const std::byte> key,
+                           std::span<const std::vector<std::byte>> values);
+
+// The bytes of a 32-bit key in host byte order.
+std::array<std::byte, 4> key_bytes(std::uint32_t key);
+
+}  // namespace tolvane

@@ -1,0 +1,52 @@
+// The process-wide tracker registry and the bodies of the ten exports.
+//
+// A Registry is one lock guarding an optional tracker. The shared object's
+// kiln_ functions run these bodies on one never-destroyed registry over the
+// real kernel; tests run the same bodies on a registry over another kernel.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "cpu_cycle_tracker.h"
+#include "kernel.h"
+
+namespace tolvane {
+
+class Registry {
+public:
+    constexpr explicit Registry(Kernel& kernel) : kernel_(&kernel) {}
+    Registry(const Registry&) = delete;
+    Registry& operator=(const Registry&) = delete;
+
+    bool is_tracking();
+    bool is_bpf_program_present();
+    bool start_tracking();
+    void stop_tracking();
+    std::uint64_t read_desync_count();
+    std::uint64_t read_last_recorded_cycle();
+    std::int64_t read_package_power();
+    std::uint64_t read_uid_cpu_cycles(std::uint64_t* buffer, std::uint64_t length);
+    std::uint64_t read_uid_power_delta(std::uint64_t* buffer, std::uint64_t length);
+
+    // For tests: the tracker, or null. Only safe while no export runs.
+    const CpuCycleTracker* tracker_for_testing() const { return tracker_.get(); }
+
+private:
+    // With the lock held: the tracker, built now if there is none, or null
+    // when building failed (the failure is logged).
+    CpuCycleTracker* enter();
+
+    Kernel* kernel_;
+    std::mutex mutex_;
+    std::unique_ptr<CpuCycleTracker> tracker_;
+};
+
+// Whether the RAPL energy counter file exists. Takes no lock.
+bool is_rapl_available(Kernel& kernel);
+
+// The registry behind the exported functions.
+Registry& process_registry();
+
+}  // namespace tolvane

@@ -1,0 +1,40 @@
+// Collects the library's log records for a test. Installing a capture turns
+// logging on at the most verbose level; destroying it turns it off again.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "log.h"
+
+namespace tolvane::testing {
+
+struct LoggedLine {
+    log::Level level;
+    std::string text;
+    bool operator==(const LoggedLine&) const = default;
+};
+
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    // Every record since construction or the last clear(), oldest first.
+    std::vector<LoggedLine> lines() const;
+    std::vector<log::Record> records() const;
+    // Only the texts of records at the given level.
+    std::vector<std::string> texts(log::Level level) const;
+    void clear();
+};
+
+void PrintTo(const LoggedLine& line, std::ostream* os);
+
+inline LoggedLine error_line(std::string text) { return {log::Level::Error, std::move(text)}; }
+inline LoggedLine warn_line(std::string text) { return {log::Level::Warn, std::move(text)}; }
+inline LoggedLine info_line(std::string text) { return {log::Level::Info, std::move(text)}; }
+
+}  // namespace tolvane::testing

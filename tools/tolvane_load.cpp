@@ -1,0 +1,370 @@
+// tolvane-load: loads the per-UID cycle accounting program and pins it and
+// its maps under /sys/fs/bpf/cputolvane/, without attaching it.  Attaching is
+// the library's job (it links the pinned program when tracking starts).
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <linux/magic.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolvane.skel.h"
+#include "tolvane_layout.h"
+
+namespace {
+
+enum ExitCode : int {  // documented in kUsage
+    EXIT_DONE = 0,
+    EXIT_USAGE = 1,
+    EXIT_NOT_PERMITTED = 2,
+    EXIT_NO_BTF = 3,
+    EXIT_LOAD_FAILED = 4,
+    EXIT_PARTLY_PINNED = 5,
+    EXIT_SYSTEM_ERROR = 6,
+};
+
+constexpr const char *kProgramName = "tolvane-load";
+constexpr const char *kKernelBtf = "/sys/kernel/btf/vmlinux";
+
+constexpr const char *kUsage =
+    "Usage: tolvane-load [--unload] [--verbose]\n"
+    "\n"
+    "Loads the tolvane sched_switch cycle accounting program and pins it and\n"
+    "its five maps under " TOLVANE_PIN_DIR " (not attached).\n"
+    "Mounts the BPF file system at " TOLVANE_BPFFS_ROOT " if nothing is mounted there.\n"
+    "Running it again when everything is pinned does nothing.\n"
+    "\n"
+    "  --unload    remove the pins, and the directory if it is then empty\n"
+    "  --verbose   show libbpf's messages\n"
+    "  --help      show this text\n"
+    "\n"
+    "Needs root (CAP_SYS_ADMIN, or CAP_BPF with CAP_PERFMON) and kernel BTF\n"
+    "at /sys/kernel/btf/vmlinux.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  loaded and pinned, already pinned, or unloaded\n"
+    "  1  usage error\n"
+    "  2  not permitted (not root or missing capability)\n"
+    "  3  no kernel BTF\n"
+    "  4  the verifier or libbpf refused to load the program\n"
+    "  5  the pin directory holds only some of the pins, or pins of another\n"
+    "     layout; run tolvane-load --unload first\n"
+    "  6  other system error\n";
+
+enum class Kind { program, map };
+
+struct PinnedObject {
+    Kind kind;
+    const char *name;  // program function name or map variable name
+    const char *path;
+    __u32 type;        // bpf_prog_type or bpf_map_type
+    __u32 key_size;
+    __u32 value_size;
+    __u32 max_entries; // 0: not checked (set from the CPU count)
+};
+
+const std::array<PinnedObject, 6> kPinned = {{
+    {Kind::program, TOLVANE_PROG_NAME, TOLVANE_PROG_PIN_PATH, BPF_PROG_TYPE_TRACING, 0, 0, 0},
+    {Kind::map, TOLVANE_MAP_TSC_EVENTS, TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_TSC_EVENTS),
+     BPF_MAP_TYPE_PERF_EVENT_ARRAY, 4, 4, 0},
+    {Kind::map, TOLVANE_MAP_LAST_RECORDED_CYCLE, TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_LAST_RECORDED_CYCLE),
+     BPF_MAP_TYPE_PERCPU_ARRAY, 4, 8, TOLVANE_STATE_MAX_ENTRIES},
+    {Kind::map, TOLVANE_MAP_LAST_RUNNING_PID, TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_LAST_RUNNING_PID),
+     BPF_MAP_TYPE_PERCPU_ARRAY, 4, 4, TOLVANE_STATE_MAX_ENTRIES},
+    {Kind::map, TOLVANE_MAP_DESYNC_COUNTER, TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_DESYNC_COUNTER),
+     BPF_MAP_TYPE_PERCPU_ARRAY, 4, 8, TOLVANE_STATE_MAX_ENTRIES},
+    {Kind::map, TOLVANE_MAP_UID_CPU_CYCLE, TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_UID_CPU_CYCLE),
+     BPF_MAP_TYPE_PERCPU_HASH, 4, 8, TOLVANE_UID_MAP_MAX_ENTRIES},
+}};
+
+bool g_verbose = false;
+std::string g_libbpf_warnings;
+
+int print_libbpf(enum libbpf_print_level level, const char *format, va_list args) {
+    if (g_verbose) {
+        return std::vfprintf(stderr, format, args);
+    }
+    if (level != LIBBPF_WARN) {
+        return 0;
+    }
+    std::array<char, 1024> line{};
+    const int n = std::vsnprintf(line.data(), line.size(), format, args);
+    g_libbpf_warnings += line.data();
+    return n;
+}
+
+[[gnu::format(printf, 2, 3)]] int fail(int code, const char *format, ...) {
+    std::fprintf(stderr, "%s: ", kProgramName);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+    return code;
+}
+
+bool is_permission_error(int err) { return err == EPERM || err == EACCES; }
+
+int fail_errno(int err, const char *what, const char *path) {
+    if (is_permission_error(err)) {
+        return fail(EXIT_NOT_PERMITTED, "%s %s: %s (run as root)", what, path, std::strerror(err));
+    }
+    return fail(EXIT_SYSTEM_ERROR, "%s %s: %s", what, path, std::strerror(err));
+}
+
+// Returns 0 or an exit code.
+int ensure_bpffs() {
+    struct statfs fs {};
+    if (statfs(TOLVANE_BPFFS_ROOT, &fs) != 0) {
+        return fail_errno(errno, "cannot inspect", TOLVANE_BPFFS_ROOT);
+    }
+    if (static_cast<unsigned long>(fs.f_type) == BPF_FS_MAGIC) {
+        return 0;
+    }
+    if (mount("bpf", TOLVANE_BPFFS_ROOT, "bpf", 0, nullptr) != 0) {
+        return fail_errno(errno, "cannot mount the BPF file system at", TOLVANE_BPFFS_ROOT);
+    }
+    std::printf("mounted the BPF file system at %s\n", TOLVANE_BPFFS_ROOT);
+    return 0;
+}
+
+// Empty when the pinned object is the one this loader pins, else a short
+// description of what is there instead.
+std::string describe_mismatch(const PinnedObject &object) {
+    const int fd = bpf_obj_get(object.path);
+    if (fd < 0) {
+        return std::string("cannot open: ") + std::strerror(errno);
+    }
+    std::string problem;
+    if (object.kind == Kind::program) {
+        bpf_prog_info info{};
+        __u32 length = sizeof(info);
+        if (bpf_obj_get_info_by_fd(fd, &info, &length) != 0) {
+            problem = std::string("not a program: ") + std::strerror(errno);
+        } else if (info.type != object.type ||
+                   std::string_view(info.name) != std::string_view(object.name).substr(0, BPF_OBJ_NAME_LEN - 1)) {
+            problem = "a different program (type " + std::to_string(info.type) + ", name " + info.name + ")";
+        }
+    } else {
+        bpf_map_info info{};
+        __u32 length = sizeof(info);
+        if (bpf_obj_get_info_by_fd(fd, &info, &length) != 0) {
+            problem = std::string("not a map: ") + std::strerror(errno);
+        } else if (info.type != object.type || info.key_size != object.key_size ||
+                   info.value_size != object.value_size ||
+                   (object.max_entries != 0 && info.max_entries != object.max_entries)) {
+            problem = "a different map (type " + std::to_string(info.type) + ", key " +
+                      std::to_string(info.key_size) + " bytes, value " + std::to_string(info.value_size) +
+                      " bytes, " + std::to_string(info.max_entries) + " entries)";
+        }
+    }
+    close(fd);
+    return problem;
+}
+
+// Returns -1 when nothing is pinned, 0 when everything is pinned and matches,
+// else an exit code (already reported).
+int check_existing_pins() {
+    std::vector<const PinnedObject *> present;
+    std::vector<const PinnedObject *> missing;
+    for (const PinnedObject &object : kPinned) {
+        struct stat st {};
+        if (lstat(object.path, &st) == 0) {
+            present.push_back(&object);
+        } else if (errno == ENOENT) {
+            missing.push_back(&object);
+        } else if (errno == ENOTDIR) {
+            return fail(EXIT_SYSTEM_ERROR, "%s exists and is not a directory", TOLVANE_PIN_DIR);
+        } else {
+            return fail_errno(errno, "cannot inspect", object.path);
+        }
+    }
+    if (present.empty()) {
+        return -1;
+    }
+    if (!missing.empty()) {
+        std::string names;
+        for (const PinnedObject *object : missing) {
+            names += names.empty() ? "" : ", ";
+            names += object->name;
+        }
+        return fail(EXIT_PARTLY_PINNED, "%s is partly pinned (missing: %s); run %s --unload first",
+                    TOLVANE_PIN_DIR, names.c_str(), kProgramName);
+    }
+    for (const PinnedObject &object : kPinned) {
+        const std::string problem = describe_mismatch(object);
+        if (!problem.empty()) {
+            return fail(EXIT_PARTLY_PINNED, "%s is %s; run %s --unload first", object.path,
+                        problem.c_str(), kProgramName);
+        }
+    }
+    return 0;
+}
+
+void remove_pins(const std::vector<const char *> &paths, bool remove_dir) {
+    for (const char *path : paths) {
+        unlink(path);
+    }
+    if (remove_dir) {
+        rmdir(TOLVANE_PIN_DIR);
+    }
+}
+
+// Pins everything or, on failure, nothing.
+int pin_all(tolvane_bpf *skel) {
+    bool created_dir = true;
+    if (mkdir(TOLVANE_PIN_DIR, 0755) != 0) {
+        if (errno != EEXIST) {
+            return fail_errno(errno, "cannot create", TOLVANE_PIN_DIR);
+        }
+        created_dir = false;
+    }
+    std::vector<const char *> pinned;
+    for (const PinnedObject &object : kPinned) {
+        int err = 0;
+        if (object.kind == Kind::program) {
+            err = bpf_program__pin(skel->progs.tp_sched_switch, object.path);
+        } else {
+            bpf_map *map = bpf_object__find_map_by_name(skel->obj, object.name);
+            err = map != nullptr ? bpf_map__pin(map, object.path) : -ENOENT;
+        }
+        if (err != 0) {
+            remove_pins(pinned, created_dir);
+            return fail_errno(-err, "cannot pin", object.path);
+        }
+        pinned.push_back(object.path);
+    }
+    return EXIT_DONE;
+}
+
+int report_load_failure(int err, const std::string &verifier_log) {
+    if (is_permission_error(err)) {
+        return fail(EXIT_NOT_PERMITTED,
+                    "loading the program was not permitted: %s (run as root, or with "
+                    "CAP_BPF and CAP_PERFMON)",
+                    std::strerror(err));
+    }
+    const int code = fail(EXIT_LOAD_FAILED, "loading the program failed: %s", std::strerror(err));
+    const std::string &details = verifier_log.empty() ? g_libbpf_warnings : verifier_log;
+    if (!details.empty()) {
+        std::fprintf(stderr, "%s%s", details.c_str(), details.back() == '\n' ? "" : "\n");
+    }
+    return code;
+}
+
+int load() {
+    if (access(kKernelBtf, R_OK) != 0) {
+        if (errno == ENOENT) {
+            return fail(EXIT_NO_BTF, "no kernel BTF at %s (the kernel needs CONFIG_DEBUG_INFO_BTF)",
+                        kKernelBtf);
+        }
+        return fail_errno(errno, "cannot read", kKernelBtf);
+    }
+    if (const int code = ensure_bpffs(); code != 0) {
+        return code;
+    }
+    if (const int state = check_existing_pins(); state >= 0) {
+        if (state == 0) {
+            std::printf("already loaded: the program and its maps are pinned under %s; nothing to do\n",
+                        TOLVANE_PIN_DIR);
+        }
+        return state;
+    }
+
+    const int cpus = libbpf_num_possible_cpus();
+    if (cpus <= 0) {
+        return fail(EXIT_SYSTEM_ERROR, "cannot count the possible CPUs: %s",
+                    std::strerror(cpus < 0 ? -cpus : EINVAL));
+    }
+    tolvane_bpf *skel = tolvane_bpf__open();
+    if (skel == nullptr) {
+        const int err = errno;
+        return is_permission_error(err) ? report_load_failure(err, {})
+                                        : fail(EXIT_LOAD_FAILED, "cannot open the BPF object: %s",
+                                               std::strerror(err));
+    }
+    std::string verifier_log(1 << 20, '\0');
+    int err = bpf_map__set_max_entries(skel->maps.tsc_events, static_cast<__u32>(cpus));
+    if (err == 0) {
+        err = bpf_program__set_log_buf(skel->progs.tp_sched_switch, verifier_log.data(),
+                                       verifier_log.size());
+    }
+    if (err != 0) {
+        tolvane_bpf__destroy(skel);
+        return fail(EXIT_LOAD_FAILED, "cannot prepare the BPF object: %s", std::strerror(-err));
+    }
+    err = tolvane_bpf__load(skel);
+    if (err != 0) {
+        verifier_log.resize(std::strlen(verifier_log.c_str()));
+        tolvane_bpf__destroy(skel);
+        return report_load_failure(-err, verifier_log);
+    }
+    const int code = pin_all(skel);
+    // The pins hold the program and maps; the loader's descriptors are not needed.
+    tolvane_bpf__destroy(skel);
+    if (code == EXIT_DONE) {
+        std::printf("loaded and pinned %s and 5 maps under %s (not attached)\n", TOLVANE_PROG_PIN_NAME,
+                    TOLVANE_PIN_DIR);
+    }
+    return code;
+}
+
+int unload() {
+    int removed = 0;
+    for (const PinnedObject &object : kPinned) {
+        if (unlink(object.path) == 0) {
+            ++removed;
+        } else if (errno != ENOENT && errno != ENOTDIR) {
+            return fail_errno(errno, "cannot remove", object.path);
+        }
+    }
+    if (rmdir(TOLVANE_PIN_DIR) != 0) {
+        if (errno == ENOTEMPTY || errno == EEXIST) {
+            std::printf("removed %d pins; %s still holds other files and was kept\n", removed,
+                        TOLVANE_PIN_DIR);
+            return EXIT_DONE;
+        }
+        if (errno != ENOENT) {
+            return fail_errno(errno, "cannot remove", TOLVANE_PIN_DIR);
+        }
+        if (removed == 0) {
+            std::printf("nothing pinned under %s; nothing to do\n", TOLVANE_PIN_DIR);
+            return EXIT_DONE;
+        }
+    }
+    std::printf("removed %d pins and %s\n", removed, TOLVANE_PIN_DIR);
+    return EXIT_DONE;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    bool unload_requested = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--unload") {
+            unload_requested = true;
+        } else if (arg == "--verbose" || arg == "-v") {
+            g_verbose = true;
+        } else if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return EXIT_DONE;
+        } else {
+            std::fprintf(stderr, "%s: unknown argument '%s'\n%s", kProgramName, argv[i], kUsage);
+            return EXIT_USAGE;
+        }
+    }
+    libbpf_set_print(print_libbpf);
+    return unload_requested ? unload() : load();
+}
