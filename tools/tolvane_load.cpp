@@ -123,7 +123,8 @@ int fail_errno(int err, const char *what, const char *path) {
     return fail(EXIT_SYSTEM_ERROR, "%s %s: %s", what, path, std::strerror(err));
 }
 
-// Returns 0 or an exit code.
+// Returns 0 or an exit code.  Mounts only where nothing is mounted yet, so
+// that another file system at the mount point is never hidden.
 int ensure_bpffs() {
     struct statfs fs {};
     if (statfs(TOLVANE_BPFFS_ROOT, &fs) != 0) {
@@ -131,6 +132,18 @@ int ensure_bpffs() {
     }
     if (static_cast<unsigned long>(fs.f_type) == BPF_FS_MAGIC) {
         return 0;
+    }
+    struct stat mount_point {};
+    struct stat parent {};
+    if (stat(TOLVANE_BPFFS_ROOT, &mount_point) != 0) {
+        return fail_errno(errno, "cannot inspect", TOLVANE_BPFFS_ROOT);
+    }
+    if (stat(TOLVANE_BPFFS_ROOT "/..", &parent) != 0) {
+        return fail_errno(errno, "cannot inspect", TOLVANE_BPFFS_ROOT "/..");
+    }
+    if (mount_point.st_dev != parent.st_dev) {
+        return fail(EXIT_SYSTEM_ERROR, "%s is mounted, but not as the BPF file system (type 0x%lx)",
+                    TOLVANE_BPFFS_ROOT, static_cast<unsigned long>(fs.f_type));
     }
     if (mount("bpf", TOLVANE_BPFFS_ROOT, "bpf", 0, nullptr) != 0) {
         return fail_errno(errno, "cannot mount the BPF file system at", TOLVANE_BPFFS_ROOT);

@@ -57,9 +57,11 @@ struct MapInfoHead {
 };
 inline constexpr std::uint32_t MAP_INFO_SIZE = 88;
 
+// Kernels are never deleted through this interface; the destructor is
+// protected and trivial so that a kernel in static storage has nothing to run
+// at exit.
 class Kernel {
 public:
-    virtual ~Kernel() = default;
 
     // System calls.
     virtual int stat(const char* path, struct ::stat* st) = 0;
@@ -87,6 +89,7 @@ public:
 
 protected:
     constexpr Kernel() = default;
+    ~Kernel() = default;
 };
 
 }  // namespace tolvane

@@ -1,8 +1,7 @@
 // The exported boundary: ten C functions, each a call into the process-wide
 // registry. The registry and the kernel it runs on are constant-initialised
 // and never destroyed, so no code of this library runs at load or unload.
-#include <new>
-#include <utility>
+#include <type_traits>
 
 #include "linux_kernel.h"
 #include "registry.h"
@@ -11,21 +10,16 @@
 namespace tolvane {
 namespace {
 
-// Storage whose destructor never runs the object's destructor.
-template <typename T>
-union NoDestructor {
-    template <typename... Args>
-    constexpr explicit NoDestructor(Args&&... args) : value(std::forward<Args>(args)...) {}
-    ~NoDestructor() {}
-    T value;
-};
-
-constinit NoDestructor<LinuxKernel> g_kernel;
-constinit NoDestructor<Registry> g_registry(g_kernel.value);
+// Both are trivially destructible: the compiler registers nothing to run at
+// exit, and the tracker the registry may hold is never destroyed.
+static_assert(std::is_trivially_destructible_v<LinuxKernel>);
+static_assert(std::is_trivially_destructible_v<Registry>);
+constinit LinuxKernel g_kernel;
+constinit Registry g_registry(g_kernel);
 
 }  // namespace
 
-Registry& process_registry() { return g_registry.value; }
+Registry& process_registry() { return g_registry; }
 
 }  // namespace tolvane
 
@@ -40,7 +34,7 @@ bool kiln_is_bpf_program_present(void) noexcept {
 }
 
 bool kiln_is_rapl_available(void) noexcept {
-    return tolvane::is_rapl_available(tolvane::g_kernel.value);
+    return tolvane::is_rapl_available(tolvane::g_kernel);
 }
 
 bool kiln_start_tracking(void) noexcept { return process_registry().start_tracking(); }

@@ -43,9 +43,9 @@ CpuCycleTracker* Registry::enter() {
                        built.error().display());
             return nullptr;
         }
-        tracker_ = std::move(*built);
+        tracker_ = built->release();
     }
-    return tracker_.get();
+    return tracker_;
 }
 
 bool Registry::is_tracking() {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "cpu_cycle_tracker.h"
 #include "kernel.h"
@@ -31,7 +32,12 @@ public:
     std::uint64_t read_uid_power_delta(std::uint64_t* buffer, std::uint64_t length);
 
     // For tests: the tracker, or null. Only safe while no export runs.
-    const CpuCycleTracker* tracker_for_testing() const { return tracker_.get(); }
+    const CpuCycleTracker* tracker_for_testing() const { return tracker_; }
+    // For tests: hands the tracker over, leaving the registry empty, so a test
+    // can destroy it and check what it closes. The library never does this.
+    std::unique_ptr<CpuCycleTracker> take_tracker_for_testing() {
+        return std::unique_ptr<CpuCycleTracker>(std::exchange(tracker_, nullptr));
+    }
 
 private:
     // With the lock held: the tracker, built now if there is none, or null
@@ -40,7 +46,10 @@ private:
 
     Kernel* kernel_;
     std::mutex mutex_;
-    std::unique_ptr<CpuCycleTracker> tracker_;
+    // Owned, and deliberately never deleted: once built, the tracker lives
+    // until the process ends, and the registry's destructor stays trivial so
+    // nothing runs at exit or unload.
+    CpuCycleTracker* tracker_ = nullptr;
 };
 
 // Whether the RAPL energy counter file exists. Takes no lock.
