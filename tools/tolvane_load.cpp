@@ -261,19 +261,26 @@ int pin_all(tolvane_bpf *skel) {
     return EXIT_DONE;
 }
 
+// The verifier refuses with EACCES or EINVAL (rarely EPERM), so a log from it
+// decides between a rejected program and a caller without the capabilities.
 int report_load_failure(int err, const std::string &verifier_log) {
+    if (!verifier_log.empty()) {
+        fail(EXIT_LOAD_FAILED, "the verifier rejected %s: %s; its log follows", TOLVANE_PROG_NAME,
+             std::strerror(err));
+        std::fprintf(stderr, "%s%s", verifier_log.c_str(), verifier_log.back() == '\n' ? "" : "\n");
+        return EXIT_LOAD_FAILED;
+    }
     if (is_permission_error(err)) {
         return fail(EXIT_NOT_PERMITTED,
                     "loading the program was not permitted: %s (run as root, or with "
                     "CAP_BPF and CAP_PERFMON)",
                     std::strerror(err));
     }
-    const int code = fail(EXIT_LOAD_FAILED, "loading the program failed: %s", std::strerror(err));
-    const std::string &details = verifier_log.empty() ? g_libbpf_warnings : verifier_log;
-    if (!details.empty()) {
-        std::fprintf(stderr, "%s%s", details.c_str(), details.back() == '\n' ? "" : "\n");
+    fail(EXIT_LOAD_FAILED, "loading the program failed: %s", std::strerror(err));
+    if (!g_libbpf_warnings.empty()) {
+        std::fputs(g_libbpf_warnings.c_str(), stderr);
     }
-    return code;
+    return EXIT_LOAD_FAILED;
 }
 
 int load() {
@@ -302,10 +309,7 @@ int load() {
     }
     tolvane_bpf *skel = tolvane_bpf__open();
     if (skel == nullptr) {
-        const int err = errno;
-        return is_permission_error(err) ? report_load_failure(err, {})
-                                        : fail(EXIT_LOAD_FAILED, "cannot open the BPF object: %s",
-                                               std::strerror(err));
+        return fail(EXIT_LOAD_FAILED, "cannot open the BPF object: %s", std::strerror(errno));
     }
     std::string verifier_log(1 << 20, '\0');
     int err = bpf_map__set_max_entries(skel->maps.tsc_events, static_cast<__u32>(cpus));
