@@ -39,21 +39,21 @@
 #define TOLVANE_MAP_PIN_PATH(map_name) TOLVANE_PIN_DIR TOLVANE_MAP_PIN_PREFIX map_name
 
 enum {
-	/* The only key of the three per-CPU bookkeeping maps. */
-	TOLVANE_STATE_KEY = 0,
-	/* Entries of each per-CPU bookkeeping map. */
-	TOLVANE_STATE_MAX_ENTRIES = 1,
-	/*
-	 * Capacity of uid_cpu_cycle_map.  The library reports at most 1024 UIDs,
-	 * but the map is preallocated and a full preallocated hash refuses every
-	 * new UID (that UID's cycles are dropped until the next start empties the
-	 * map), and a machine may well run more UIDs than the library reports;
-	 * hence the wide margin.  The cost of the margin: every slot is allocated
-	 * up front on every possible CPU, and the library's key walk and its
-	 * emptying of the map at start scan the hash buckets, whose number grows
-	 * with max_entries, not with the UIDs actually present.  So no larger.
-	 */
-	TOLVANE_UID_MAP_MAX_ENTRIES = 10240,
+    /* The only key of the three per-CPU bookkeeping maps. */
+    TOLVANE_STATE_KEY = 0,
+    /* Entries of each per-CPU bookkeeping map. */
+    TOLVANE_STATE_MAX_ENTRIES = 1,
+    /*
+     * Capacity of uid_cpu_cycle_map.  The library reports at most 1024 UIDs,
+     * but the map is preallocated and a full preallocated hash refuses every
+     * new UID (that UID's cycles are dropped until the next start empties the
+     * map), and a machine may well run more UIDs than the library reports;
+     * hence the wide margin.  The cost of the margin: every slot is allocated
+     * up front on every possible CPU, and the library's key walk and its
+     * emptying of the map at start scan the hash buckets, whose number grows
+     * with max_entries, not with the UIDs actually present.  So no larger.
+     */
+    TOLVANE_UID_MAP_MAX_ENTRIES = 10240,
 };
 
 #endif /* TOLVANE_LAYOUT_H */

@@ -25,24 +25,26 @@
 namespace {
 
 enum ExitCode : int {  // documented in kUsage
-    EXIT_DONE = 0,
-    EXIT_USAGE = 1,
-    EXIT_NOT_PERMITTED = 2,
-    EXIT_NO_BTF = 3,
-    EXIT_LOAD_FAILED = 4,
-    EXIT_PARTLY_PINNED = 5,
-    EXIT_SYSTEM_ERROR = 6,
+    kExitOk = 0,
+    kExitUsage = 1,
+    kExitNotPermitted = 2,
+    kExitNoBtf = 3,
+    kExitLoadFailed = 4,
+    kExitPartlyPinned = 5,
+    kExitSystemError = 6,
 };
 
-constexpr const char *kProgramName = "tolvane-load";
-constexpr const char *kKernelBtf = "/sys/kernel/btf/vmlinux";
+constexpr const char* kProgramName = "tolvane-load";
+constexpr const char* kKernelBtf = "/sys/kernel/btf/vmlinux";
 
-constexpr const char *kUsage =
+constexpr const char* kUsage =
     "Usage: tolvane-load [--unload] [--verbose]\n"
     "\n"
     "Loads the tolvane sched_switch cycle accounting program and pins it and\n"
-    "its five maps under " TOLVANE_PIN_DIR " (not attached).\n"
-    "Mounts the BPF file system at " TOLVANE_BPFFS_ROOT " if nothing is mounted there.\n"
+    "its five maps under " TOLVANE_PIN_DIR
+    " (not attached).\n"
+    "Mounts the BPF file system at " TOLVANE_BPFFS_ROOT
+    " if nothing is mounted there.\n"
     "Running it again when everything is pinned does nothing.\n"
     "\n"
     "  --unload    remove the pins, and the directory if it is then empty\n"
@@ -66,20 +68,21 @@ enum class Kind { program, map };
 
 struct PinnedObject {
     Kind kind;
-    const char *name;  // program function name or map variable name
-    const char *path;
-    __u32 type;        // bpf_prog_type or bpf_map_type
+    const char* name;  // program function name or map variable name
+    const char* path;
+    __u32 type;  // bpf_prog_type or bpf_map_type
     __u32 key_size;
     __u32 value_size;
-    __u32 max_entries; // 0: not checked (set from the CPU count)
+    __u32 max_entries;  // 0: not checked (set from the CPU count)
 };
 
 const std::array<PinnedObject, 6> kPinned = {{
     {Kind::program, TOLVANE_PROG_NAME, TOLVANE_PROG_PIN_PATH, BPF_PROG_TYPE_TRACING, 0, 0, 0},
     {Kind::map, TOLVANE_MAP_TSC_EVENTS, TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_TSC_EVENTS),
      BPF_MAP_TYPE_PERF_EVENT_ARRAY, 4, 4, 0},
-    {Kind::map, TOLVANE_MAP_LAST_RECORDED_CYCLE, TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_LAST_RECORDED_CYCLE),
-     BPF_MAP_TYPE_PERCPU_ARRAY, 4, 8, TOLVANE_STATE_MAX_ENTRIES},
+    {Kind::map, TOLVANE_MAP_LAST_RECORDED_CYCLE,
+     TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_LAST_RECORDED_CYCLE), BPF_MAP_TYPE_PERCPU_ARRAY, 4, 8,
+     TOLVANE_STATE_MAX_ENTRIES},
     {Kind::map, TOLVANE_MAP_LAST_RUNNING_PID, TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_LAST_RUNNING_PID),
      BPF_MAP_TYPE_PERCPU_ARRAY, 4, 4, TOLVANE_STATE_MAX_ENTRIES},
     {Kind::map, TOLVANE_MAP_DESYNC_COUNTER, TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_DESYNC_COUNTER),
@@ -91,7 +94,7 @@ const std::array<PinnedObject, 6> kPinned = {{
 bool g_verbose = false;
 std::string g_libbpf_warnings;
 
-int print_libbpf(enum libbpf_print_level level, const char *format, va_list args) {
+int print_libbpf(enum libbpf_print_level level, const char* format, va_list args) {
     if (g_verbose) {
         return std::vfprintf(stderr, format, args);
     }
@@ -104,7 +107,7 @@ int print_libbpf(enum libbpf_print_level level, const char *format, va_list args
     return n;
 }
 
-[[gnu::format(printf, 2, 3)]] int fail(int code, const char *format, ...) {
+[[gnu::format(printf, 2, 3)]] int fail(int code, const char* format, ...) {
     std::fprintf(stderr, "%s: ", kProgramName);
     va_list args;
     va_start(args, format);
@@ -114,13 +117,15 @@ int print_libbpf(enum libbpf_print_level level, const char *format, va_list args
     return code;
 }
 
-bool is_permission_error(int err) { return err == EPERM || err == EACCES; }
+bool is_permission_error(int err) {
+    return err == EPERM || err == EACCES;
+}
 
-int fail_errno(int err, const char *what, const char *path) {
+int fail_errno(int err, const char* what, const char* path) {
     if (is_permission_error(err)) {
-        return fail(EXIT_NOT_PERMITTED, "%s %s: %s (run as root)", what, path, std::strerror(err));
+        return fail(kExitNotPermitted, "%s %s: %s (run as root)", what, path, std::strerror(err));
     }
-    return fail(EXIT_SYSTEM_ERROR, "%s %s: %s", what, path, std::strerror(err));
+    return fail(kExitSystemError, "%s %s: %s", what, path, std::strerror(err));
 }
 
 // Returns 0 or an exit code.  Mounts only where nothing is mounted yet, so
@@ -142,7 +147,7 @@ int ensure_bpffs() {
         return fail_errno(errno, "cannot inspect", TOLVANE_BPFFS_ROOT "/..");
     }
     if (mount_point.st_dev != parent.st_dev) {
-        return fail(EXIT_SYSTEM_ERROR, "%s is mounted, but not as the BPF file system (type 0x%lx)",
+        return fail(kExitSystemError, "%s is mounted, but not as the BPF file system (type 0x%lx)",
                     TOLVANE_BPFFS_ROOT, static_cast<unsigned long>(fs.f_type));
     }
     if (mount("bpf", TOLVANE_BPFFS_ROOT, "bpf", 0, nullptr) != 0) {
@@ -152,13 +157,9 @@ int ensure_bpffs() {
     return 0;
 }
 
-// Empty when the pinned object is the one this loader pins, else a short
-// description of what is there instead.
-std::string describe_mismatch(const PinnedObject &object) {
-    const int fd = bpf_obj_get(object.path);
-    if (fd < 0) {
-        return std::string("cannot open: ") + std::strerror(errno);
-    }
+// Empty when the pinned object behind fd is the one this loader pins, else
+// a short description of what is there instead.
+std::string describe_mismatch(const PinnedObject& object, int fd) {
     std::string problem;
     if (object.kind == Kind::program) {
         bpf_prog_info info{};
@@ -166,8 +167,10 @@ std::string describe_mismatch(const PinnedObject &object) {
         if (bpf_obj_get_info_by_fd(fd, &info, &length) != 0) {
             problem = std::string("not a program: ") + std::strerror(errno);
         } else if (info.type != object.type ||
-                   std::string_view(info.name) != std::string_view(object.name).substr(0, BPF_OBJ_NAME_LEN - 1)) {
-            problem = "a different program (type " + std::to_string(info.type) + ", name " + info.name + ")";
+                   std::string_view(info.name) !=
+                       std::string_view(object.name).substr(0, BPF_OBJ_NAME_LEN - 1)) {
+            problem = "a different program (type " + std::to_string(info.type) + ", name " +
+                      info.name + ")";
         }
     } else {
         bpf_map_info info{};
@@ -178,27 +181,27 @@ std::string describe_mismatch(const PinnedObject &object) {
                    info.value_size != object.value_size ||
                    (object.max_entries != 0 && info.max_entries != object.max_entries)) {
             problem = "a different map (type " + std::to_string(info.type) + ", key " +
-                      std::to_string(info.key_size) + " bytes, value " + std::to_string(info.value_size) +
-                      " bytes, " + std::to_string(info.max_entries) + " entries)";
+                      std::to_string(info.key_size) + " bytes, value " +
+                      std::to_string(info.value_size) + " bytes, " +
+                      std::to_string(info.max_entries) + " entries)";
         }
     }
-    close(fd);
     return problem;
 }
 
 // Returns -1 when nothing is pinned, 0 when everything is pinned and matches,
 // else an exit code (already reported).
 int check_existing_pins() {
-    std::vector<const PinnedObject *> present;
-    std::vector<const PinnedObject *> missing;
-    for (const PinnedObject &object : kPinned) {
+    std::vector<const PinnedObject*> present;
+    std::vector<const PinnedObject*> missing;
+    for (const PinnedObject& object : kPinned) {
         struct stat st {};
         if (lstat(object.path, &st) == 0) {
             present.push_back(&object);
         } else if (errno == ENOENT) {
             missing.push_back(&object);
         } else if (errno == ENOTDIR) {
-            return fail(EXIT_SYSTEM_ERROR, "%s exists and is not a directory", TOLVANE_PIN_DIR);
+            return fail(kExitSystemError, "%s exists and is not a directory", TOLVANE_PIN_DIR);
         } else {
             return fail_errno(errno, "cannot inspect", object.path);
         }
@@ -208,25 +211,30 @@ int check_existing_pins() {
     }
     if (!missing.empty()) {
         std::string names;
-        for (const PinnedObject *object : missing) {
+        for (const PinnedObject* object : missing) {
             names += names.empty() ? "" : ", ";
             names += object->name;
         }
-        return fail(EXIT_PARTLY_PINNED, "%s is partly pinned (missing: %s); run %s --unload first",
+        return fail(kExitPartlyPinned, "%s is partly pinned (missing: %s); run %s --unload first",
                     TOLVANE_PIN_DIR, names.c_str(), kProgramName);
     }
-    for (const PinnedObject &object : kPinned) {
-        const std::string problem = describe_mismatch(object);
+    for (const PinnedObject& object : kPinned) {
+        const int fd = bpf_obj_get(object.path);
+        if (fd < 0) {
+            return fail_errno(errno, "cannot open", object.path);
+        }
+        const std::string problem = describe_mismatch(object, fd);
+        close(fd);
         if (!problem.empty()) {
-            return fail(EXIT_PARTLY_PINNED, "%s is %s; run %s --unload first", object.path,
+            return fail(kExitPartlyPinned, "%s is %s; run %s --unload first", object.path,
                         problem.c_str(), kProgramName);
         }
     }
     return 0;
 }
 
-void remove_pins(const std::vector<const char *> &paths, bool remove_dir) {
-    for (const char *path : paths) {
+void remove_pins(const std::vector<const char*>& paths, bool remove_dir) {
+    for (const char* path : paths) {
         unlink(path);
     }
     if (remove_dir) {
@@ -235,7 +243,7 @@ void remove_pins(const std::vector<const char *> &paths, bool remove_dir) {
 }
 
 // Pins everything or, on failure, nothing.
-int pin_all(tolvane_bpf *skel) {
+int pin_all(tolvane_bpf* skel) {
     bool created_dir = true;
     if (mkdir(TOLVANE_PIN_DIR, 0755) != 0) {
         if (errno != EEXIST) {
@@ -243,13 +251,13 @@ int pin_all(tolvane_bpf *skel) {
         }
         created_dir = false;
     }
-    std::vector<const char *> pinned;
-    for (const PinnedObject &object : kPinned) {
+    std::vector<const char*> pinned;
+    for (const PinnedObject& object : kPinned) {
         int err = 0;
         if (object.kind == Kind::program) {
             err = bpf_program__pin(skel->progs.tp_sched_switch, object.path);
         } else {
-            bpf_map *map = bpf_object__find_map_by_name(skel->obj, object.name);
+            bpf_map* map = bpf_object__find_map_by_name(skel->obj, object.name);
             err = map != nullptr ? bpf_map__pin(map, object.path) : -ENOENT;
         }
         if (err != 0) {
@@ -258,35 +266,35 @@ int pin_all(tolvane_bpf *skel) {
         }
         pinned.push_back(object.path);
     }
-    return EXIT_DONE;
+    return kExitOk;
 }
 
 // The verifier refuses with EACCES or EINVAL (rarely EPERM), so a log from it
 // decides between a rejected program and a caller without the capabilities.
-int report_load_failure(int err, const std::string &verifier_log) {
+int report_load_failure(int err, const std::string& verifier_log) {
     if (!verifier_log.empty()) {
-        fail(EXIT_LOAD_FAILED, "the verifier rejected %s: %s; its log follows", TOLVANE_PROG_NAME,
+        fail(kExitLoadFailed, "the verifier rejected %s: %s; its log follows", TOLVANE_PROG_NAME,
              std::strerror(err));
         std::fprintf(stderr, "%s%s", verifier_log.c_str(), verifier_log.back() == '\n' ? "" : "\n");
-        return EXIT_LOAD_FAILED;
+        return kExitLoadFailed;
     }
     if (is_permission_error(err)) {
-        return fail(EXIT_NOT_PERMITTED,
+        return fail(kExitNotPermitted,
                     "loading the program was not permitted: %s (run as root, or with "
                     "CAP_BPF and CAP_PERFMON)",
                     std::strerror(err));
     }
-    fail(EXIT_LOAD_FAILED, "loading the program failed: %s", std::strerror(err));
+    fail(kExitLoadFailed, "loading the program failed: %s", std::strerror(err));
     if (!g_libbpf_warnings.empty()) {
         std::fputs(g_libbpf_warnings.c_str(), stderr);
     }
-    return EXIT_LOAD_FAILED;
+    return kExitLoadFailed;
 }
 
 int load() {
     if (access(kKernelBtf, R_OK) != 0) {
         if (errno == ENOENT) {
-            return fail(EXIT_NO_BTF, "no kernel BTF at %s (the kernel needs CONFIG_DEBUG_INFO_BTF)",
+            return fail(kExitNoBtf, "no kernel BTF at %s (the kernel needs CONFIG_DEBUG_INFO_BTF)",
                         kKernelBtf);
         }
         return fail_errno(errno, "cannot read", kKernelBtf);
@@ -296,20 +304,21 @@ int load() {
     }
     if (const int state = check_existing_pins(); state >= 0) {
         if (state == 0) {
-            std::printf("already loaded: the program and its maps are pinned under %s; nothing to do\n",
-                        TOLVANE_PIN_DIR);
+            std::printf(
+                "already loaded: the program and its maps are pinned under %s; nothing to do\n",
+                TOLVANE_PIN_DIR);
         }
         return state;
     }
 
     const int cpus = libbpf_num_possible_cpus();
     if (cpus <= 0) {
-        return fail(EXIT_SYSTEM_ERROR, "cannot count the possible CPUs: %s",
+        return fail(kExitSystemError, "cannot count the possible CPUs: %s",
                     std::strerror(cpus < 0 ? -cpus : EINVAL));
     }
-    tolvane_bpf *skel = tolvane_bpf__open();
+    tolvane_bpf* skel = tolvane_bpf__open();
     if (skel == nullptr) {
-        return fail(EXIT_LOAD_FAILED, "cannot open the BPF object: %s", std::strerror(errno));
+        return fail(kExitLoadFailed, "cannot open the BPF object: %s", std::strerror(errno));
     }
     std::string verifier_log(1 << 20, '\0');
     int err = bpf_map__set_max_entries(skel->maps.tsc_events, static_cast<__u32>(cpus));
@@ -319,7 +328,7 @@ int load() {
     }
     if (err != 0) {
         tolvane_bpf__destroy(skel);
-        return fail(EXIT_LOAD_FAILED, "cannot prepare the BPF object: %s", std::strerror(-err));
+        return fail(kExitLoadFailed, "cannot prepare the BPF object: %s", std::strerror(-err));
     }
     err = tolvane_bpf__load(skel);
     if (err != 0) {
@@ -330,16 +339,16 @@ int load() {
     const int code = pin_all(skel);
     // The pins hold the program and maps; the loader's descriptors are not needed.
     tolvane_bpf__destroy(skel);
-    if (code == EXIT_DONE) {
-        std::printf("loaded and pinned %s and 5 maps under %s (not attached)\n", TOLVANE_PROG_PIN_NAME,
-                    TOLVANE_PIN_DIR);
+    if (code == kExitOk) {
+        std::printf("loaded and pinned %s and 5 maps under %s (not attached)\n",
+                    TOLVANE_PROG_PIN_NAME, TOLVANE_PIN_DIR);
     }
     return code;
 }
 
 int unload() {
     int removed = 0;
-    for (const PinnedObject &object : kPinned) {
+    for (const PinnedObject& object : kPinned) {
         if (unlink(object.path) == 0) {
             ++removed;
         } else if (errno != ENOENT && errno != ENOTDIR) {
@@ -350,23 +359,23 @@ int unload() {
         if (errno == ENOTEMPTY || errno == EEXIST) {
             std::printf("removed %d pins; %s still holds other files and was kept\n", removed,
                         TOLVANE_PIN_DIR);
-            return EXIT_DONE;
+            return kExitOk;
         }
         if (errno != ENOENT) {
             return fail_errno(errno, "cannot remove", TOLVANE_PIN_DIR);
         }
         if (removed == 0) {
             std::printf("nothing pinned under %s; nothing to do\n", TOLVANE_PIN_DIR);
-            return EXIT_DONE;
+            return kExitOk;
         }
     }
     std::printf("removed %d pins and %s\n", removed, TOLVANE_PIN_DIR);
-    return EXIT_DONE;
+    return kExitOk;
 }
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     bool unload_requested = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -376,10 +385,10 @@ int main(int argc, char **argv) {
             g_verbose = true;
         } else if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
-            return EXIT_DONE;
+            return kExitOk;
         } else {
             std::fprintf(stderr, "%s: unknown argument '%s'\n%s", kProgramName, argv[i], kUsage);
-            return EXIT_USAGE;
+            return kExitUsage;
         }
     }
     libbpf_set_print(print_libbpf);
