@@ -125,6 +125,7 @@ struct Call {
     bool injected;     // failed by fail_nth / fail_always
     bool operator==(const Call&) const = default;
 };
+void PrintTo(const Call& call, std::ostream* os);
 
 struct MapSpec {
     std::uint32_t type = 0;
@@ -132,7 +133,7 @@ struct MapSpec {
     std::uint32_t value_size = 0;  // per CPU for the per-CPU types
     std::uint32_t max_entries = 0;
     std::uint32_t flags = 0;
-    std::string name;  // as bpf_map_info reports it; at most 15 characters
+    std::string name = {};  // as bpf_map_info reports it; at most 15 characters
 };
 
 struct ProgramSpec {
@@ -184,8 +185,8 @@ struct PerfEventCall {
 
 struct ObjGetCall {
     std::string path;
-    bool with_opts;       // bpf_obj_get_opts with non-null opts
-    ObjGetOpts opts;      // a copy of the options, when with_opts
+    bool with_opts;   // bpf_obj_get_opts with non-null opts
+    ObjGetOpts opts;  // a copy of the options, when with_opts
     int result;
     int errnum;
 };
@@ -216,11 +217,11 @@ struct PerfEventSlot {
 std::vector<std::byte> key32(std::uint32_t key);
 
 class FakeKernel final : public Kernel {
-public:
+  public:
     using Hook = std::function<void()>;
 
     explicit FakeKernel(int possible_cpus = 4);
-    ~FakeKernel() override;
+    ~FakeKernel();
     FakeKernel(const FakeKernel&) = delete;
     FakeKernel& operator=(const FakeKernel&) = delete;
 
@@ -368,9 +369,10 @@ public:
         int err;
     };
 
-private:
+  private:
     long long invoke(CallKind kind, const std::function<std::string()>& describe,
-                     const std::function<Outcome()>& perform);
+                     const std::function<Outcome()>& perform,
+                     const std::function<void(const Outcome&)>& record = nullptr);
 
     mutable std::mutex mu_;
     std::unique_ptr<State> s_;

@@ -1,0 +1,1593 @@
+#include "fake_kernel.h"
+
+#include <fcntl.h>
+#include <linux/bpf.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <ostream>
+#include <stdexcept>
+#include <utility>
+
+namespace tolvane::testing {
+
+static_assert(sizeof(bpf_map_info) == MAP_INFO_SIZE);
+static_assert(offsetof(bpf_map_info, map_flags) == offsetof(MapInfoHead, map_flags));
+
+using Bytes = std::vector<std::byte>;
+
+namespace {
+
+constexpr int FIRST_FD = 100;
+constexpr std::uint32_t PERF_ATTR_SIZE_VER0 = 64;
+constexpr std::size_t PAGE_BYTES = 4096;
+constexpr unsigned long PERF_FLAGS_KNOWN =
+    0xF;  // FD_NO_GROUP | FD_OUTPUT | PID_CGROUP | FD_CLOEXEC
+constexpr std::uint32_t LINK_TYPE_RAW_TRACEPOINT = 1;
+
+std::uint32_t round_up8(std::uint32_t v) {
+    return (v + 7u) & ~7u;
+}
+
+bool is_percpu(std::uint32_t t) {
+    return t == map_type::PERCPU_HASH || t == map_type::PERCPU_ARRAY ||
+           t == map_type::LRU_PERCPU_HASH;
+}
+bool is_hash(std::uint32_t t) {
+    return t == map_type::HASH || t == map_type::PERCPU_HASH || t == map_type::LRU_HASH ||
+           t == map_type::LRU_PERCPU_HASH;
+}
+bool is_lru(std::uint32_t t) {
+    return t == map_type::LRU_HASH || t == map_type::LRU_PERCPU_HASH;
+}
+bool is_array(std::uint32_t t) {
+    return t == map_type::ARRAY || t == map_type::PERCPU_ARRAY;
+}
+
+std::string hex(std::uint64_t v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+std::string hex_bytes(const std::byte* p, std::size_t n) {
+    std::string out = "0x";
+    char buf[4];
+    for (std::size_t i = 0; i < n; ++i) {
+        std::snprintf(buf, sizeof buf, "%02x", static_cast<unsigned>(p[i]));
+        out += buf;
+    }
+    return out;
+}
+
+std::string whence_name(int whence) {
+    switch (whence) {
+        case SEEK_SET:
+            return "SEEK_SET";
+        case SEEK_CUR:
+            return "SEEK_CUR";
+        case SEEK_END:
+            return "SEEK_END";
+        default:
+            return std::to_string(whence);
+    }
+}
+
+std::string without_trailing_slash(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+[[noreturn]] void setup_error(const std::string& what) {
+    throw std::invalid_argument(what);
+}
+
+FakeKernel::Outcome ok(long long value = 0) {
+    return {value, 0};
+}
+FakeKernel::Outcome fail(int err) {
+    return {-1, err};
+}
+
+}  // namespace
+
+std::vector<std::byte> key32(std::uint32_t key) {
+    Bytes out(4);
+    std::memcpy(out.data(), &key, 4);
+    return out;
+}
+
+std::string_view call_name(CallKind kind) {
+    switch (kind) {
+        case CallKind::Stat:
+            return "stat";
+        case CallKind::Open:
+            return "open";
+        case CallKind::Read:
+            return "read";
+        case CallKind::Lseek:
+            return "lseek";
+        case CallKind::Close:
+            return "close";
+        case CallKind::PerfEventOpen:
+            return "perf_event_open";
+        case CallKind::BpfObjGet:
+            return "bpf_obj_get";
+        case CallKind::BpfObjGetOpts:
+            return "bpf_obj_get_opts";
+        case CallKind::BpfObjGetInfoByFd:
+            return "bpf_obj_get_info_by_fd";
+        case CallKind::BpfMapLookupElemFlags:
+            return "bpf_map_lookup_elem_flags";
+        case CallKind::BpfMapUpdateElem:
+            return "bpf_map_update_elem";
+        case CallKind::BpfMapDeleteElem:
+            return "bpf_map_delete_elem";
+        case CallKind::BpfMapGetNextKey:
+            return "bpf_map_get_next_key";
+        case CallKind::BpfLinkCreate:
+            return "bpf_link_create";
+        case CallKind::BpfLinkDetach:
+            return "bpf_link_detach";
+        case CallKind::LibbpfNumPossibleCpus:
+            return "libbpf_num_possible_cpus";
+    }
+    return "?";
+}
+
+std::ostream& operator<<(std::ostream& os, CallKind kind) {
+    return os << call_name(kind);
+}
+
+void PrintTo(const Call& call, std::ostream* os) {
+    *os << "{" << call.text << " -> " << call.result << " errno " << call.errnum
+        << (call.injected ? " injected}" : "}");
+}
+
+void PrintTo(const FdInfo& info, std::ostream* os) {
+    *os << "{fd=" << info.fd << " " << info.what << " flags=" << hex(info.flags) << "}";
+}
+
+// ---------------------------------------------------------------------------
+// State
+
+namespace {
+
+bool is_libbpf(CallKind kind) {
+    switch (kind) {
+        case CallKind::Stat:
+        case CallKind::Open:
+        case CallKind::Read:
+        case CallKind::Lseek:
+        case CallKind::Close:
+        case CallKind::PerfEventOpen:
+            return false;
+        default:
+            return true;
+    }
+}
+
+struct Entry {
+    Bytes key;
+    Bytes value;
+};
+
+struct StoredPerfSlot {
+    PerfEventSlot slot;
+    int installed_through;  // the map descriptor used for the update
+};
+
+struct MapObject {
+    MapSpec spec;
+    std::string path;
+    std::uint32_t id = 0;
+    std::vector<Entry> entries;                             // hash maps, insertion order
+    std::vector<Bytes> elements;                            // arrays, by index
+    std::vector<std::optional<StoredPerfSlot>> perf_slots;  // perf event arrays
+};
+
+struct ProgramObject {
+    std::string path;
+    ProgramSpec spec;
+    std::uint32_t id = 0;
+};
+
+struct LinkObject {
+    std::size_t program;
+    std::uint32_t attach_type;
+    std::uint32_t id;
+    bool detached = false;
+    bool open = true;
+};
+
+struct FileObject {
+    std::string content;
+    FileOptions options;
+    std::size_t chunk = 0;
+    int stat_err = 0;
+    int open_err = 0;
+    int read_err = 0;
+    int lseek_err = 0;
+    ino_t ino = 0;
+};
+
+struct Descriptor {
+    FdKind kind;
+    std::size_t object = 0;  // map, program, link or perf event index
+    unsigned long flags = 0;
+    std::string what;
+    std::shared_ptr<FileObject> file;  // files; null for a directory
+    long long pos = 0;
+    std::optional<std::string> capture;  // sysfs attributes
+};
+
+struct PerfObject {
+    int cpu;
+    bool inherit;
+};
+
+// attr.inherit: bit 1 of the flag word at byte 40 of perf_event_attr.
+bool attr_inherit(const PerfEventAttr& attr) {
+    constexpr std::size_t flags_offset = 40 - offsetof(PerfEventAttr, rest);
+    return (static_cast<unsigned>(attr.rest[flags_offset]) & 2u) != 0;
+}
+
+struct HookEntry {
+    CallKind kind;
+    long long at;  // call number, or -1 for every call
+    bool before;
+    FakeKernel::Hook fn;
+};
+
+struct Injection {
+    CallKind kind;
+    long long at;
+    int errnum;
+};
+
+}  // namespace
+
+struct FakeKernel::State {
+    int possible_cpus;
+    std::optional<int> cpus_override;
+    std::vector<bool> offline;  // by CPU
+    std::map<int, int> perf_cpu_errno;
+    bool hardware_supported = true;
+
+    std::vector<MapObject> maps;
+    std::vector<ProgramObject> programs;
+    std::vector<LinkObject> links;
+    std::vector<PerfObject> perf_events;
+    std::map<std::string, std::pair<bool, std::size_t>> pins;  // path -> (is map, index)
+    std::map<std::string, std::shared_ptr<FileObject>> files;
+    ino_t next_ino = 1000;
+    std::uint32_t next_object_id = 1;
+
+    int link_create_errno = 0;
+    bool reject_second_attach = false;
+    int link_detach_errno = EOPNOTSUPP;
+
+    std::map<int, Descriptor> fds;
+    int next_fd = FIRST_FD;
+    std::vector<FdInfo> closes;
+
+    std::vector<Call> log;
+    std::vector<PerfEventCall> perf_calls;
+    std::vector<ObjGetCall> obj_get_calls;
+    std::vector<OpenCall> open_calls;
+    std::vector<LinkCreateCall> link_calls;
+
+    std::map<CallKind, long long> counts;
+    std::vector<Injection> injections;
+    std::map<CallKind, int> always;
+    std::vector<HookEntry> hooks;
+
+    explicit State(int cpus) : possible_cpus(cpus) {}
+
+    // --- descriptors ---
+    int new_fd(Descriptor d) {
+        int fd = next_fd++;
+        fds.emplace(fd, std::move(d));
+        return fd;
+    }
+    const Descriptor* fd(int n) const {
+        auto it = fds.find(n);
+        return it == fds.end() ? nullptr : &it->second;
+    }
+    Descriptor* fd(int n) {
+        auto it = fds.find(n);
+        return it == fds.end() ? nullptr : &it->second;
+    }
+    MapObject* map_of(int n) {
+        Descriptor* d = fd(n);
+        return d && d->kind == FdKind::Map ? &maps[d->object] : nullptr;
+    }
+    const MapObject* map_of(int n) const {
+        const Descriptor* d = fd(n);
+        return d && d->kind == FdKind::Map ? &maps[d->object] : nullptr;
+    }
+
+    // --- map helpers ---
+    MapObject& map(MapId id) {
+        if (id.index >= maps.size()) setup_error("unknown MapId");
+        return maps[id.index];
+    }
+    const MapObject& map(MapId id) const {
+        if (id.index >= maps.size()) setup_error("unknown MapId");
+        return maps[id.index];
+    }
+    std::size_t stored_value_size(const MapSpec& spec) const {
+        return is_percpu(spec.type)
+                   ? static_cast<std::size_t>(possible_cpus) * round_up8(spec.value_size)
+                   : spec.value_size;
+    }
+    static Entry* find(MapObject& m, const std::byte* key) {
+        for (Entry& e : m.entries)
+            if (std::memcmp(e.key.data(), key, m.spec.key_size) == 0) return &e;
+        return nullptr;
+    }
+    static const Entry* find(const MapObject& m, const std::byte* key) {
+        return find(const_cast<MapObject&>(m), key);
+    }
+    static std::uint32_t index_of(const std::byte* key) {
+        std::uint32_t index;
+        std::memcpy(&index, key, 4);
+        return index;
+    }
+    // The stored bytes of a key, or null; for seeding and inspection.
+    Bytes* stored(MapObject& m, std::span<const std::byte> key) {
+        if (key.size() != m.spec.key_size) setup_error("key size does not match the map");
+        if (is_array(m.spec.type)) {
+            std::uint32_t index = index_of(key.data());
+            return index < m.elements.size() ? &m.elements[index] : nullptr;
+        }
+        if (Entry* e = find(m, key.data())) return &e->value;
+        return nullptr;
+    }
+    // Inserts or replaces without the syscall's checks, except capacity.
+    void seed(MapObject& m, std::span<const std::byte> key, Bytes value) {
+        if (m.spec.type == map_type::PERF_EVENT_ARRAY)
+            setup_error("perf event arrays are filled through bpf_map_update_elem");
+        if (key.size() != m.spec.key_size) setup_error("key size does not match the map");
+        if (is_array(m.spec.type)) {
+            std::uint32_t index = index_of(key.data());
+            if (index >= m.spec.max_entries) setup_error("array index out of range");
+            m.elements[index] = std::move(value);
+            return;
+        }
+        if (Entry* e = find(m, key.data())) {
+            e->value = std::move(value);
+            return;
+        }
+        if (m.entries.size() >= m.spec.max_entries) setup_error("hash map is full");
+        m.entries.push_back({Bytes(key.begin(), key.end()), std::move(value)});
+    }
+    Bytes pack_percpu(const MapSpec& spec, const std::vector<Bytes>& per_cpu) const {
+        if (!is_percpu(spec.type)) setup_error("not a per-CPU map");
+        if (per_cpu.size() != static_cast<std::size_t>(possible_cpus))
+            setup_error("need one value per possible CPU");
+        std::size_t slot = round_up8(spec.value_size);
+        Bytes out(slot * per_cpu.size());
+        for (std::size_t i = 0; i < per_cpu.size(); ++i) {
+            if (per_cpu[i].size() != spec.value_size) setup_error("value size does not match");
+            std::memcpy(out.data() + i * slot, per_cpu[i].data(), spec.value_size);
+        }
+        return out;
+    }
+    std::vector<Bytes> unpack_percpu(const MapSpec& spec, const Bytes& raw) const {
+        std::size_t slot = round_up8(spec.value_size);
+        std::vector<Bytes> out;
+        for (int i = 0; i < possible_cpus; ++i) {
+            auto begin = raw.begin() + static_cast<std::ptrdiff_t>(i * slot);
+            out.emplace_back(begin, begin + spec.value_size);
+        }
+        return out;
+    }
+
+    // --- path lookup ---
+    bool is_directory(const std::string& path) const {
+        std::string p = without_trailing_slash(path);
+        if (p == "/") return true;
+        std::string prefix = p + "/";
+        auto starts = [&](const std::string& s) {
+            return s.compare(0, prefix.size(), prefix) == 0;
+        };
+        for (const auto& [pin, _] : pins)
+            if (starts(pin)) return true;
+        for (const auto& [file, _] : files)
+            if (starts(file)) return true;
+        return false;
+    }
+
+    std::string describe_key(int fd_number, const void* key) const {
+        if (!key) return "NULL";
+        const MapObject* m = map_of(fd_number);
+        if (!m) return "?";
+        if (m->spec.key_size == 4)
+            return std::to_string(index_of(static_cast<const std::byte*>(key)));
+        return hex_bytes(static_cast<const std::byte*>(key), m->spec.key_size);
+    }
+
+    FdInfo info_of(int n, const Descriptor& d) const { return {n, d.kind, d.what, d.flags}; }
+
+    // --- link state ---
+    int live_links(std::size_t program) const {
+        int n = 0;
+        for (const LinkObject& l : links)
+            if (l.program == program && l.open && !l.detached) ++n;
+        return n;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Construction, configuration
+
+FakeKernel::FakeKernel(int possible_cpus) : s_(std::make_unique<State>(possible_cpus)) {
+    if (possible_cpus <= 0) setup_error("possible CPUs must be positive");
+}
+
+FakeKernel::~FakeKernel() = default;
+
+void FakeKernel::set_possible_cpus(int n) {
+    std::lock_guard lock(mu_);
+    if (n <= 0) setup_error("possible CPUs must be positive");
+    if (!s_->maps.empty()) setup_error("set the CPU count before adding maps");
+    s_->possible_cpus = n;
+}
+
+int FakeKernel::possible_cpus() const {
+    std::lock_guard lock(mu_);
+    return s_->possible_cpus;
+}
+
+void FakeKernel::override_num_possible_cpus(std::optional<int> result) {
+    std::lock_guard lock(mu_);
+    s_->cpus_override = result;
+}
+
+void FakeKernel::set_cpu_online(int cpu, bool online) {
+    std::lock_guard lock(mu_);
+    if (cpu < 0) setup_error("negative CPU");
+    if (s_->offline.size() <= static_cast<std::size_t>(cpu)) s_->offline.resize(cpu + 1, false);
+    s_->offline[cpu] = !online;
+}
+
+// ---------------------------------------------------------------------------
+// Pinned objects
+
+MapId FakeKernel::add_map(const std::string& path, const MapSpec& spec) {
+    std::lock_guard lock(mu_);
+    if (s_->pins.contains(path) || s_->files.contains(path)) setup_error("path in use: " + path);
+    // The checks of map creation (the map types' alloc_check).
+    bool modelled =
+        is_hash(spec.type) || is_array(spec.type) || spec.type == map_type::PERF_EVENT_ARRAY;
+    if (!modelled) setup_error("map type not modelled: " + std::to_string(spec.type));
+    if (spec.key_size == 0 || spec.value_size == 0 || spec.max_entries == 0)
+        setup_error("key size, value size and max entries must be non-zero");
+    if ((is_array(spec.type) || spec.type == map_type::PERF_EVENT_ARRAY) && spec.key_size != 4)
+        setup_error("array maps have 4-byte keys");
+    if (spec.type == map_type::PERF_EVENT_ARRAY && spec.value_size != 4)
+        setup_error("perf event arrays have 4-byte values");
+    if (spec.name.size() > 15) setup_error("map names have at most 15 characters");
+
+    MapObject m;
+    m.spec = spec;
+    m.path = path;
+    m.id = s_->next_object_id++;
+    if (is_array(spec.type))
+        m.elements.assign(spec.max_entries, Bytes(s_->stored_value_size(spec)));
+    if (spec.type == map_type::PERF_EVENT_ARRAY) m.perf_slots.resize(spec.max_entries);
+    s_->maps.push_back(std::move(m));
+    s_->pins[path] = {true, s_->maps.size() - 1};
+    return MapId{s_->maps.size() - 1};
+}
+
+ProgramId FakeKernel::add_program(const std::string& path, const ProgramSpec& spec) {
+    std::lock_guard lock(mu_);
+    if (s_->pins.contains(path) || s_->files.contains(path)) setup_error("path in use: " + path);
+    s_->programs.push_back({path, spec, s_->next_object_id++});
+    s_->pins[path] = {false, s_->programs.size() - 1};
+    return ProgramId{s_->programs.size() - 1};
+}
+
+void FakeKernel::unpin(const std::string& path) {
+    std::lock_guard lock(mu_);
+    auto it = s_->pins.find(path);
+    if (it == s_->pins.end()) setup_error("nothing pinned at " + path);
+    // The object itself stays: descriptors and links refer to it by index.
+    s_->pins.erase(it);
+}
+
+bool FakeKernel::is_pinned(const std::string& path) const {
+    std::lock_guard lock(mu_);
+    return s_->pins.contains(path);
+}
+
+std::optional<MapId> FakeKernel::map_at(const std::string& path) const {
+    std::lock_guard lock(mu_);
+    auto it = s_->pins.find(path);
+    if (it == s_->pins.end() || !it->second.first) return std::nullopt;
+    return MapId{it->second.second};
+}
+
+MapSpec FakeKernel::map_spec(MapId map) const {
+    std::lock_guard lock(mu_);
+    return s_->map(map).spec;
+}
+
+// ---------------------------------------------------------------------------
+// Map contents
+
+void FakeKernel::set_value(MapId map, std::span<const std::byte> key,
+                           std::span<const std::byte> value) {
+    std::lock_guard lock(mu_);
+    MapObject& m = s_->map(map);
+    if (is_percpu(m.spec.type)) setup_error("per-CPU map: use set_percpu_raw");
+    if (value.size() != m.spec.value_size) setup_error("value size does not match the map");
+    s_->seed(m, key, Bytes(value.begin(), value.end()));
+}
+
+void FakeKernel::set_u32(MapId map, std::uint32_t key, std::uint32_t value) {
+    Bytes v(4);
+    std::memcpy(v.data(), &value, 4);
+    set_value(map, key32(key), v);
+}
+
+void FakeKernel::set_u64(MapId map, std::uint32_t key, std::uint64_t value) {
+    Bytes v(8);
+    std::memcpy(v.data(), &value, 8);
+    set_value(map, key32(key), v);
+}
+
+void FakeKernel::set_percpu_raw(MapId map, std::span<const std::byte> key,
+                                const std::vector<std::vector<std::byte>>& per_cpu) {
+    std::lock_guard lock(mu_);
+    MapObject& m = s_->map(map);
+    s_->seed(m, key, s_->pack_percpu(m.spec, per_cpu));
+}
+
+void FakeKernel::set_percpu_u64(MapId map, std::uint32_t key,
+                                const std::vector<std::uint64_t>& per_cpu) {
+    std::vector<Bytes> values;
+    for (std::uint64_t v : per_cpu) {
+        Bytes b(8);
+        std::memcpy(b.data(), &v, 8);
+        values.push_back(std::move(b));
+    }
+    set_percpu_raw(map, key32(key), values);
+}
+
+void FakeKernel::set_percpu_u32(MapId map, std::uint32_t key,
+                                const std::vector<std::uint32_t>& per_cpu) {
+    std::vector<Bytes> values;
+    for (std::uint32_t v : per_cpu) {
+        Bytes b(4);
+        std::memcpy(b.data(), &v, 4);
+        values.push_back(std::move(b));
+    }
+    set_percpu_raw(map, key32(key), values);
+}
+
+bool FakeKernel::erase(MapId map, std::span<const std::byte> key) {
+    std::lock_guard lock(mu_);
+    MapObject& m = s_->map(map);
+    if (key.size() != m.spec.key_size) setup_error("key size does not match the map");
+    if (m.spec.type == map_type::PERF_EVENT_ARRAY) {
+        std::uint32_t index = State::index_of(key.data());
+        if (index >= m.perf_slots.size() || !m.perf_slots[index]) return false;
+        m.perf_slots[index].reset();
+        return true;
+    }
+    if (is_array(m.spec.type)) {
+        Bytes* v = s_->stored(m, key);
+        if (!v) return false;
+        std::fill(v->begin(), v->end(), std::byte{0});
+        return true;
+    }
+    auto it = std::find_if(m.entries.begin(), m.entries.end(), [&](const Entry& e) {
+        return std::memcmp(e.key.data(), key.data(), key.size()) == 0;
+    });
+    if (it == m.entries.end()) return false;
+    m.entries.erase(it);
+    return true;
+}
+
+bool FakeKernel::erase(MapId map, std::uint32_t key) {
+    return erase(map, key32(key));
+}
+
+void FakeKernel::clear(MapId map) {
+    std::lock_guard lock(mu_);
+    MapObject& m = s_->map(map);
+    m.entries.clear();
+    for (Bytes& e : m.elements) std::fill(e.begin(), e.end(), std::byte{0});
+    for (auto& slot : m.perf_slots) slot.reset();
+}
+
+std::optional<std::vector<std::byte>> FakeKernel::value(MapId map,
+                                                        std::span<const std::byte> key) const {
+    std::lock_guard lock(mu_);
+    MapObject& m = s_->map(map);
+    if (is_percpu(m.spec.type)) setup_error("per-CPU map: use percpu_values");
+    if (m.spec.type == map_type::PERF_EVENT_ARRAY) setup_error("perf event array: use perf_slot");
+    if (Bytes* v = s_->stored(m, key)) return *v;
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::vector<std::byte>>> FakeKernel::percpu_values(
+    MapId map, std::span<const std::byte> key) const {
+    std::lock_guard lock(mu_);
+    MapObject& m = s_->map(map);
+    if (!is_percpu(m.spec.type)) setup_error("not a per-CPU map");
+    if (Bytes* v = s_->stored(m, key)) return s_->unpack_percpu(m.spec, *v);
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::vector<std::byte>>> FakeKernel::percpu_values(
+    MapId map, std::uint32_t key) const {
+    return percpu_values(map, key32(key));
+}
+
+std::optional<std::vector<std::uint64_t>> FakeKernel::percpu_u64(MapId map,
+                                                                 std::uint32_t key) const {
+    auto values = percpu_values(map, key);
+    if (!values) return std::nullopt;
+    std::vector<std::uint64_t> out;
+    for (const Bytes& v : *values) {
+        if (v.size() != 8) setup_error("percpu_u64 needs 8-byte values");
+        std::uint64_t x;
+        std::memcpy(&x, v.data(), 8);
+        out.push_back(x);
+    }
+    return out;
+}
+
+std::optional<std::vector<std::byte>> FakeKernel::percpu_raw(MapId map, std::uint32_t key) const {
+    std::lock_guard lock(mu_);
+    MapObject& m = s_->map(map);
+    if (!is_percpu(m.spec.type)) setup_error("not a per-CPU map");
+    if (Bytes* v = s_->stored(m, key32(key))) return *v;
+    return std::nullopt;
+}
+
+std::optional<PerfEventSlot> FakeKernel::perf_slot(MapId map, std::uint32_t index) const {
+    std::lock_guard lock(mu_);
+    const MapObject& m = s_->map(map);
+    if (m.spec.type != map_type::PERF_EVENT_ARRAY) setup_error("not a perf event array");
+    if (index >= m.perf_slots.size() || !m.perf_slots[index]) return std::nullopt;
+    return m.perf_slots[index]->slot;
+}
+
+std::vector<std::vector<std::byte>> FakeKernel::keys(MapId map) const {
+    std::lock_guard lock(mu_);
+    const MapObject& m = s_->map(map);
+    std::vector<Bytes> out;
+    if (is_array(m.spec.type)) {
+        for (std::uint32_t i = 0; i < m.spec.max_entries; ++i) out.push_back(key32(i));
+    } else if (m.spec.type == map_type::PERF_EVENT_ARRAY) {
+        for (std::uint32_t i = 0; i < m.spec.max_entries; ++i)
+            if (m.perf_slots[i]) out.push_back(key32(i));
+    } else {
+        for (const Entry& e : m.entries) out.push_back(e.key);
+    }
+    return out;
+}
+
+std::vector<std::uint32_t> FakeKernel::u32_keys(MapId map) const {
+    std::vector<std::uint32_t> out;
+    for (const Bytes& k : keys(map)) {
+        if (k.size() != 4) setup_error("u32_keys needs 4-byte keys");
+        out.push_back(State::index_of(k.data()));
+    }
+    return out;
+}
+
+bool FakeKernel::contains(MapId map, std::uint32_t key) const {
+    std::vector<std::uint32_t> all = u32_keys(map);
+    return std::find(all.begin(), all.end(), key) != all.end();
+}
+
+std::size_t FakeKernel::entry_count(MapId map) const {
+    return keys(map).size();
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+void FakeKernel::add_file(const std::string& path, std::string content,
+                          const FileOptions& options) {
+    std::lock_guard lock(mu_);
+    if (s_->pins.contains(path) || s_->files.contains(path)) setup_error("path in use: " + path);
+    auto f = std::make_shared<FileObject>();
+    f->content = std::move(content);
+    f->options = options;
+    f->ino = s_->next_ino++;
+    s_->files[path] = std::move(f);
+}
+
+namespace {
+FileObject& file_at(FakeKernel::State& s, const std::string& path) {
+    auto it = s.files.find(path);
+    if (it == s.files.end()) setup_error("no file at " + path);
+    return *it->second;
+}
+}  // namespace
+
+void FakeKernel::set_content(const std::string& path, std::string content) {
+    std::lock_guard lock(mu_);
+    file_at(*s_, path).content = std::move(content);
+}
+
+void FakeKernel::remove_file(const std::string& path) {
+    std::lock_guard lock(mu_);
+    if (s_->files.erase(path) == 0) setup_error("no file at " + path);
+}
+
+void FakeKernel::set_read_chunk(const std::string& path, std::size_t max_bytes) {
+    std::lock_guard lock(mu_);
+    file_at(*s_, path).chunk = max_bytes;
+}
+
+void FakeKernel::set_stat_errno(const std::string& path, int errnum) {
+    std::lock_guard lock(mu_);
+    file_at(*s_, path).stat_err = errnum;
+}
+
+void FakeKernel::set_open_errno(const std::string& path, int errnum) {
+    std::lock_guard lock(mu_);
+    file_at(*s_, path).open_err = errnum;
+}
+
+void FakeKernel::set_read_errno(const std::string& path, int errnum) {
+    std::lock_guard lock(mu_);
+    file_at(*s_, path).read_err = errnum;
+}
+
+void FakeKernel::set_lseek_errno(const std::string& path, int errnum) {
+    std::lock_guard lock(mu_);
+    file_at(*s_, path).lseek_err = errnum;
+}
+
+// ---------------------------------------------------------------------------
+// Perf events, programs, links: configuration and inspection
+
+void FakeKernel::fail_perf_event_open_on_cpu(int cpu, int errnum) {
+    std::lock_guard lock(mu_);
+    if (errnum == 0)
+        s_->perf_cpu_errno.erase(cpu);
+    else
+        s_->perf_cpu_errno[cpu] = errnum;
+}
+
+void FakeKernel::set_hardware_events_supported(bool supported) {
+    std::lock_guard lock(mu_);
+    s_->hardware_supported = supported;
+}
+
+std::vector<PerfEventCall> FakeKernel::perf_event_calls() const {
+    std::lock_guard lock(mu_);
+    return s_->perf_calls;
+}
+
+std::optional<int> FakeKernel::perf_event_cpu(int fd) const {
+    std::lock_guard lock(mu_);
+    const Descriptor* d = s_->fd(fd);
+    if (!d || d->kind != FdKind::PerfEvent) return std::nullopt;
+    return s_->perf_events[d->object].cpu;
+}
+
+void FakeKernel::set_link_create_errno(int errnum) {
+    std::lock_guard lock(mu_);
+    s_->link_create_errno = errnum;
+}
+
+void FakeKernel::set_reject_second_attach(bool reject) {
+    std::lock_guard lock(mu_);
+    s_->reject_second_attach = reject;
+}
+
+void FakeKernel::set_link_detach_errno(int errnum) {
+    std::lock_guard lock(mu_);
+    s_->link_detach_errno = errnum;
+}
+
+bool FakeKernel::is_attached(ProgramId program) const {
+    return live_link_count(program) > 0;
+}
+
+int FakeKernel::live_link_count(ProgramId program) const {
+    std::lock_guard lock(mu_);
+    if (program.index >= s_->programs.size()) setup_error("unknown ProgramId");
+    return s_->live_links(program.index);
+}
+
+std::vector<LinkCreateCall> FakeKernel::link_create_calls() const {
+    std::lock_guard lock(mu_);
+    return s_->link_calls;
+}
+
+// ---------------------------------------------------------------------------
+// Descriptors and logs
+
+std::vector<FdInfo> FakeKernel::open_fds() const {
+    std::lock_guard lock(mu_);
+    std::vector<FdInfo> out;
+    for (const auto& [n, d] : s_->fds) out.push_back(s_->info_of(n, d));
+    return out;
+}
+
+std::vector<std::string> FakeKernel::open_fd_descriptions() const {
+    std::vector<std::string> out;
+    for (const FdInfo& i : open_fds()) out.push_back(i.what);
+    return out;
+}
+
+std::optional<FdInfo> FakeKernel::describe_fd(int fd) const {
+    std::lock_guard lock(mu_);
+    const Descriptor* d = s_->fd(fd);
+    if (!d) return std::nullopt;
+    return s_->info_of(fd, *d);
+}
+
+std::vector<FdInfo> FakeKernel::closes() const {
+    std::lock_guard lock(mu_);
+    return s_->closes;
+}
+
+std::vector<std::string> FakeKernel::close_order() const {
+    std::vector<std::string> out;
+    for (const FdInfo& i : closes()) out.push_back(i.what);
+    return out;
+}
+
+std::vector<ObjGetCall> FakeKernel::obj_get_calls() const {
+    std::lock_guard lock(mu_);
+    return s_->obj_get_calls;
+}
+
+std::vector<OpenCall> FakeKernel::open_calls() const {
+    std::lock_guard lock(mu_);
+    return s_->open_calls;
+}
+
+std::vector<Call> FakeKernel::calls() const {
+    std::lock_guard lock(mu_);
+    return s_->log;
+}
+
+std::vector<Call> FakeKernel::calls(CallKind kind) const {
+    std::lock_guard lock(mu_);
+    std::vector<Call> out;
+    for (const Call& c : s_->log)
+        if (c.kind == kind) out.push_back(c);
+    return out;
+}
+
+std::vector<std::string> FakeKernel::call_texts() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const Call& c : s_->log) out.push_back(c.text);
+    return out;
+}
+
+std::size_t FakeKernel::call_count(CallKind kind) const {
+    return calls(kind).size();
+}
+
+void FakeKernel::clear_calls() {
+    std::lock_guard lock(mu_);
+    s_->log.clear();
+    s_->perf_calls.clear();
+    s_->obj_get_calls.clear();
+    s_->open_calls.clear();
+    s_->link_calls.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Fault injection and hooks
+
+void FakeKernel::fail_nth(CallKind kind, int n, int errnum) {
+    std::lock_guard lock(mu_);
+    if (n < 1 || errnum <= 0) setup_error("fail_nth needs n >= 1 and a positive errno");
+    s_->injections.push_back({kind, s_->counts[kind] + n, errnum});
+}
+
+void FakeKernel::fail_always(CallKind kind, int errnum) {
+    std::lock_guard lock(mu_);
+    if (errnum <= 0) setup_error("fail_always needs a positive errno");
+    s_->always[kind] = errnum;
+}
+
+void FakeKernel::clear_faults() {
+    std::lock_guard lock(mu_);
+    s_->injections.clear();
+    s_->always.clear();
+}
+
+void FakeKernel::before_nth(CallKind kind, int n, Hook hook) {
+    std::lock_guard lock(mu_);
+    if (n < 1) setup_error("before_nth needs n >= 1");
+    s_->hooks.push_back({kind, s_->counts[kind] + n, true, std::move(hook)});
+}
+
+void FakeKernel::after_nth(CallKind kind, int n, Hook hook) {
+    std::lock_guard lock(mu_);
+    if (n < 1) setup_error("after_nth needs n >= 1");
+    s_->hooks.push_back({kind, s_->counts[kind] + n, false, std::move(hook)});
+}
+
+void FakeKernel::before_every(CallKind kind, Hook hook) {
+    std::lock_guard lock(mu_);
+    s_->hooks.push_back({kind, -1, true, std::move(hook)});
+}
+
+void FakeKernel::after_every(CallKind kind, Hook hook) {
+    std::lock_guard lock(mu_);
+    s_->hooks.push_back({kind, -1, false, std::move(hook)});
+}
+
+void FakeKernel::clear_hooks() {
+    std::lock_guard lock(mu_);
+    s_->hooks.clear();
+}
+
+// Numbers the call, takes the hooks and the fault that belong to it, runs the
+// before hooks, performs (or fails) the call and logs it under the lock, runs the
+// after hooks, and applies the call's return convention.
+long long FakeKernel::invoke(CallKind kind, const std::function<std::string()>& describe,
+                             const std::function<Outcome()>& perform,
+                             const std::function<void(const Outcome&)>& record) {
+    std::vector<Hook> before;
+    std::vector<Hook> after;
+    std::optional<int> fault;
+    {
+        std::lock_guard lock(mu_);
+        long long number = ++s_->counts[kind];
+        auto& hooks = s_->hooks;
+        for (auto it = hooks.begin(); it != hooks.end();) {
+            if (it->kind == kind && (it->at == -1 || it->at == number)) {
+                (it->before ? before : after).push_back(it->fn);
+                if (it->at != -1) {
+                    it = hooks.erase(it);
+                    continue;
+                }
+            }
+            ++it;
+        }
+        auto& inj = s_->injections;
+        for (auto it = inj.begin(); it != inj.end();) {
+            if (it->kind == kind && it->at == number) {
+                if (!fault) fault = it->errnum;
+                it = inj.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (!fault) {
+            auto always = s_->always.find(kind);
+            if (always != s_->always.end()) fault = always->second;
+        }
+    }
+    for (const Hook& h : before) h();
+    Outcome out{};
+    {
+        std::lock_guard lock(mu_);
+        std::string text = describe();
+        if (fault && kind == CallKind::Close) {
+            // Linux frees the descriptor even when close reports an error.
+            out = perform();
+            if (out.err == 0) out = fail(*fault);
+        } else if (fault) {
+            out = fail(*fault);
+        } else {
+            out = perform();
+        }
+        if (out.err != 0) out.value = is_libbpf(kind) ? -out.err : -1;
+        s_->log.push_back({kind, std::move(text), out.value, out.err, fault.has_value()});
+        if (record) record(out);
+    }
+    for (const Hook& h : after) h();
+    if (out.err != 0) errno = out.err;
+    return out.value;
+}
+
+// ---------------------------------------------------------------------------
+// System calls
+
+int FakeKernel::stat(const char* path, struct ::stat* st) {
+    std::string p = path ? path : "";
+    return static_cast<int>(invoke(
+        CallKind::Stat, [&] { return "stat " + p; },
+        [&]() -> Outcome {
+            if (!path || !st) return fail(EFAULT);
+            State& s = *s_;
+            struct ::stat out {};
+            out.st_nlink = 1;
+            out.st_blksize = 4096;
+            if (auto f = s.files.find(p); f != s.files.end()) {
+                const FileObject& file = *f->second;
+                if (file.stat_err) return fail(file.stat_err);
+                out.st_mode = S_IFREG | file.options.mode;
+                out.st_ino = file.ino;
+                out.st_size = file.options.sysfs_attribute
+                                  ? static_cast<off_t>(PAGE_BYTES)
+                                  : static_cast<off_t>(file.content.size());
+            } else if (s.pins.contains(p)) {
+                out.st_mode = S_IFREG | 0600;  // bpffs pins objects with mode 0600
+            } else if (!p.empty() && s.is_directory(p)) {
+                out.st_mode = S_IFDIR | 0755;
+                out.st_nlink = 2;
+            } else {
+                return fail(ENOENT);
+            }
+            *st = out;
+            return ok();
+        }));
+}
+
+int FakeKernel::open(const char* path, int flags) {
+    std::string p = path ? path : "";
+    long long r = invoke(
+        CallKind::Open, [&] { return "open " + p + " flags=" + hex(static_cast<unsigned>(flags)); },
+        [&]() -> Outcome {
+            if (!path) return fail(EFAULT);
+            State& s = *s_;
+            Descriptor d;
+            d.flags = static_cast<unsigned long>(static_cast<unsigned>(flags));
+            if (auto f = s.files.find(p); f != s.files.end()) {
+                if (f->second->open_err) return fail(f->second->open_err);
+                d.kind = FdKind::File;
+                d.file = f->second;
+                d.what = "file " + p;
+            } else if (s.pins.contains(p)) {
+                return fail(EIO);  // bpffs objects without a seq_show cannot be opened
+            } else if (!p.empty() && s.is_directory(p)) {
+                if ((flags & O_ACCMODE) != O_RDONLY) return fail(EISDIR);
+                d.kind = FdKind::Directory;
+                d.what = "dir " + without_trailing_slash(p);
+            } else {
+                return fail(ENOENT);
+            }
+            return ok(s.new_fd(std::move(d)));
+        },
+        [&](const Outcome& out) {
+            s_->open_calls.push_back({p, flags, static_cast<int>(out.value), out.err});
+        });
+    return static_cast<int>(r);
+}
+
+ssize_t FakeKernel::read(int fd, void* buf, std::size_t count) {
+    return static_cast<ssize_t>(invoke(
+        CallKind::Read,
+        [&] { return "read fd=" + std::to_string(fd) + " count=" + std::to_string(count); },
+        [&]() -> Outcome {
+            Descriptor* d = s_->fd(fd);
+            if (!d) return fail(EBADF);
+            switch (d->kind) {
+                case FdKind::Map:
+                case FdKind::Program:
+                case FdKind::Link:
+                    return fail(EINVAL);  // bpf_dummy_read
+                case FdKind::Directory:
+                    return fail(EISDIR);
+                case FdKind::PerfEvent: {
+                    // A counting event with read_format 0 reads as one u64 count.
+                    if (count < 8) return fail(ENOSPC);
+                    if (!buf) return fail(EFAULT);
+                    std::memset(buf, 0, 8);
+                    return ok(8);
+                }
+                case FdKind::File:
+                    break;
+            }
+            if ((d->flags & O_ACCMODE) == O_WRONLY) return fail(EBADF);
+            FileObject& file = *d->file;
+            if (file.read_err) return fail(file.read_err);
+            if (count == 0) return ok(0);
+            if (!buf) return fail(EFAULT);
+            if (file.options.sysfs_attribute && (d->pos == 0 || !d->capture))
+                d->capture = file.content;
+            const std::string& text = file.options.sysfs_attribute ? *d->capture : file.content;
+            std::size_t pos = static_cast<std::size_t>(d->pos);
+            std::size_t n = pos >= text.size() ? 0 : std::min(count, text.size() - pos);
+            if (file.chunk != 0) n = std::min(n, file.chunk);
+            std::memcpy(buf, text.data() + std::min(pos, text.size()), n);
+            d->pos += static_cast<long long>(n);
+            return ok(static_cast<long long>(n));
+        }));
+}
+
+off_t FakeKernel::lseek(int fd, off_t offset, int whence) {
+    return static_cast<off_t>(invoke(
+        CallKind::Lseek,
+        [&] {
+            return "lseek fd=" + std::to_string(fd) + " offset=" + std::to_string(offset) + " " +
+                   whence_name(whence);
+        },
+        [&]() -> Outcome {
+            Descriptor* d = s_->fd(fd);
+            if (!d) return fail(EBADF);
+            if (d->kind != FdKind::File && d->kind != FdKind::Directory) return fail(ESPIPE);
+            const FileObject* file = d->file.get();
+            if (file && file->lseek_err) return fail(file->lseek_err);
+            bool sysfs = file && file->options.sysfs_attribute;
+            long long size = file ? static_cast<long long>(file->content.size()) : 0;
+            long long target;
+            switch (whence) {
+                case SEEK_SET:
+                    target = offset;
+                    break;
+                case SEEK_CUR:
+                    target = d->pos + offset;
+                    break;
+                case SEEK_END:
+                    if (sysfs) return fail(EINVAL);  // seq_lseek knows no end
+                    target = size + offset;
+                    break;
+                default:
+                    return fail(EINVAL);
+            }
+            if (target < 0) return fail(EINVAL);
+            d->pos = target;
+            d->capture.reset();
+            return ok(target);
+        }));
+}
+
+int FakeKernel::close(int fd) {
+    return static_cast<int>(invoke(
+        CallKind::Close, [&] { return "close fd=" + std::to_string(fd); },
+        [&]() -> Outcome {
+            State& s = *s_;
+            auto it = s.fds.find(fd);
+            if (it == s.fds.end()) return fail(EBADF);
+            Descriptor d = std::move(it->second);
+            s.fds.erase(it);
+            s.closes.push_back(s.info_of(fd, d));
+            if (d.kind == FdKind::Map) {
+                MapObject& m = s.maps[d.object];
+                // perf_event_fd_array_release: entries stored through this file go.
+                if (m.spec.type == map_type::PERF_EVENT_ARRAY &&
+                    !(m.spec.flags & bpf_flag::PRESERVE_ELEMS)) {
+                    for (auto& slot : m.perf_slots)
+                        if (slot && slot->installed_through == fd) slot.reset();
+                }
+            } else if (d.kind == FdKind::Link) {
+                s.links[d.object].open = false;
+            }
+            return ok();
+        }));
+}
+
+int FakeKernel::perf_event_open(const PerfEventAttr* attr, pid_t pid, int cpu, int group_fd,
+                                unsigned long flags) {
+    PerfEventAttr copy{};
+    if (attr) copy = *attr;
+    long long r = invoke(
+        CallKind::PerfEventOpen,
+        [&] {
+            return "perf_event_open type=" + std::to_string(copy.type) +
+                   " config=" + std::to_string(copy.config) + " pid=" + std::to_string(pid) +
+                   " cpu=" + std::to_string(cpu) + " group_fd=" + std::to_string(group_fd) +
+                   " flags=" + hex(flags);
+        },
+        [&]() -> Outcome {
+            State& s = *s_;
+            if (!attr) return fail(EFAULT);
+            if (flags & ~PERF_FLAGS_KNOWN) return fail(EINVAL);
+            std::uint32_t size = copy.size == 0 ? PERF_ATTR_SIZE_VER0 : copy.size;
+            // Larger sizes would make the kernel read past the 136 bytes given.
+            if (size < PERF_ATTR_SIZE_VER0 || size > sizeof(PerfEventAttr)) return fail(E2BIG);
+            if (cpu < -1 || (pid == -1 && cpu == -1)) return fail(EINVAL);
+            if (cpu >= s.possible_cpus) return fail(EINVAL);
+            if (group_fd != -1) {
+                const Descriptor* g = s.fd(group_fd);
+                if (!g || g->kind != FdKind::PerfEvent) return fail(EBADF);
+            }
+            if (copy.type != PERF_TYPE_HARDWARE_ID && copy.type != PERF_TYPE_SOFTWARE_ID)
+                return fail(ENOENT);
+            if (copy.type == PERF_TYPE_HARDWARE_ID && !s.hardware_supported) return fail(ENOENT);
+            if (auto e = s.perf_cpu_errno.find(cpu); e != s.perf_cpu_errno.end())
+                return fail(e->second);
+            if (cpu >= 0 && static_cast<std::size_t>(cpu) < s.offline.size() && s.offline[cpu])
+                return fail(ENODEV);
+            s.perf_events.push_back({cpu, attr_inherit(copy)});
+            Descriptor d;
+            d.kind = FdKind::PerfEvent;
+            d.object = s.perf_events.size() - 1;
+            d.flags = flags;
+            d.what = "perf_event cpu=" + std::to_string(cpu);
+            return ok(s.new_fd(std::move(d)));
+        },
+        [&](const Outcome& out) {
+            s_->perf_calls.push_back(
+                {copy, pid, cpu, group_fd, flags, static_cast<int>(out.value), out.err});
+        });
+    return static_cast<int>(r);
+}
+
+// ---------------------------------------------------------------------------
+// libbpf
+
+namespace {
+
+// BPF_OBJ_GET: kernel/bpf/syscall.c bpf_obj_get and kernel/bpf/inode.c.
+FakeKernel::Outcome obj_get(FakeKernel::State& s, const char* path, std::uint32_t file_flags,
+                            std::int32_t path_fd) {
+    if (!path) return fail(EFAULT);
+    if (file_flags & ~(bpf_flag::RDONLY | bpf_flag::WRONLY | bpf_flag::PATH_FD))
+        return fail(EINVAL);
+    if (!(file_flags & bpf_flag::PATH_FD) && path_fd != 0) return fail(EINVAL);
+    if ((file_flags & bpf_flag::RDONLY) && (file_flags & bpf_flag::WRONLY)) return fail(EINVAL);
+    std::string p = path;
+    auto pin = s.pins.find(p);
+    if (pin == s.pins.end()) {
+        // Something that is not a BPF object (bpf_inode_type), or nothing.
+        if (s.files.contains(p) || (!p.empty() && s.is_directory(p))) return fail(EACCES);
+        return fail(ENOENT);
+    }
+    auto [is_map, index] = pin->second;
+    Descriptor d;
+    d.object = index;
+    d.flags = file_flags;
+    if (is_map) {
+        d.kind = FdKind::Map;
+        d.what = "map " + p;
+    } else {
+        // Programs ignore the access flags.
+        d.kind = FdKind::Program;
+        d.what = "prog " + p;
+    }
+    return ok(s.new_fd(std::move(d)));
+}
+
+}  // namespace
+
+int FakeKernel::bpf_obj_get(const char* path) {
+    std::string p = path ? path : "";
+    long long r = invoke(
+        CallKind::BpfObjGet, [&] { return "bpf_obj_get " + p; },
+        [&] { return obj_get(*s_, path, 0, 0); },
+        [&](const Outcome& out) {
+            s_->obj_get_calls.push_back({p, false, {}, static_cast<int>(out.value), out.err});
+        });
+    return static_cast<int>(r);
+}
+
+int FakeKernel::bpf_obj_get_opts(const char* path, const ObjGetOpts* opts) {
+    std::string p = path ? path : "";
+    ObjGetOpts copy{};
+    if (opts) copy = *opts;
+    long long r = invoke(
+        CallKind::BpfObjGetOpts,
+        [&] {
+            std::string text = "bpf_obj_get_opts " + p;
+            if (!opts) return text + " opts=NULL";
+            return text + " sz=" + std::to_string(copy.sz) + " file_flags=" + hex(copy.file_flags) +
+                   " path_fd=" + std::to_string(copy.path_fd);
+        },
+        [&]() -> Outcome {
+            std::uint32_t file_flags = 0;
+            std::int32_t path_fd = 0;
+            if (opts) {
+                // libbpf's OPTS_VALID: at least the size field; fields past sz read as 0.
+                if (copy.sz < sizeof(std::size_t) || copy.sz > sizeof(ObjGetOpts))
+                    return fail(EINVAL);
+                if (copy.sz >= offsetof(ObjGetOpts, file_flags) + sizeof copy.file_flags)
+                    file_flags = copy.file_flags;
+                if (copy.sz >= offsetof(ObjGetOpts, path_fd) + sizeof copy.path_fd)
+                    path_fd = copy.path_fd;
+            }
+            return obj_get(*s_, path, file_flags, path_fd);
+        },
+        [&](const Outcome& out) {
+            s_->obj_get_calls.push_back(
+                {p, opts != nullptr, copy, static_cast<int>(out.value), out.err});
+        });
+    return static_cast<int>(r);
+}
+
+int FakeKernel::bpf_obj_get_info_by_fd(int fd, void* info, std::uint32_t* info_len) {
+    std::string len_text = info_len ? std::to_string(*info_len) : "NULL";
+    return static_cast<int>(invoke(
+        CallKind::BpfObjGetInfoByFd,
+        [&] { return "bpf_obj_get_info_by_fd fd=" + std::to_string(fd) + " len=" + len_text; },
+        [&]() -> Outcome {
+            if (!info_len) return fail(EFAULT);
+            State& s = *s_;
+            const Descriptor* d = s.fd(fd);
+            if (!d) return fail(EBADFD);
+            std::vector<std::byte> record;
+            switch (d->kind) {
+                case FdKind::Map: {
+                    const MapObject& m = s.maps[d->object];
+                    bpf_map_info mi{};
+                    mi.type = m.spec.type;
+                    mi.id = m.id;
+                    mi.key_size = m.spec.key_size;
+                    mi.value_size = m.spec.value_size;
+                    mi.max_entries = m.spec.max_entries;
+                    mi.map_flags = m.spec.flags;
+                    std::memcpy(mi.name, m.spec.name.data(), m.spec.name.size());
+                    record.resize(sizeof mi);
+                    std::memcpy(record.data(), &mi, sizeof mi);
+                    break;
+                }
+                case FdKind::Program: {
+                    bpf_prog_info pi{};
+                    pi.type = PROG_TYPE_TRACING;
+                    pi.id = s.programs[d->object].id;
+                    record.resize(sizeof pi);
+                    std::memcpy(record.data(), &pi, sizeof pi);
+                    break;
+                }
+                case FdKind::Link: {
+                    const LinkObject& l = s.links[d->object];
+                    bpf_link_info li{};
+                    li.type = LINK_TYPE_RAW_TRACEPOINT;
+                    li.id = l.id;
+                    li.prog_id = s.programs[l.program].id;
+                    record.resize(sizeof li);
+                    std::memcpy(record.data(), &li, sizeof li);
+                    break;
+                }
+                default:
+                    return fail(EINVAL);
+            }
+            std::uint32_t len = *info_len;
+            // bpf_check_uarg_tail_zero: a longer buffer must be zero past the record.
+            if (len > PAGE_BYTES) return fail(E2BIG);
+            if (len > record.size()) {
+                if (!info) return fail(EFAULT);
+                const auto* tail = static_cast<const std::byte*>(info) + record.size();
+                if (std::any_of(tail, tail + (len - record.size()),
+                                [](std::byte b) { return b != std::byte{0}; }))
+                    return fail(E2BIG);
+            }
+            std::uint32_t n = std::min(len, static_cast<std::uint32_t>(record.size()));
+            if (n > 0 && !info) return fail(EFAULT);
+            if (n > 0) std::memcpy(info, record.data(), n);
+            *info_len = n;
+            return ok();
+        }));
+}
+
+namespace {
+
+// The checks every map command makes on its descriptor (__bpf_map_get) and
+// access mode (map_get_sys_perms).
+FakeKernel::Outcome map_fd_check(FakeKernel::State& s, int fd, bool write, MapObject** out) {
+    const Descriptor* d = s.fd(fd);
+    if (!d) return fail(EBADF);
+    if (d->kind != FdKind::Map) return fail(EINVAL);
+    MapObject& m = s.maps[d->object];
+    bool readable = !(d->flags & bpf_flag::WRONLY) && !(m.spec.flags & bpf_flag::WRONLY);
+    bool writable = !(d->flags & bpf_flag::RDONLY) && !(m.spec.flags & bpf_flag::RDONLY);
+    if (write ? !writable : !readable) return fail(EPERM);
+    *out = &m;
+    return ok();
+}
+
+}  // namespace
+
+int FakeKernel::bpf_map_lookup_elem_flags(int fd, const void* key, void* value,
+                                          std::uint64_t flags) {
+    return static_cast<int>(invoke(
+        CallKind::BpfMapLookupElemFlags,
+        [&] {
+            return "bpf_map_lookup_elem_flags fd=" + std::to_string(fd) +
+                   " key=" + s_->describe_key(fd, key) + " flags=" + hex(flags);
+        },
+        [&]() -> Outcome {
+            State& s = *s_;
+            if (flags & ~bpf_flag::LOCK) return fail(EINVAL);
+            MapObject* m = nullptr;
+            if (Outcome c = map_fd_check(s, fd, false, &m); c.err) return c;
+            if (flags & bpf_flag::LOCK) return fail(EINVAL);  // no map here holds a spin lock
+            if (!key || !value) return fail(EFAULT);
+            const auto* k = static_cast<const std::byte*>(key);
+            std::size_t size = s.stored_value_size(m->spec);
+            if (m->spec.type == map_type::PERF_EVENT_ARRAY) return fail(ENOTSUPP_ERRNO);
+            if (is_array(m->spec.type)) {
+                std::uint32_t index = State::index_of(k);
+                if (index >= m->spec.max_entries) return fail(ENOENT);
+                std::memcpy(value, m->elements[index].data(), size);
+                return ok();
+            }
+            const Entry* e = State::find(*m, k);
+            if (!e) return fail(ENOENT);
+            std::memcpy(value, e->value.data(), size);
+            return ok();
+        }));
+}
+
+int FakeKernel::bpf_map_update_elem(int fd, const void* key, const void* value,
+                                    std::uint64_t flags) {
+    return static_cast<int>(invoke(
+        CallKind::BpfMapUpdateElem,
+        [&] {
+            return "bpf_map_update_elem fd=" + std::to_string(fd) +
+                   " key=" + s_->describe_key(fd, key) + " flags=" + hex(flags);
+        },
+        [&]() -> Outcome {
+            State& s = *s_;
+            MapObject* m = nullptr;
+            if (Outcome c = map_fd_check(s, fd, true, &m); c.err) return c;
+            if (flags & bpf_flag::LOCK) return fail(EINVAL);
+            if (!key || !value) return fail(EFAULT);
+            const auto* k = static_cast<const std::byte*>(key);
+            const auto* v = static_cast<const std::byte*>(value);
+            std::size_t size = s.stored_value_size(m->spec);
+            std::uint32_t type = m->spec.type;
+
+            if (type == map_type::PERF_EVENT_ARRAY) {  // bpf_fd_array_map_update_elem
+                if (flags != bpf_flag::ANY) return fail(EINVAL);
+                std::uint32_t index = State::index_of(k);
+                if (index >= m->spec.max_entries) return fail(E2BIG);
+                std::int32_t perf_fd;
+                std::memcpy(&perf_fd, v, 4);
+                const Descriptor* pd = s.fd(perf_fd);
+                if (!pd || pd->kind != FdKind::PerfEvent) return fail(EBADF);  // perf_event_get
+                // perf_event_read_local refuses inherited events.
+                if (s.perf_events[pd->object].inherit) return fail(EOPNOTSUPP);
+                m->perf_slots[index] = StoredPerfSlot{{perf_fd, s.perf_events[pd->object].cpu}, fd};
+                return ok();
+            }
+            if (flags > bpf_flag::EXIST) return fail(EINVAL);
+            if (is_array(type)) {
+                std::uint32_t index = State::index_of(k);
+                if (index >= m->spec.max_entries) return fail(E2BIG);
+                if (flags == bpf_flag::NOEXIST) return fail(EEXIST);  // every element exists
+                // Per-CPU values are copied slot by slot, padding included.
+                std::memcpy(m->elements[index].data(), v, size);
+                return ok();
+            }
+            Entry* e = State::find(*m, k);
+            if (e && flags == bpf_flag::NOEXIST) return fail(EEXIST);
+            if (!e && flags == bpf_flag::EXIST) return fail(ENOENT);
+            if (e) {
+                std::memcpy(e->value.data(), v, size);
+                return ok();
+            }
+            if (m->entries.size() >= m->spec.max_entries) {
+                if (!is_lru(type)) return fail(E2BIG);
+                m->entries.erase(m->entries.begin());
+            }
+            m->entries.push_back({Bytes(k, k + m->spec.key_size), Bytes(v, v + size)});
+            return ok();
+        }));
+}
+
+int FakeKernel::bpf_map_delete_elem(int fd, const void* key) {
+    return static_cast<int>(invoke(
+        CallKind::BpfMapDeleteElem,
+        [&] {
+            return "bpf_map_delete_elem fd=" + std::to_string(fd) +
+                   " key=" + s_->describe_key(fd, key);
+        },
+        [&]() -> Outcome {
+            State& s = *s_;
+            MapObject* m = nullptr;
+            if (Outcome c = map_fd_check(s, fd, true, &m); c.err) return c;
+            if (!key) return fail(EFAULT);
+            const auto* k = static_cast<const std::byte*>(key);
+            if (is_array(m->spec.type)) return fail(EINVAL);   // array_map_delete_elem
+            if (m->spec.type == map_type::PERF_EVENT_ARRAY) {  // fd_array_map_delete_elem
+                std::uint32_t index = State::index_of(k);
+                if (index >= m->spec.max_entries) return fail(E2BIG);
+                if (!m->perf_slots[index]) return fail(ENOENT);
+                m->perf_slots[index].reset();
+                return ok();
+            }
+            auto it = std::find_if(m->entries.begin(), m->entries.end(), [&](const Entry& e) {
+                return std::memcmp(e.key.data(), k, m->spec.key_size) == 0;
+            });
+            if (it == m->entries.end()) return fail(ENOENT);
+            m->entries.erase(it);
+            return ok();
+        }));
+}
+
+int FakeKernel::bpf_map_get_next_key(int fd, const void* key, void* next_key) {
+    return static_cast<int>(invoke(
+        CallKind::BpfMapGetNextKey,
+        [&] {
+            return "bpf_map_get_next_key fd=" + std::to_string(fd) +
+                   " key=" + s_->describe_key(fd, key);
+        },
+        [&]() -> Outcome {
+            State& s = *s_;
+            MapObject* m = nullptr;
+            if (Outcome c = map_fd_check(s, fd, false, &m); c.err) return c;
+            if (!next_key) return fail(EFAULT);
+            const auto* k = static_cast<const std::byte*>(key);
+            if (is_array(m->spec.type) || m->spec.type == map_type::PERF_EVENT_ARRAY) {
+                // array_map_get_next_key: no key or one out of range starts at 0.
+                std::uint32_t index = k ? State::index_of(k) : UINT32_MAX;
+                std::uint32_t next;
+                if (index >= m->spec.max_entries)
+                    next = 0;
+                else if (index == m->spec.max_entries - 1)
+                    return fail(ENOENT);
+                else
+                    next = index + 1;
+                std::memcpy(next_key, &next, 4);
+                return ok();
+            }
+            // htab_map_get_next_key: a key that is not in the map starts again
+            // at the first one.
+            std::size_t at = 0;
+            if (k) {
+                auto it = std::find_if(m->entries.begin(), m->entries.end(), [&](const Entry& e) {
+                    return std::memcmp(e.key.data(), k, m->spec.key_size) == 0;
+                });
+                if (it != m->entries.end())
+                    at = static_cast<std::size_t>(it - m->entries.begin()) + 1;
+            }
+            if (at >= m->entries.size()) return fail(ENOENT);
+            std::memcpy(next_key, m->entries[at].key.data(), m->spec.key_size);
+            return ok();
+        }));
+}
+
+int FakeKernel::bpf_link_create(int prog_fd, int target_fd, std::uint32_t attach_type) {
+    long long r = invoke(
+        CallKind::BpfLinkCreate,
+        [&] {
+            return "bpf_link_create prog_fd=" + std::to_string(prog_fd) +
+                   " target_fd=" + std::to_string(target_fd) +
+                   " attach_type=" + std::to_string(attach_type);
+        },
+        [&]() -> Outcome {
+            State& s = *s_;
+            const Descriptor* d = s.fd(prog_fd);
+            if (!d) return fail(EBADF);
+            if (d->kind != FdKind::Program) return fail(EINVAL);
+            std::size_t program = d->object;
+            if (attach_type != s.programs[program].spec.expected_attach_type) return fail(EINVAL);
+            if (s.link_create_errno) return fail(s.link_create_errno);
+            if (s.reject_second_attach && s.live_links(program) > 0) return fail(EEXIST);
+            s.links.push_back({program, attach_type, s.next_object_id++});
+            Descriptor link;
+            link.kind = FdKind::Link;
+            link.object = s.links.size() - 1;
+            link.what = "link " + s.programs[program].path;
+            return ok(s.new_fd(std::move(link)));
+        },
+        [&](const Outcome& out) {
+            s_->link_calls.push_back(
+                {prog_fd, target_fd, attach_type, static_cast<int>(out.value), out.err});
+        });
+    return static_cast<int>(r);
+}
+
+int FakeKernel::bpf_link_detach(int link_fd) {
+    return static_cast<int>(invoke(
+        CallKind::BpfLinkDetach, [&] { return "bpf_link_detach fd=" + std::to_string(link_fd); },
+        [&]() -> Outcome {
+            State& s = *s_;
+            const Descriptor* d = s.fd(link_fd);
+            if (!d) return fail(EBADF);
+            if (d->kind != FdKind::Link) return fail(EINVAL);
+            if (s.link_detach_errno) return fail(s.link_detach_errno);
+            s.links[d->object].detached = true;
+            return ok();
+        }));
+}
+
+int FakeKernel::libbpf_num_possible_cpus() {
+    return static_cast<int>(invoke(
+        CallKind::LibbpfNumPossibleCpus, [] { return std::string("libbpf_num_possible_cpus"); },
+        [&]() -> Outcome {
+            int n = s_->cpus_override.value_or(s_->possible_cpus);
+            if (n < 0) return fail(-n);
+            return ok(n);
+        }));
+}
+
+}  // namespace tolvane::testing

@@ -1,0 +1,53 @@
+// The machine the library expects, in an in-memory kernel: the five pinned
+// maps and the program laid out as the in-kernel object pins them, and the two
+// RAPL files. Tests change what they are about from there.
+#pragma once
+
+#include <string>
+
+#include "cpu_cycle_tracker.h"
+#include "fake_kernel.h"
+
+namespace tolvane::testing {
+
+struct StandardWorld {
+    explicit StandardWorld(int cpus = 4, std::string energy = "1000\n",
+                           std::string max_range = "262143328850\n")
+        : kernel(cpus) {
+        const auto n = static_cast<std::uint32_t>(cpus);
+        last_recorded_cycle_map = kernel.add_map(
+            paths::LAST_RECORDED_CYCLE_MAP,
+            {.type = map_type::PERCPU_ARRAY, .key_size = 4, .value_size = 8, .max_entries = 1});
+        last_running_pid_map = kernel.add_map(
+            paths::LAST_RUNNING_PID_MAP,
+            {.type = map_type::PERCPU_ARRAY, .key_size = 4, .value_size = 4, .max_entries = 1});
+        uid_cpu_cycle_map = kernel.add_map(
+            paths::UID_CPU_CYCLE_MAP,
+            {.type = map_type::PERCPU_HASH, .key_size = 4, .value_size = 8, .max_entries = 10240});
+        desync_counter = kernel.add_map(
+            paths::DESYNC_COUNTER,
+            {.type = map_type::PERCPU_ARRAY, .key_size = 4, .value_size = 8, .max_entries = 1});
+        tsc_events = kernel.add_map(
+            paths::TSC_EVENTS,
+            {.type = map_type::PERF_EVENT_ARRAY, .key_size = 4, .value_size = 4, .max_entries = n});
+        program = kernel.add_program(paths::PROGRAM);
+        kernel.add_file(paths::ENERGY, std::move(energy));
+        kernel.add_file(paths::MAX_ENERGY_RANGE, std::move(max_range));
+    }
+
+    // Replaces one pinned map by another of a different shape.
+    MapId replace_map(const char* path, const MapSpec& spec) {
+        kernel.unpin(path);
+        return kernel.add_map(path, spec);
+    }
+
+    FakeKernel kernel;
+    MapId last_recorded_cycle_map{};
+    MapId last_running_pid_map{};
+    MapId uid_cpu_cycle_map{};
+    MapId desync_counter{};
+    MapId tsc_events{};
+    ProgramId program{};
+};
+
+}  // namespace tolvane::testing
