@@ -1,0 +1,523 @@
+// The map semantics the library relies on, checked once and run twice: on the
+// in-memory kernel of the unit tests and on the real kernel. Whatever passes on
+// one and fails on the other is a place where the in-memory kernel has drifted.
+//
+// A world creates and pins maps (the Kernel seam has no map creation: the
+// library never creates maps) and hands out the Kernel the checks go through.
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <gtest/gtest.h>
+#include <linux/bpf.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fake_kernel.h"
+#include "kernel.h"
+#include "linux_kernel.h"
+#include "sandbox.h"
+
+namespace tolvane::testing {
+namespace {
+
+struct Shape {
+    std::uint32_t type;
+    std::uint32_t key_size;
+    std::uint32_t value_size;
+    std::uint32_t max_entries;
+};
+
+// The in-memory kernel, with a CPU count unlike the machine's.
+class FakeWorld {
+  public:
+    static constexpr bool REAL = false;
+    static constexpr const char* DIR = "/sys/fs/bpf/contract/";
+
+    void pin_map(const std::string& path, const Shape& shape) {
+        kernel_.add_map(path, {.type = shape.type,
+                               .key_size = shape.key_size,
+                               .value_size = shape.value_size,
+                               .max_entries = shape.max_entries});
+    }
+    Kernel& kernel() { return kernel_; }
+
+  private:
+    FakeKernel kernel_{3};
+};
+
+// The real kernel: maps made with bpf_map_create and pinned in the sandbox's
+// bpffs, which is emptied again afterwards.
+class RealWorld {
+  public:
+    static constexpr bool REAL = true;
+    static constexpr const char* DIR = "/sys/fs/bpf/contract/";
+
+    RealWorld() {
+        std::error_code ec;
+        std::filesystem::remove_all(DIR, ec);
+        std::filesystem::create_directories(DIR, ec);
+    }
+    ~RealWorld() {
+        std::error_code ec;
+        std::filesystem::remove_all(DIR, ec);
+    }
+    void pin_map(const std::string& path, const Shape& shape) {
+        const int fd =
+            ::bpf_map_create(static_cast<bpf_map_type>(shape.type), nullptr, shape.key_size,
+                             shape.value_size, shape.max_entries, nullptr);
+        ASSERT_GE(fd, 0) << "bpf_map_create " << path << ": " << std::strerror(errno);
+        const int pinned = ::bpf_obj_pin(fd, path.c_str());
+        const int err = errno;
+        ::close(fd);
+        ASSERT_EQ(pinned, 0) << "bpf_obj_pin " << path << ": " << std::strerror(err);
+    }
+    Kernel& kernel() { return kernel_; }
+
+  private:
+    LinuxKernel kernel_;
+};
+
+// A call's return value and the errno it left.
+struct Outcome {
+    long long ret;
+    int err;
+};
+
+template <typename F>
+Outcome run(F&& call) {
+    errno = 0;
+    const long long ret = call();
+    return {ret, errno};
+}
+
+std::string errno_text(int e) {
+    return std::to_string(e) + " (" + std::strerror(e) + ")";
+}
+
+// libbpf's convention: -e returned and errno e.
+::testing::AssertionResult failed_with(const Outcome& o, int e) {
+    if (o.ret == -e && o.err == e) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "wanted -" << e << " and errno " << errno_text(e)
+                                         << ", got " << o.ret << " and errno " << errno_text(o.err);
+}
+
+std::vector<std::byte> key_of(std::uint32_t k) {
+    std::vector<std::byte> b(4);
+    std::memcpy(b.data(), &k, 4);
+    return b;
+}
+
+template <typename World>
+class MapContract : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if constexpr (World::REAL) TOLVANE_REQUIRE_SANDBOX();
+        world_ = std::make_unique<World>();
+        cpus_ = kernel().libbpf_num_possible_cpus();
+        ASSERT_GT(cpus_, 0);
+    }
+    void TearDown() override {
+        for (int fd : open_) kernel().close(fd);
+        open_.clear();
+        world_.reset();
+    }
+
+    Kernel& kernel() { return world_->kernel(); }
+    std::size_t cpus() const { return static_cast<std::size_t>(cpus_); }
+
+    // Creates and pins a map, then opens the pin as the library does.
+    int map(const std::string& name, const Shape& shape) {
+        const std::string path = std::string(World::DIR) + name;
+        world_->pin_map(path, shape);
+        if (::testing::Test::HasFatalFailure()) return -1;
+        const int fd = kernel().bpf_obj_get(path.c_str());
+        EXPECT_GE(fd, 0) << "bpf_obj_get " << path << ": " << std::strerror(errno);
+        if (fd >= 0) open_.push_back(fd);
+        return fd;
+    }
+
+    // The software CPU-clock event of one CPU, system-wide: a perf event that
+    // exists on every machine, PMU or not.
+    int perf_event(int cpu) {
+        PerfEventAttr attr;
+        attr.type = PERF_TYPE_SOFTWARE_ID;
+        attr.size = sizeof(PerfEventAttr);
+        attr.config = PERF_COUNT_SW_CPU_CLOCK_ID;
+        const int fd = kernel().perf_event_open(&attr, -1, cpu, -1, PERF_FLAG_FD_CLOEXEC_BIT);
+        EXPECT_GE(fd, 0) << "perf_event_open cpu " << cpu << ": " << std::strerror(errno);
+        if (fd >= 0) open_.push_back(fd);
+        return fd;
+    }
+
+    void close_now(int fd) {
+        kernel().close(fd);
+        std::erase(open_, fd);
+    }
+
+    std::unique_ptr<World> world_;
+    int cpus_ = 0;
+    std::vector<int> open_;
+};
+
+using Worlds = ::testing::Types<FakeWorld, RealWorld>;
+class WorldNames {
+  public:
+    template <typename T>
+    static std::string GetName(int) {
+        return T::REAL ? "RealKernel" : "FakeKernel";
+    }
+};
+TYPED_TEST_SUITE(MapContract, Worlds, WorldNames);
+
+// Per-CPU values travel as one slot per possible CPU, each the value size
+// rounded up to 8 bytes; a lookup writes exactly that many bytes.
+TYPED_TEST(MapContract, PerCpuValuesUseOneEightByteAlignedSlotPerPossibleCpu) {
+    struct Case {
+        const char* name;
+        std::uint32_t type;
+        std::uint32_t value_size;
+        std::size_t slot;
+    };
+    const Case cases[] = {
+        {"array_4", map_type::PERCPU_ARRAY, 4, 8},    {"array_8", map_type::PERCPU_ARRAY, 8, 8},
+        {"array_12", map_type::PERCPU_ARRAY, 12, 16}, {"hash_4", map_type::PERCPU_HASH, 4, 8},
+        {"hash_8", map_type::PERCPU_HASH, 8, 8},      {"hash_12", map_type::PERCPU_HASH, 12, 16},
+    };
+    Kernel& k = this->kernel();
+    const std::size_t n = this->cpus();
+    constexpr std::size_t GUARD = 32;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = this->map(c.name, {c.type, 4, c.value_size, 4});
+        ASSERT_GE(fd, 0);
+        const auto key = key_of(2);
+
+        // Every value byte of every CPU distinct, so a misplaced slot shows.
+        std::vector<std::byte> written(n * c.slot, std::byte{0});
+        for (std::size_t cpu = 0; cpu < n; ++cpu) {
+            for (std::size_t b = 0; b < c.value_size; ++b) {
+                written[cpu * c.slot + b] = static_cast<std::byte>(1 + cpu * 16 + b);
+            }
+        }
+        ASSERT_EQ(k.bpf_map_update_elem(fd, key.data(), written.data(), BPF_ANY), 0)
+            << std::strerror(errno);
+
+        std::vector<std::byte> read(n * c.slot + GUARD, std::byte{0xEE});
+        ASSERT_EQ(k.bpf_map_lookup_elem_flags(fd, key.data(), read.data(), 0), 0)
+            << std::strerror(errno);
+        for (std::size_t cpu = 0; cpu < n; ++cpu) {
+            for (std::size_t b = 0; b < c.value_size; ++b) {
+                EXPECT_EQ(read[cpu * c.slot + b], written[cpu * c.slot + b])
+                    << "CPU " << cpu << " byte " << b;
+            }
+        }
+        for (std::size_t i = n * c.slot; i < read.size(); ++i) {
+            EXPECT_EQ(read[i], std::byte{0xEE}) << "lookup wrote past the last slot, at " << i;
+        }
+
+        // An array element never written reads as zeros in every slot.
+        if (c.type == map_type::PERCPU_ARRAY) {
+            const auto other = key_of(3);
+            std::vector<std::byte> fresh(n * c.slot, std::byte{0x55});
+            ASSERT_EQ(k.bpf_map_lookup_elem_flags(fd, other.data(), fresh.data(), 0), 0);
+            EXPECT_TRUE(std::all_of(fresh.begin(), fresh.end(),
+                                    [](std::byte b) { return b == std::byte{0}; }));
+        }
+    }
+}
+
+// The walk the library uses to empty the per-UID map: the cursor is the key
+// just deleted, which is no longer in the map, so every step starts again at
+// the first key.
+TYPED_TEST(MapContract, HashKeyWalkRestartsAtTheFirstKeyWhenTheCursorIsGone) {
+    Kernel& k = this->kernel();
+    const int fd = this->map("uids", {map_type::PERCPU_HASH, 4, 8, 64});
+    ASSERT_GE(fd, 0);
+    std::uint32_t next = 0;
+    EXPECT_TRUE(
+        failed_with(run([&] { return k.bpf_map_get_next_key(fd, nullptr, &next); }), ENOENT))
+        << "empty map";
+
+    const std::set<std::uint32_t> uids = {0, 1000, 1001, 65534, 4294967295u};
+    std::vector<std::uint64_t> zeros(this->cpus(), 0);
+    for (std::uint32_t uid : uids) {
+        ASSERT_EQ(k.bpf_map_update_elem(fd, &uid, zeros.data(), BPF_NOEXIST), 0);
+    }
+
+    // A plain walk sees every key once, then ENOENT.
+    std::vector<std::uint32_t> seen;
+    const std::uint32_t* cursor = nullptr;
+    std::uint32_t key = 0;
+    while (k.bpf_map_get_next_key(fd, cursor, &key) == 0) {
+        seen.push_back(key);
+        cursor = &seen.back();
+        ASSERT_LE(seen.size(), uids.size()) << "walk does not end";
+    }
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(std::set<std::uint32_t>(seen.begin(), seen.end()), uids);
+    EXPECT_EQ(seen.size(), uids.size());
+    EXPECT_TRUE(
+        failed_with(run([&] { return k.bpf_map_get_next_key(fd, &seen.back(), &next); }), ENOENT))
+        << "after the last key";
+
+    // A cursor that is not (or no longer) in the map gives the first key.
+    std::uint32_t first = 0;
+    ASSERT_EQ(k.bpf_map_get_next_key(fd, nullptr, &first), 0);
+    const std::uint32_t absent = 4242;
+    ASSERT_EQ(k.bpf_map_get_next_key(fd, &absent, &next), 0);
+    EXPECT_EQ(next, first);
+    std::uint32_t second = 0;
+    ASSERT_EQ(k.bpf_map_get_next_key(fd, &first, &second), 0);
+    ASSERT_EQ(k.bpf_map_delete_elem(fd, &second), 0);
+    ASSERT_EQ(k.bpf_map_get_next_key(fd, &second, &next), 0);
+    EXPECT_EQ(next, first) << "deleted cursor " << second;
+
+    // Deleting each key returned, with it as the next cursor, empties the map.
+    std::set<std::uint32_t> deleted = {second};
+    const std::uint32_t* walk = nullptr;
+    std::uint32_t current = 0;
+    int steps = 0;
+    while (k.bpf_map_get_next_key(fd, walk, &current) == 0) {
+        ASSERT_EQ(k.bpf_map_delete_elem(fd, &current), 0) << current;
+        deleted.insert(current);
+        walk = &current;
+        ASSERT_LE(++steps, static_cast<int>(uids.size())) << "emptying walk does not end";
+    }
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(deleted, uids);
+    EXPECT_TRUE(
+        failed_with(run([&] { return k.bpf_map_get_next_key(fd, nullptr, &next); }), ENOENT));
+}
+
+// Array keys are the indices: no cursor or one out of range starts at 0.
+TYPED_TEST(MapContract, ArrayKeyWalkCountsIndicesAndEndsAfterTheLast) {
+    Kernel& k = this->kernel();
+    const int fd = this->map("array", {map_type::PERCPU_ARRAY, 4, 8, 3});
+    ASSERT_GE(fd, 0);
+    struct Step {
+        std::uint32_t cursor;
+        bool null_cursor;
+        long long next;  // -1: ENOENT
+    };
+    const Step steps[] = {{0, true, 0},   {0, false, 1}, {1, false, 2},
+                          {2, false, -1}, {3, false, 0}, {0xffffffffu, false, 0}};
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.null_cursor ? std::string("no cursor") : std::to_string(s.cursor));
+        std::uint32_t next = 77;
+        const Outcome o = run(
+            [&] { return k.bpf_map_get_next_key(fd, s.null_cursor ? nullptr : &s.cursor, &next); });
+        if (s.next < 0) {
+            EXPECT_TRUE(failed_with(o, ENOENT));
+        } else {
+            EXPECT_EQ(o.ret, 0) << errno_text(o.err);
+            EXPECT_EQ(next, static_cast<std::uint32_t>(s.next));
+        }
+    }
+}
+
+// The refusals, with the error numbers the real kernel gives.
+TYPED_TEST(MapContract, RefusedOperationsGiveTheKernelsErrorNumbers) {
+    Kernel& k = this->kernel();
+    const std::uint32_t n = static_cast<std::uint32_t>(this->cpus());
+    const int array = this->map("array", {map_type::ARRAY, 4, 8, 4});
+    const int percpu_array = this->map("percpu_array", {map_type::PERCPU_ARRAY, 4, 8, 4});
+    const int hash = this->map("hash", {map_type::HASH, 4, 8, 2});
+    const int percpu_hash = this->map("percpu_hash", {map_type::PERCPU_HASH, 4, 8, 2});
+    const int perf = this->map("perf", {map_type::PERF_EVENT_ARRAY, 4, 4, n});
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    const int event = this->perf_event(0);
+    ASSERT_GE(event, 0);
+
+    // Values large enough for any of the maps above.
+    std::vector<std::uint64_t> value(this->cpus(), 9);
+    std::vector<std::uint64_t> out(this->cpus() + 1, 0);
+    const std::uint32_t present = 1;
+    const std::uint32_t missing = 3;
+    ASSERT_EQ(k.bpf_map_update_elem(hash, &present, value.data(), BPF_ANY), 0);
+    ASSERT_EQ(k.bpf_map_update_elem(percpu_hash, &present, value.data(), BPF_ANY), 0);
+
+    auto update = [&](int fd, std::uint32_t key, const void* v, std::uint64_t flags) {
+        return [&k, fd, key, v, flags] { return k.bpf_map_update_elem(fd, &key, v, flags); };
+    };
+    auto lookup = [&](int fd, std::uint32_t key) {
+        return [&k, &out, fd, key] { return k.bpf_map_lookup_elem_flags(fd, &key, out.data(), 0); };
+    };
+    auto erase = [&](int fd, std::uint32_t key) {
+        return [&k, fd, key] { return k.bpf_map_delete_elem(fd, &key); };
+    };
+    const std::int32_t not_open = 9999;
+    const std::int32_t map_fd = array;
+    const std::int32_t perf_fd = event;
+
+    struct Case {
+        const char* name;
+        std::function<long long()> call;
+        int errnum;
+    };
+    const Case cases[] = {
+        {"lookup of a missing hash key", lookup(hash, missing), ENOENT},
+        {"lookup of a missing per-CPU hash key", lookup(percpu_hash, missing), ENOENT},
+        {"lookup past the end of an array", lookup(array, 4), ENOENT},
+        {"lookup past the end of a per-CPU array", lookup(percpu_array, 4), ENOENT},
+        {"lookup in a perf-event array", lookup(perf, 0), ENOTSUPP_ERRNO},
+        {"delete in an array", erase(array, 0), EINVAL},
+        {"delete in a per-CPU array", erase(percpu_array, 0), EINVAL},
+        {"delete of a missing hash key", erase(hash, missing), ENOENT},
+        {"delete of a missing per-CPU hash key", erase(percpu_hash, missing), ENOENT},
+        {"delete of an empty perf-event slot", erase(perf, 0), ENOENT},
+        {"delete past the end of a perf-event array", erase(perf, n), E2BIG},
+        {"update past the end of an array", update(array, 4, value.data(), BPF_ANY), E2BIG},
+        {"update past the end of a per-CPU array", update(percpu_array, 4, value.data(), BPF_ANY),
+         E2BIG},
+        {"update past the end of a perf-event array", update(perf, n, &perf_fd, BPF_ANY), E2BIG},
+        {"NOEXIST update of an array element", update(array, 0, value.data(), BPF_NOEXIST), EEXIST},
+        {"EXIST update of a missing hash key", update(hash, missing, value.data(), BPF_EXIST),
+         ENOENT},
+        {"NOEXIST update of a present hash key", update(hash, present, value.data(), BPF_NOEXIST),
+         EEXIST},
+        {"new key in a full per-CPU hash", update(percpu_hash, 2, value.data(), BPF_ANY), 0},
+        {"one key more than a per-CPU hash holds", update(percpu_hash, 3, value.data(), BPF_ANY),
+         E2BIG},
+        {"map descriptor stored in a perf-event array", update(perf, 0, &map_fd, BPF_ANY), EBADF},
+        {"closed descriptor stored in a perf-event array", update(perf, 0, &not_open, BPF_ANY),
+         EBADF},
+        {"NOEXIST store in a perf-event array", update(perf, 0, &perf_fd, BPF_NOEXIST), EINVAL},
+        {"update through a descriptor that is not open", update(not_open, 0, value.data(), BPF_ANY),
+         EBADF},
+        {"map command on a perf event descriptor", lookup(event, 0), EINVAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = run(c.call);
+        if (c.errnum == 0) {
+            EXPECT_EQ(o.ret, 0) << errno_text(o.err);
+        } else {
+            EXPECT_TRUE(failed_with(o, c.errnum));
+        }
+    }
+}
+
+// tsc_events holds one perf event per CPU; deleting an entry works only while
+// it is there.
+TYPED_TEST(MapContract, PerfEventArrayTakesPerfEventDescriptors) {
+    Kernel& k = this->kernel();
+    const std::uint32_t n = static_cast<std::uint32_t>(this->cpus());
+    const int perf = this->map("perf", {map_type::PERF_EVENT_ARRAY, 4, 4, n});
+    ASSERT_GE(perf, 0);
+    for (std::uint32_t cpu = 0; cpu < n; ++cpu) {
+        const std::int32_t event = this->perf_event(static_cast<int>(cpu));
+        ASSERT_GE(event, 0);
+        EXPECT_EQ(k.bpf_map_update_elem(perf, &cpu, &event, BPF_ANY), 0)
+            << "CPU " << cpu << ": " << std::strerror(errno);
+    }
+    // The event of one CPU may be stored at another CPU's index, and again over
+    // a filled slot.
+    if (n > 1) {
+        const std::int32_t event = this->perf_event(1);
+        const std::uint32_t index = 0;
+        EXPECT_EQ(k.bpf_map_update_elem(perf, &index, &event, BPF_ANY), 0) << std::strerror(errno);
+    }
+    for (std::uint32_t cpu = 0; cpu < n; ++cpu) {
+        EXPECT_EQ(k.bpf_map_delete_elem(perf, &cpu), 0) << "CPU " << cpu;
+        EXPECT_TRUE(failed_with(run([&] { return k.bpf_map_delete_elem(perf, &cpu); }), ENOENT));
+    }
+}
+
+// Entries stored through a map descriptor go when that descriptor is closed,
+// which is why the tracker keeps tsc_events open; closing the event's own
+// descriptor leaves the entry.
+TYPED_TEST(MapContract, PerfEventEntriesLastAsLongAsTheMapDescriptorThatStoredThem) {
+    Kernel& k = this->kernel();
+    const std::uint32_t n = static_cast<std::uint32_t>(this->cpus());
+    const int perf = this->map("perf", {map_type::PERF_EVENT_ARRAY, 4, 4, n});
+    ASSERT_GE(perf, 0);
+    const std::string path = std::string(TypeParam::DIR) + "perf";
+    const std::uint32_t index = 0;
+
+    const int writer = k.bpf_obj_get(path.c_str());
+    ASSERT_GE(writer, 0);
+    const std::int32_t event = this->perf_event(0);
+    ASSERT_EQ(k.bpf_map_update_elem(writer, &index, &event, BPF_ANY), 0);
+    this->close_now(event);
+    ASSERT_EQ(k.close(writer), 0);
+    EXPECT_TRUE(failed_with(run([&] { return k.bpf_map_delete_elem(perf, &index); }), ENOENT))
+        << "entry outlived the descriptor that stored it";
+
+    const std::int32_t again = this->perf_event(0);
+    ASSERT_EQ(k.bpf_map_update_elem(perf, &index, &again, BPF_ANY), 0);
+    this->close_now(again);
+    EXPECT_EQ(k.bpf_map_delete_elem(perf, &index), 0) << "entry went with the event descriptor";
+}
+
+TYPED_TEST(MapContract, ObjGetOpensPinsOnly) {
+    Kernel& k = this->kernel();
+    const int array = this->map("array", {map_type::ARRAY, 4, 8, 1});
+    ASSERT_GE(array, 0);
+    const std::string dir = TypeParam::DIR;
+    EXPECT_TRUE(failed_with(run([&] { return k.bpf_obj_get((dir + "missing").c_str()); }), ENOENT));
+    EXPECT_TRUE(failed_with(
+        run([&] { return k.bpf_obj_get("/sys/fs/bpf/no-such-dir/map_tolvane_tsc_events"); }),
+        ENOENT));
+
+    // A read-only descriptor reads but does not write.
+    const ObjGetOpts read_only{.file_flags = bpf_flag::RDONLY};
+    const int ro = k.bpf_obj_get_opts((dir + "array").c_str(), &read_only);
+    ASSERT_GE(ro, 0) << std::strerror(errno);
+    const std::uint32_t key = 0;
+    std::uint64_t v = 5;
+    EXPECT_EQ(k.bpf_map_lookup_elem_flags(ro, &key, &v, 0), 0);
+    EXPECT_TRUE(
+        failed_with(run([&] { return k.bpf_map_update_elem(ro, &key, &v, BPF_ANY); }), EPERM));
+    k.close(ro);
+}
+
+// The fields the library records when it opens a map, from an 88-byte record.
+TYPED_TEST(MapContract, InfoByFdReportsTypeAndSizes) {
+    Kernel& k = this->kernel();
+    const std::uint32_t n = static_cast<std::uint32_t>(this->cpus());
+    const Shape shapes[] = {
+        {map_type::ARRAY, 4, 12, 7},           {map_type::PERCPU_ARRAY, 4, 4, 1},
+        {map_type::PERCPU_HASH, 4, 8, 10240},  {map_type::HASH, 8, 16, 5},
+        {map_type::PERF_EVENT_ARRAY, 4, 4, n},
+    };
+    int i = 0;
+    for (const Shape& s : shapes) {
+        SCOPED_TRACE("map type " + std::to_string(s.type));
+        const int fd = this->map("m" + std::to_string(i++), s);
+        ASSERT_GE(fd, 0);
+        std::byte record[MAP_INFO_SIZE] = {};
+        std::uint32_t len = MAP_INFO_SIZE;
+        ASSERT_EQ(k.bpf_obj_get_info_by_fd(fd, record, &len), 0) << std::strerror(errno);
+        EXPECT_EQ(len, MAP_INFO_SIZE);
+        MapInfoHead head;
+        std::memcpy(&head, record, sizeof head);
+        EXPECT_EQ(head.type, s.type);
+        EXPECT_EQ(head.key_size, s.key_size);
+        EXPECT_EQ(head.value_size, s.value_size);
+        EXPECT_EQ(head.max_entries, s.max_entries);
+        EXPECT_NE(head.id, 0u);
+    }
+
+    std::byte record[MAP_INFO_SIZE] = {};
+    std::uint32_t len = MAP_INFO_SIZE;
+    EXPECT_TRUE(
+        failed_with(run([&] { return k.bpf_obj_get_info_by_fd(9999, record, &len); }), EBADFD));
+    const int event = this->perf_event(0);
+    ASSERT_GE(event, 0);
+    EXPECT_TRUE(
+        failed_with(run([&] { return k.bpf_obj_get_info_by_fd(event, record, &len); }), EINVAL))
+        << "a descriptor that is not a BPF object";
+}
+
+}  // namespace
+}  // namespace tolvane::testing
