@@ -9,6 +9,9 @@ packages=(
     linux-libc-dev
     libfmt-dev
     libgtest-dev libgmock-dev
+    # tolvane-top's metrics test: promtool, a real node_exporter, and the
+    # Prometheus text parser for the Debian python3
+    prometheus prometheus-node-exporter python3-prometheus-client
 )
 missing=()
 for p in "${packages[@]}"; do

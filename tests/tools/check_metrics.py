@@ -1,0 +1,219 @@
+#!/usr/bin/python3
+"""Checks one tolvane-top run: its JSON lines, its textfile, and what a real
+node_exporter serves from that textfile. Exits non-zero with the reasons."""
+
+import argparse
+import json
+import math
+import os
+import socket
+import subprocess
+import sys
+import time
+import urllib.request
+
+from prometheus_client.parser import text_string_to_metric_families
+
+EPS = 1e-6
+problems = []
+
+
+def check(condition, message):
+    if not condition:
+        problems.append(message)
+    return condition
+
+
+def is_number(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
+
+
+def check_samples(lines, expected_count, max_package_joules):
+    samples = []
+    for n, line in enumerate(lines):
+        try:
+            samples.append(json.loads(line))
+        except json.JSONDecodeError as e:
+            problems.append(f"line {n + 1} is not JSON ({e}): {line!r}")
+    check(len(samples) == expected_count, f"{len(samples)} samples, expected {expected_count}")
+    last_cycles = {}
+    for n, s in enumerate(samples):
+        where = f"sample {n + 1}"
+        for key in ("time_unix_seconds", "interval_seconds", "package_energy_joules",
+                    "package_watts", "desync_total", "uids"):
+            check(key in s, f"{where}: no {key}")
+        interval = s.get("interval_seconds")
+        if not check(is_number(interval) and interval > 0, f"{where}: interval {interval}"):
+            continue
+        package = s.get("package_energy_joules")
+        if check(is_number(package) and package >= 0, f"{where}: package energy {package}"):
+            check(abs(s["package_watts"] - package / interval) <= 1e-3 * max(1, package / interval),
+                  f"{where}: package_watts {s['package_watts']} != {package} J / {interval} s")
+        check(isinstance(s.get("desync_total"), int) and s["desync_total"] >= 0,
+              f"{where}: desync_total {s.get('desync_total')}")
+        uids = s.get("uids", [])
+        share_sum = 0.0
+        energy_sum = 0.0
+        for u in uids:
+            for key, kind in (("uid", int), ("user", str), ("energy_joules", (int, float)),
+                              ("watts", (int, float)), ("share", (int, float)), ("cycles", int)):
+                check(isinstance(u.get(key), kind), f"{where}: uid entry {u}: bad {key}")
+            if problems:
+                continue
+            check(u["watts"] >= 0 and u["energy_joules"] >= 0, f"{where}: negative energy {u}")
+            check(0 <= u["share"] <= 1, f"{where}: share outside 0..1 {u}")
+            check(abs(u["watts"] - u["energy_joules"] / interval)
+                  <= 1e-3 * max(1, u["energy_joules"] / interval),
+                  f"{where}: watts != energy / interval in {u}")
+            if is_number(package) and package > 0:
+                check(abs(u["share"] - u["energy_joules"] / package) <= 1e-5,
+                      f"{where}: share != energy / package in {u}")
+            check(u["cycles"] >= last_cycles.get(u["uid"], 0),
+                  f"{where}: cycle total of UID {u['uid']} went down")
+            last_cycles[u["uid"]] = u["cycles"]
+            share_sum += u["share"]
+            energy_sum += u["energy_joules"]
+        check(share_sum <= 1 + EPS, f"{where}: shares sum to {share_sum}")
+        if is_number(package):
+            check(energy_sum <= package + EPS, f"{where}: UIDs got {energy_sum} J of {package} J")
+        watts = [u["watts"] for u in uids if is_number(u.get("watts"))]
+        check(watts == sorted(watts, reverse=True), f"{where}: not sorted by watts: {watts}")
+    # The counter advanced all along, and root (this test) ran: energy was
+    # attributed to someone.
+    total_uid = sum(u["energy_joules"] for s in samples for u in s.get("uids", [])
+                    if is_number(u.get("energy_joules")))
+    total_package = sum(s["package_energy_joules"] for s in samples
+                        if is_number(s.get("package_energy_joules")))
+    check(total_uid > 0, "no energy was attributed to any UID")
+    check(total_package <= max_package_joules + EPS,
+          f"package energy {total_package} J exceeds the {max_package_joules} J written")
+    return samples
+
+
+def expected_metrics(samples):
+    """What the textfile must hold after the run: sums of the deltas."""
+    uid_energy = {}
+    users = {}
+    for s in samples:
+        for u in s.get("uids", []):
+            uid_energy[str(u["uid"])] = uid_energy.get(str(u["uid"]), 0.0) + u["energy_joules"]
+            users[str(u["uid"])] = u["user"]
+    return {
+        "uids": {(uid, users[uid]): value for uid, value in uid_energy.items()},
+        "package": sum(s["package_energy_joules"] or 0 for s in samples),
+        "desync": samples[-1]["desync_total"] if samples else None,
+    }
+
+
+def compare(text, expected, source):
+    families = {f.name: f for f in text_string_to_metric_families(text)}
+    uid_family = families.get("tolvane_uid_energy_joules")
+    if not check(uid_family is not None and uid_family.type == "counter",
+                 f"{source}: no counter tolvane_uid_energy_joules_total"):
+        return
+    served = {}
+    for sample in uid_family.samples:
+        if sample.name != "tolvane_uid_energy_joules_total":
+            continue
+        check(set(sample.labels) == {"uid", "user"}, f"{source}: labels {sample.labels}")
+        served[(sample.labels.get("uid"), sample.labels.get("user"))] = sample.value
+    check(set(served) == set(expected["uids"]),
+          f"{source}: UID series {sorted(served)} != {sorted(expected['uids'])}")
+    for key, value in expected["uids"].items():
+        if key in served:
+            check(abs(served[key] - value) <= 2 * EPS, f"{source}: {key} = {served[key]}, "
+                  f"the JSON deltas add up to {value}")
+    for name, want in (("tolvane_package_energy_joules", expected["package"]),
+                       ("tolvane_desync", expected["desync"])):
+        family = families.get(name)
+        if not check(family is not None and family.type == "counter",
+                     f"{source}: no counter {name}_total"):
+            continue
+        values = [s.value for s in family.samples if s.name == name + "_total"]
+        check(len(values) == 1 and abs(values[0] - want) <= 2 * EPS,
+              f"{source}: {name}_total = {values}, expected {want}")
+    if source == "node_exporter":
+        errors = families.get("node_textfile_scrape_error")
+        check(errors is not None and all(s.value == 0 for s in errors.samples),
+              f"node_exporter reports a textfile scrape error: {errors and errors.samples}")
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def scrape_node_exporter(binary, directory):
+    port = free_port()
+    process = subprocess.Popen(
+        [binary, f"--web.listen-address=127.0.0.1:{port}", "--collector.disable-defaults",
+         "--collector.textfile", f"--collector.textfile.directory={directory}"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=2) as r:
+                    return r.read().decode()
+            except OSError:
+                if process.poll() is not None or time.monotonic() > deadline:
+                    break
+                time.sleep(0.1)
+        process.kill()
+        _, err = process.communicate(timeout=5)
+        problems.append(f"node_exporter did not serve /metrics on port {port}: {err.decode()}")
+        return None
+    finally:
+        if process.poll() is None:
+            process.terminate()
+            try:
+                process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--json", required=True)
+    parser.add_argument("--textfile", required=True)
+    parser.add_argument("--samples", type=int, required=True)
+    parser.add_argument("--max-package-joules", type=float, required=True)
+    parser.add_argument("--user-of-uid-0", required=True)
+    parser.add_argument("--promtool", required=True)
+    parser.add_argument("--node-exporter", required=True)
+    args = parser.parse_args()
+
+    with open(args.json) as f:
+        lines = [line for line in f.read().split("\n") if line]
+    samples = check_samples(lines, args.samples, args.max_package_joules)
+    expected = expected_metrics(samples)
+    root_names = {user for (uid, user) in expected["uids"] if uid == "0"}
+    check(root_names == {args.user_of_uid_0},
+          f"UID 0 is called {root_names}, expected {{{args.user_of_uid_0!r}}}")
+    with open(args.textfile) as f:
+        text = f.read()
+    compare(text, expected, "textfile")
+
+    with open(args.textfile, "rb") as f:
+        lint = subprocess.run([args.promtool, "check", "metrics"], stdin=f,
+                              capture_output=True, text=True, timeout=30)
+    check(lint.returncode == 0,
+          f"promtool check metrics: exit {lint.returncode}: {lint.stdout}{lint.stderr}")
+
+    served = scrape_node_exporter(args.node_exporter, os.path.dirname(args.textfile))
+    if served is not None:
+        compare(served, expected, "node_exporter")
+
+    if problems:
+        print("\n".join(problems))
+        return 1
+    uids = ", ".join(f"{uid}={value:.6f} J" for (uid, _), value in sorted(expected["uids"].items()))
+    print(f"checked {len(samples)} samples, textfile, promtool and node_exporter: "
+          f"package {expected['package']:.6f} J, UIDs {uids}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
