@@ -8,9 +8,9 @@
 namespace tolvane {
 
 // Reads key 0 of a per-CPU map of 64-bit values and sums the CPUs' values, or
-// takes their maximum. A sum that would pass 2^64 - 1 fails the reading
-// rather than saturating: a saturated count would read as the build-failure
-// value of the desync export.
+// takes their maximum. A sum that would pass 2^64 - 1 fails the reading, so
+// kiln_read_desync_count answers 0 as for any failed reading. Saturating
+// instead would give all bits set, which is that export's build-failure value.
 Result<std::uint64_t> CpuCycleTracker::combine_per_cpu(const PinnedMap& map,
                                                        bool take_maximum) const {
     const int n = kernel_->libbpf_num_possible_cpus();
