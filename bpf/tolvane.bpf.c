@@ -12,7 +12,6 @@
 #include "vmlinux.h"
 // clang-format on
 
-#include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
 #include <bpf/bpf_tracing.h>
 
@@ -76,6 +75,10 @@ static __always_inline void charge_uid(__u32 uid, __u64 cycles) {
     /* A full map drops the cycles: there is nowhere to keep them. */
 }
 
+/* prev and next are BTF-typed kernel pointers in a tp_btf program, so their
+ * fields are read with plain loads (the verifier turns them into guarded
+ * loads), which costs far less per switch than BPF_CORE_READ's probe-read
+ * helper calls. */
 SEC("tp_btf/sched_switch")
 int BPF_PROG(tp_sched_switch, bool preempt, struct task_struct* prev, struct task_struct* next) {
     __u32 key = TOLVANE_STATE_KEY;
@@ -98,16 +101,16 @@ int BPF_PROG(tp_sched_switch, bool preempt, struct task_struct* prev, struct tas
      * nothing to charge and nothing to compare the leaving task with; only
      * a missing counter reading counts as out of step then. */
     if (*last_cycle != 0) {
-        prev_pid = (__u32)BPF_CORE_READ(prev, pid);
+        prev_pid = (__u32)prev->pid;
         if (prev_pid != *last_pid || now < *last_cycle)
             in_step = false;
         else if (in_step && prev_pid != 0)
-            charge_uid(BPF_CORE_READ(prev, cred, uid.val), now - *last_cycle);
+            charge_uid(prev->cred->uid.val, now - *last_cycle);
     }
 
     if (!in_step) *desync += 1;
     *last_cycle = now;
-    *last_pid = (__u32)BPF_CORE_READ(next, pid);
+    *last_pid = (__u32)next->pid;
     return 0;
 }
 

@@ -9,6 +9,7 @@ packages=(
     linux-libc-dev
     libfmt-dev
     libgtest-dev libgmock-dev
+    libbenchmark-dev        # bench/: Google Benchmark
     # tolvane-top's metrics test: promtool, a real node_exporter, and the
     # Prometheus text parser for the Debian python3
     prometheus prometheus-node-exporter python3-prometheus-client

@@ -1,0 +1,383 @@
+// Cost per context switch of the accounting program.
+//
+// Two processes pinned to one CPU bounce a byte over a pair of pipes; every
+// round trip is two voluntary context switches (checked with getrusage).
+// The same ping-pong is timed with nothing attached to sched_switch, with an
+// empty tp_btf program, with a program that only reads the counter through a
+// perf-event array, and with the accounting program started through the
+// library (Registry over the real kernel, after tolvane-load pinned it in a
+// private bpffs). Variants run interleaved, round after round, so drift on
+// the machine touches them all alike.
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bench_progs.skel.h"
+#include "bench_sandbox.h"
+#include "registry.h"
+#include "tolvane_layout.h"
+
+namespace tolvane::bench {
+namespace {
+
+struct Options {
+    // Many short runs rather than a few long ones: the paired differences
+    // of neighbouring runs then see the least drift.
+    int rounds = 41;
+    long trips = 5000;  // round trips per timed run
+    int cpu = -1;        // -1: the last online CPU
+    bool tuning = true;  // also time the candidate program variants
+};
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "switch_cost: %s\n", what.c_str());
+    std::exit(1);
+}
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        auto value = [&]() -> long {
+            if (i + 1 >= argc) die("missing value after " + std::string(arg));
+            return std::strtol(argv[++i], nullptr, 10);
+        };
+        if (arg == "--rounds") o.rounds = static_cast<int>(value());
+        else if (arg == "--trips") o.trips = value();
+        else if (arg == "--cpu") o.cpu = static_cast<int>(value());
+        else if (arg == "--no-tuning") o.tuning = false;
+        else die("usage: bench_switch_cost [--rounds N] [--trips N] [--cpu N] [--no-tuning]");
+    }
+    if (o.rounds < 1 || o.trips < 1) die("--rounds and --trips must be positive");
+    return o;
+}
+
+double now_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+struct Run {
+    double ns_per_trip;
+    double switches_per_trip;
+};
+
+void full_write(int fd) {
+    const char byte = 'x';
+    if (::write(fd, &byte, 1) != 1) die(std::string("pipe write: ") + std::strerror(errno));
+}
+void full_read(int fd) {
+    char byte;
+    if (::read(fd, &byte, 1) != 1) die(std::string("pipe read: ") + std::strerror(errno));
+}
+
+long switches(const rusage& r) { return r.ru_nvcsw + r.ru_nivcsw; }
+
+// One timed ping-pong of `trips` round trips between this process and a
+// child on the same CPU (both inherit the affinity set in main).
+Run ping_pong(long trips) {
+    int to_child[2], to_parent[2];
+    if (::pipe(to_child) != 0 || ::pipe(to_parent) != 0) die("pipe");
+    const pid_t child = ::fork();
+    if (child < 0) die("fork");
+    if (child == 0) {
+        ::close(to_child[1]);
+        ::close(to_parent[0]);
+        full_write(to_parent[1]);  // ready
+        for (long i = 0; i < trips; ++i) {
+            full_read(to_child[0]);
+            full_write(to_parent[1]);
+        }
+        ::_exit(0);
+    }
+    ::close(to_child[0]);
+    ::close(to_parent[1]);
+    full_read(to_parent[0]);
+
+    rusage before{}, after{}, child_usage{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const double start = now_ns();
+    for (long i = 0; i < trips; ++i) {
+        full_write(to_child[1]);
+        full_read(to_parent[0]);
+    }
+    const double end = now_ns();
+    ::getrusage(RUSAGE_SELF, &after);
+    int status = 0;
+    if (::wait4(child, &status, 0, &child_usage) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        die("ping-pong child failed");
+    }
+    ::close(to_child[1]);
+    ::close(to_parent[0]);
+    // The child's count includes its one switch before the timed loop.
+    const double total = static_cast<double>(switches(after) - switches(before) +
+                                             switches(child_usage) - 1);
+    return {(end - start) / static_cast<double>(trips), total / static_cast<double>(trips)};
+}
+
+struct Variant {
+    std::string name;
+    std::string what;
+    std::function<void()> attach;
+    std::function<void()> detach;
+    std::vector<Run> runs;
+    int prog_fd = -1;  // for the kernel's run-time statistics; -1: no program
+    double stats_ns_per_run = 0;
+};
+
+// Run count and total run time the kernel keeps for a program while
+// statistics are enabled.
+std::pair<std::uint64_t, std::uint64_t> prog_stats(int prog_fd) {
+    bpf_prog_info info{};
+    std::uint32_t len = sizeof info;
+    if (::bpf_obj_get_info_by_fd(prog_fd, &info, &len) != 0) die("bpf_obj_get_info_by_fd");
+    return {info.run_cnt, info.run_time_ns};
+}
+
+double quantile(std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    const double pos = q * static_cast<double>(v.size() - 1);
+    const auto lo = static_cast<std::size_t>(pos);
+    const std::size_t hi = std::min(lo + 1, v.size() - 1);
+    return v[lo] + (v[hi] - v[lo]) * (pos - static_cast<double>(lo));
+}
+double median(const std::vector<double>& v) { return quantile(v, 0.5); }
+
+bpf_link* attach_program(bpf_program* prog) {
+    bpf_link* link = bpf_program__attach(prog);
+    if (link == nullptr) die(std::string("attaching ") + bpf_program__name(prog));
+    return link;
+}
+
+std::size_t count_keys(int fd) {
+    std::uint32_t key = 0, next = 0;
+    std::size_t n = 0;
+    const void* cursor = nullptr;
+    while (::bpf_map_get_next_key(fd, cursor, &next) == 0) {
+        ++n;
+        key = next;
+        cursor = &key;
+    }
+    return n;
+}
+
+}  // namespace
+}  // namespace tolvane::bench
+
+int main(int argc, char** argv) {
+    using namespace tolvane::bench;
+    const Options options = parse(argc, argv);
+
+    if (const std::string why = enter_sandbox(); !why.empty()) die(why);
+    write_rapl_files(1000000, 262143328850);
+    reset_pin_dir();
+    if (const int rc = run_loader(TOLVANE_LOAD_PATH); rc != 0) {
+        die("tolvane-load exited with " + std::to_string(rc));
+    }
+
+    const int cpus = ::libbpf_num_possible_cpus();
+    if (cpus <= 0) die("libbpf_num_possible_cpus");
+
+    // The comparison programs and their counters: the same events the
+    // library opens, one per possible CPU.
+    bench_progs_bpf* skel = bench_progs_bpf__open();
+    if (skel == nullptr) die("opening the benchmark BPF object");
+    bpf_map__set_max_entries(skel->maps.bench_events, static_cast<__u32>(cpus));
+    if (bench_progs_bpf__load(skel) != 0) die("loading the benchmark BPF object");
+    bool software = false;
+    std::vector<int> events;
+    for (int cpu = 0; cpu < cpus; ++cpu) {
+        bool soft = false;
+        const int fd = open_cycle_event(cpu, soft);
+        if (fd < 0) die("perf_event_open for cpu " + std::to_string(cpu));
+        software = software || soft;
+        events.push_back(fd);
+        const auto key = static_cast<std::uint32_t>(cpu);
+        if (::bpf_map_update_elem(bpf_map__fd(skel->maps.bench_events), &key, &fd, 0) != 0) {
+            die("registering the counter of cpu " + std::to_string(cpu));
+        }
+    }
+
+    static SoftwareClockKernel kernel;
+    static tolvane::Registry registry(kernel);
+
+    int cpu = options.cpu;
+    if (cpu < 0) cpu = static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)) - 1;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (::sched_setaffinity(0, sizeof set, &set) != 0) die("sched_setaffinity");
+
+    bpf_link* link = nullptr;
+    auto attach = [&link](bpf_program* prog) { return [&link, prog] { link = attach_program(prog); }; };
+    auto detach = [&link] {
+        bpf_link__destroy(link);
+        link = nullptr;
+    };
+    std::vector<Variant> variants;
+    variants.push_back({"none", "nothing attached to sched_switch", [] {}, [] {}, {}});
+    variants.push_back({"empty", "empty tp_btf/sched_switch program",
+                        attach(skel->progs.empty_switch), detach, {},
+                        bpf_program__fd(skel->progs.empty_switch)});
+    variants.push_back({"counter-read", "reads the counter through a perf-event array, nothing else",
+                        attach(skel->progs.counter_read), detach, {},
+                        bpf_program__fd(skel->progs.counter_read)});
+    const int ours_fd = ::bpf_obj_get(TOLVANE_PIN_DIR TOLVANE_PROG_PIN_NAME);
+    if (ours_fd < 0) die("opening the pinned accounting program");
+    variants.push_back({"ours", "the accounting program, started through the library",
+                        [] {
+                            if (!registry.start_tracking()) die("Registry::start_tracking failed");
+                        },
+                        [] { registry.stop_tracking(); }, {}, ours_fd});
+    if (options.tuning) {
+        const struct {
+            const char* name;
+            const char* what;
+            bpf_program* prog;
+        } candidates[] = {
+            {"copy", "the accounting program's earlier form (BPF_CORE_READ), from the benchmark's object",
+             skel->progs.split_core},
+            {"merged", "candidate: one per-CPU state lookup instead of three",
+             skel->progs.merged_core},
+            {"direct", "candidate: plain BTF loads of the task fields, no probe-read helpers",
+             skel->progs.split_direct},
+            {"merged+direct", "both candidates", skel->progs.merged_direct},
+        };
+        for (const auto& c : candidates) {
+            variants.push_back({c.name, c.what, attach(c.prog), detach, {}, bpf_program__fd(c.prog)});
+        }
+    }
+
+    // Warm-up, untimed.
+    (void)ping_pong(std::min<long>(options.trips, 2000));
+
+    for (int round = 0; round < options.rounds; ++round) {
+        for (auto& v : variants) {
+            v.attach();
+            v.runs.push_back(ping_pong(options.trips));
+            v.detach();
+        }
+    }
+
+    // The programs' own run time, from the kernel's statistics (which cost
+    // two clock reads per run themselves, so they stay off while timing).
+    {
+        const int stats = ::bpf_enable_stats(BPF_STATS_RUN_TIME);
+        if (stats < 0) die("bpf_enable_stats");
+        // Interleaved too, with the median over its rounds.
+        const int stats_rounds = std::max(3, options.rounds / 4);
+        std::vector<std::vector<double>> per_run(variants.size());
+        for (int round = 0; round < stats_rounds; ++round) {
+            for (std::size_t i = 0; i < variants.size(); ++i) {
+                auto& v = variants[i];
+                if (v.prog_fd < 0) continue;
+                const auto before = prog_stats(v.prog_fd);
+                v.attach();
+                (void)ping_pong(options.trips);
+                v.detach();
+                const auto after = prog_stats(v.prog_fd);
+                const auto runs = after.first - before.first;
+                if (runs > 0) {
+                    per_run[i].push_back(static_cast<double>(after.second - before.second) /
+                                         static_cast<double>(runs));
+                }
+            }
+        }
+        for (std::size_t i = 0; i < variants.size(); ++i) {
+            if (!per_run[i].empty()) variants[i].stats_ns_per_run = median(per_run[i]);
+        }
+        ::close(stats);
+    }
+
+    std::printf("Cost per context switch: %s\n", machine_description().c_str());
+    std::printf("Counter read by the programs: %s\n",
+                software ? "software CPU-clock event (stand-in: this machine has no hardware "
+                           "cycle counter; the library's tracker fell back the same way)"
+                         : "hardware CPU-cycle counter");
+    if (software != (kernel.fallbacks() > 0)) {
+        std::printf("warning: the tracker and the comparison programs read different counters\n");
+    }
+    std::printf("CPU %d, %d rounds interleaved, %ld round trips per run (2 switches each)\n\n", cpu,
+                options.rounds, options.trips);
+
+    const Variant& base = variants[0];
+    std::vector<double> base_ns;
+    for (const auto& r : base.runs) base_ns.push_back(r.ns_per_trip);
+
+    std::printf("| variant | ns/switch median | p25..p75 | switches/round trip | overhead ns/switch "
+                "(median, p25..p75) | program run time ns/run |\n|---|---|---|---|---|---|\n");
+    std::vector<double> overhead(variants.size(), 0.0);
+    for (std::size_t i = 0; i < variants.size(); ++i) {
+        const auto& v = variants[i];
+        std::vector<double> per_switch, sw, diff;
+        for (std::size_t r = 0; r < v.runs.size(); ++r) {
+            per_switch.push_back(v.runs[r].ns_per_trip / 2);
+            sw.push_back(v.runs[r].switches_per_trip);
+            diff.push_back((v.runs[r].ns_per_trip - base.runs[r].ns_per_trip) / 2);
+        }
+        overhead[i] = median(diff);
+        std::printf("| %s | %.1f | %.1f..%.1f | %.3f | ", v.name.c_str(), median(per_switch),
+                    quantile(per_switch, 0.25), quantile(per_switch, 0.75), median(sw));
+        if (i == 0) std::printf("— | — |\n");
+        else std::printf("%.1f (%.1f..%.1f) | %.1f |\n", overhead[i], quantile(diff, 0.25),
+                         quantile(diff, 0.75), v.stats_ns_per_run);
+    }
+    std::printf("\noverhead: paired difference to \"none\" in the same round; program run time: "
+                "the kernel's run_time_ns / run_cnt (bpf_stats), all CPUs, without the "
+                "trampoline\n\n");
+    for (const auto& v : variants) std::printf("  %-14s %s\n", v.name.c_str(), v.what.c_str());
+
+    const double empty = overhead[1], counter = overhead[2], ours = overhead[3];
+    std::printf("\nours / counter-read overhead: %.2f (target <= 1.40: %s)\n", ours / counter,
+                ours / counter <= 1.40 ? "met" : "MISSED");
+    std::printf("ours / empty overhead:        %.2f\n", ours / empty);
+    std::printf("by program run time: ours / counter-read %.2f, ours / empty %.2f\n",
+                variants[3].stats_ns_per_run / variants[2].stats_ns_per_run,
+                variants[3].stats_ns_per_run / variants[1].stats_ns_per_run);
+    std::printf("ours - counter-read:          %.1f ns/switch (the program's own work)\n",
+                ours - counter);
+    if (options.tuning) {
+        for (std::size_t i = 4; i < variants.size(); ++i) {
+            std::printf("%-14s / counter-read: %.2f (vs ours: %+.1f ns/switch); run time %.1f ns "
+                        "(vs ours: %+.1f)\n",
+                        variants[i].name.c_str(), overhead[i] / counter, overhead[i] - ours,
+                        variants[i].stats_ns_per_run,
+                        variants[i].stats_ns_per_run - variants[3].stats_ns_per_run);
+        }
+    }
+
+    // The accounting program did run: its map holds UIDs and it read a counter.
+    std::vector<std::uint64_t> pairs(tolvane::PAIR_BUFFER_WORDS);
+    const std::uint64_t words = registry.read_uid_cpu_cycles(pairs.data(), pairs.size());
+    std::printf("\nours: %llu UIDs in uid_cpu_cycle_map after the last round, desync count %llu, "
+                "last recorded counter %llu\n",
+                static_cast<unsigned long long>(words / 2),
+                static_cast<unsigned long long>(registry.read_desync_count()),
+                static_cast<unsigned long long>(registry.read_last_recorded_cycle()));
+    if (options.tuning) {
+        std::printf("candidates: %zu UIDs in their map\n",
+                    count_keys(bpf_map__fd(skel->maps.variant_uid_map)));
+    }
+    if (words == 0) die("the accounting program recorded nothing");
+
+    bench_progs_bpf__destroy(skel);
+    for (int fd : events) ::close(fd);
+    return 0;
+}

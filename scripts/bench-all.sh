@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds and runs every benchmark (needs root: each enters a private mount
+# namespace with its own bpffs) and prints the tables of the README's
+# Benchmarks section. Usage: scripts/bench-all.sh [build-dir]
+# SMOKE=1 makes every run short (see scripts/ci-bench-smoke.sh).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-bench}
+out="$build/bench-results"
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_BUILD_BENCH=ON >/dev/null
+fi
+cmake --build "$build" -j"$(nproc)" --target bench_switch_cost bench_poll_cost bench_proc_scan
+mkdir -p "$out"
+
+if [ "${SMOKE:-0}" = 1 ]; then
+    switch_args=(--rounds 3 --trips 500)
+    poll_args=(--benchmark_min_time=0.01 --benchmark_repetitions=1)
+    proc_args=(--idle=200 --busy=1 --benchmark_min_time=0.01)
+else
+    switch_args=()
+    poll_args=(--benchmark_min_time=0.1 --benchmark_repetitions=9
+               --benchmark_enable_random_interleaving=true
+               --benchmark_report_aggregates_only=true)
+    proc_args=(--benchmark_min_time=0.5 --benchmark_repetitions=3
+               --benchmark_report_aggregates_only=true)
+fi
+
+echo "== cost per context switch"
+"$build/bench/bench_switch_cost" "${switch_args[@]}" | tee "$out/switch_cost.txt"
+
+echo "== cost per poll"
+"$build/bench/bench_poll_cost" "${poll_args[@]}" \
+    --benchmark_out="$out/poll_cost.json" --benchmark_out_format=json >"$out/poll_cost.txt"
+
+echo "== against a /proc scan"
+"$build/bench/bench_proc_scan" "${proc_args[@]}" \
+    --benchmark_out="$out/proc_scan.json" --benchmark_out_format=json >"$out/proc_scan.txt"
+
+python3 bench/summarize.py "poll=$out/poll_cost.json" "proc=$out/proc_scan.json" \
+    | tee "$out/summary.md"

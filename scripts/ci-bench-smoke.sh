@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# A short run of every benchmark, to show they still build, run and measure
+# what they should (well under a minute on two cores). The figures of such a
+# short run are not worth quoting. Usage: scripts/ci-bench-smoke.sh [build-dir]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+start=$(date +%s)
+SMOKE=1 bash scripts/bench-all.sh "${1:-build}"
+echo "benchmark smoke run took $(( $(date +%s) - start )) s"
