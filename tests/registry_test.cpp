@@ -1,0 +1,430 @@
+// The tracker registry over the in-memory kernel: which exports build, what
+// each answers when the build fails, retrying after a failure, one tracker per
+// registry even under concurrent callers, and the non-building exports.
+#include "registry.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cpu_cycle_tracker.h"
+#include "fake_kernel.h"
+#include "log_capture.h"
+#include "standard_world.h"
+
+namespace tolvane::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+const LoggedLine TSC_READY =
+    info_line("cputolvane_kiln: Successfully set up TSC perf events and populated BPF map.");
+const LoggedLine MAX_ENERGY = info_line("cputolvane_kiln: Max package energy: 262143328850");
+const LoggedLine STARTING = info_line("cputolvane_kiln: Starting BPF tracking");
+const LoggedLine MAPS_READY = info_line("cputolvane_kiln: BPF maps initialized");
+const LoggedLine RAPL_MISSING = error_line(
+    "cputolvane_kiln: init_globals: RAPL interface not found at "
+    "/sys/class/powercap/intel-rapl:0/energy_uj, aborting BPF setup.");
+const LoggedLine NO_RAPL_BUILD = error_line(
+    "cputolvane_kiln: Failed to initialize CpuCycleTracker: RAPL interface not available");
+
+LoggedLine attached(int link_fd) {
+    return info_line("cputolvane_kiln: Successfully attached tp_btf sched_switch with link FD " +
+                     std::to_string(link_fd));
+}
+
+// A registry over its own world. The registry never destroys its tracker, so
+// the harness takes it back to close it before the kernel goes.
+struct Harness {
+    explicit Harness(int cpus = 4) : world(cpus) {}
+    ~Harness() { (void)reg.take_tracker_for_testing(); }
+
+    std::size_t stats_of(const char* path) const {
+        std::size_t n = 0;
+        for (const auto& call : world.kernel.calls(CallKind::Stat))
+            if (call.text == std::string("stat ") + path) ++n;
+        return n;
+    }
+
+    StandardWorld world;
+    Registry reg{world.kernel};
+};
+
+TEST(Registry, NonBuildingExportsOnAnEmptyRegistryOpenNothing) {
+    LogCapture logs;
+    {
+        Harness h;
+        EXPECT_FALSE(h.reg.is_tracking());
+        h.reg.stop_tracking();
+        EXPECT_THAT(h.world.kernel.calls(), IsEmpty());
+        EXPECT_EQ(h.reg.tracker_for_testing(), nullptr);
+    }
+    {
+        Harness h;
+        EXPECT_TRUE(h.reg.is_bpf_program_present());
+        // Only the path test, no build.
+        EXPECT_THAT(h.world.kernel.call_texts(),
+                    ElementsAre(std::string("stat ") + paths::PROGRAM));
+        EXPECT_THAT(h.world.kernel.open_fd_descriptions(), IsEmpty());
+        EXPECT_EQ(h.reg.tracker_for_testing(), nullptr);
+    }
+    {
+        Harness h;
+        h.world.kernel.unpin(paths::PROGRAM);
+        EXPECT_FALSE(h.reg.is_bpf_program_present());
+        EXPECT_EQ(h.reg.tracker_for_testing(), nullptr);
+    }
+    EXPECT_THAT(logs.lines(), IsEmpty());
+}
+
+TEST(Registry, ProgramPresentWhileTrackingWithoutAskingTheFileSystem) {
+    Harness h;
+    ASSERT_TRUE(h.reg.start_tracking());
+    h.world.kernel.unpin(paths::PROGRAM);
+    h.world.kernel.clear_calls();
+    EXPECT_TRUE(h.reg.is_bpf_program_present());
+    EXPECT_THAT(h.world.kernel.calls(), IsEmpty());
+
+    // Built but stopped: the path decides again.
+    h.reg.stop_tracking();
+    h.world.kernel.clear_calls();
+    EXPECT_FALSE(h.reg.is_bpf_program_present());
+    EXPECT_EQ(h.stats_of(paths::PROGRAM), 1u);
+}
+
+TEST(Registry, ProgramPresentWhenTrackingThroughSomeoneElsesLink) {
+    Harness h;
+    ObjGetOpts opts;
+    const int prog = h.world.kernel.bpf_obj_get_opts(paths::PROGRAM, &opts);
+    ASSERT_GE(h.world.kernel.bpf_link_create(prog, 0, ATTACH_TRACE_RAW_TP), 0);
+    h.world.kernel.set_reject_second_attach(true);
+    ASSERT_TRUE(h.reg.start_tracking());
+    EXPECT_TRUE(h.reg.is_tracking());
+    h.world.kernel.unpin(paths::PROGRAM);
+    EXPECT_TRUE(h.reg.is_bpf_program_present());
+}
+
+// One building export, run on a registry; its result as a 64-bit pattern.
+struct BuildingExport {
+    const char* name;
+    std::function<std::uint64_t(Registry&, std::vector<std::uint64_t>&)> call;
+    std::uint64_t failure;
+};
+
+void PrintTo(const BuildingExport& e, std::ostream* os) {
+    *os << e.name;
+}
+
+std::vector<BuildingExport> building_exports() {
+    return {
+        {"StartTracking",
+         [](Registry& r, std::vector<std::uint64_t>&) -> std::uint64_t {
+             return r.start_tracking();
+         },
+         0},
+        {"ReadDesyncCount",
+         [](Registry& r, std::vector<std::uint64_t>&) { return r.read_desync_count(); },
+         UINT64_MAX},
+        {"ReadLastRecordedCycle",
+         [](Registry& r, std::vector<std::uint64_t>&) { return r.read_last_recorded_cycle(); },
+         UINT64_MAX},
+        {"ReadPackagePower",
+         [](Registry& r, std::vector<std::uint64_t>&) {
+             return static_cast<std::uint64_t>(r.read_package_power());
+         },
+         static_cast<std::uint64_t>(-1)},
+        {"ReadUidCpuCycles",
+         [](Registry& r, std::vector<std::uint64_t>& buffer) {
+             return r.read_uid_cpu_cycles(buffer.data(), buffer.size());
+         },
+         0},
+        {"ReadUidPowerDelta",
+         [](Registry& r, std::vector<std::uint64_t>& buffer) {
+             return r.read_uid_power_delta(buffer.data(), buffer.size());
+         },
+         0},
+    };
+}
+
+class BuildingExports : public ::testing::TestWithParam<BuildingExport> {};
+
+TEST_P(BuildingExports, FailWithoutRaplAndTryAgainEachCall) {
+    const BuildingExport& e = GetParam();
+    Harness h;
+    h.world.kernel.remove_file(paths::ENERGY);
+    LogCapture logs;
+    std::vector<std::uint64_t> buffer(PAIR_BUFFER_WORDS, 0x5a5a);
+
+    for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        logs.clear();
+        EXPECT_EQ(e.call(h.reg, buffer), e.failure);
+        EXPECT_THAT(logs.lines(), ElementsAre(RAPL_MISSING, NO_RAPL_BUILD));
+        EXPECT_EQ(h.stats_of(paths::ENERGY), attempt);
+        EXPECT_EQ(h.reg.tracker_for_testing(), nullptr);
+    }
+    EXPECT_EQ(h.world.kernel.call_count(CallKind::BpfObjGet), 0u);
+    EXPECT_EQ(buffer, std::vector<std::uint64_t>(PAIR_BUFFER_WORDS, 0x5a5a));
+    EXPECT_FALSE(h.reg.is_tracking());
+}
+
+TEST_P(BuildingExports, FailWhenALaterStepFailsLeavingNothingOpen) {
+    const BuildingExport& e = GetParam();
+    Harness h;
+    h.world.kernel.set_cpu_online(2, false);
+    LogCapture logs;
+    std::vector<std::uint64_t> buffer(PAIR_BUFFER_WORDS, 0);
+
+    EXPECT_EQ(e.call(h.reg, buffer), e.failure);
+    EXPECT_THAT(logs.lines(),
+                ElementsAre(error_line("cputolvane_kiln: perf_event_open failed for cpu 2: 19"),
+                            error_line("cputolvane_kiln: Failed to initialize CpuCycleTracker: "
+                                       "Failed to open perf event for CPU 2: 19")));
+    EXPECT_THAT(h.world.kernel.open_fd_descriptions(), IsEmpty());
+    EXPECT_EQ(h.reg.tracker_for_testing(), nullptr);
+}
+
+TEST_P(BuildingExports, BuildOnceAfterAFailureAndNeverAgain) {
+    const BuildingExport& e = GetParam();
+    Harness h;
+    h.world.kernel.set_cpu_online(2, false);
+    std::vector<std::uint64_t> buffer(PAIR_BUFFER_WORDS, 0);
+    ASSERT_EQ(e.call(h.reg, buffer), e.failure);
+
+    // The next call runs every step again, from the RAPL test and the first map.
+    h.world.kernel.set_cpu_online(2, true);
+    h.world.kernel.clear_calls();
+    e.call(h.reg, buffer);
+    ASSERT_NE(h.reg.tracker_for_testing(), nullptr);
+    const auto calls = h.world.kernel.calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0].text, std::string("stat ") + paths::ENERGY);
+    EXPECT_EQ(calls[1].text, std::string("bpf_obj_get ") + paths::LAST_RECORDED_CYCLE_MAP);
+    EXPECT_EQ(h.world.kernel.perf_event_calls().size(), 4u);
+
+    // The tracker stays; later building calls build nothing.
+    const CpuCycleTracker* tracker = h.reg.tracker_for_testing();
+    for (const auto& other : building_exports()) other.call(h.reg, buffer);
+    EXPECT_EQ(h.reg.tracker_for_testing(), tracker);
+    EXPECT_EQ(h.world.kernel.perf_event_calls().size(), 4u);
+    EXPECT_EQ(h.world.kernel.call_count(CallKind::BpfObjGet), 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Registry, BuildingExports, ::testing::ValuesIn(building_exports()),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST(Registry, ABadBufferNeitherBuildsNorAsksTheKernel) {
+    Harness h;
+    std::vector<std::uint64_t> short_buffer(PAIR_BUFFER_WORDS - 1, 0);
+    EXPECT_EQ(h.reg.read_uid_cpu_cycles(nullptr, PAIR_BUFFER_WORDS), 0u);
+    EXPECT_EQ(h.reg.read_uid_cpu_cycles(short_buffer.data(), short_buffer.size()), 0u);
+    EXPECT_EQ(h.reg.read_uid_power_delta(nullptr, PAIR_BUFFER_WORDS), 0u);
+    EXPECT_EQ(h.reg.read_uid_power_delta(short_buffer.data(), short_buffer.size()), 0u);
+    EXPECT_THAT(h.world.kernel.calls(), IsEmpty());
+    EXPECT_EQ(h.reg.tracker_for_testing(), nullptr);
+}
+
+TEST(Registry, FailedReadingsGiveTheirExportsFailureValues) {
+    Harness h;
+    ASSERT_NE(h.reg.read_package_power(), -1);  // builds
+    h.world.kernel.fail_always(CallKind::BpfMapLookupElemFlags, EPERM);
+    h.world.kernel.set_read_errno(paths::ENERGY, EIO);
+    // The desync count answers 0 for a failed reading, unlike a failed build.
+    EXPECT_EQ(h.reg.read_desync_count(), 0u);
+    EXPECT_EQ(h.reg.read_last_recorded_cycle(), UINT64_MAX);
+    EXPECT_EQ(h.reg.read_package_power(), -1);
+}
+
+TEST(Registry, StartStopAndIsTracking) {
+    Harness h;
+    LogCapture logs;
+    ASSERT_TRUE(h.reg.start_tracking());
+    const CpuCycleTracker* tracker = h.reg.tracker_for_testing();
+    ASSERT_NE(tracker, nullptr);
+    EXPECT_THAT(logs.lines(), ElementsAre(TSC_READY, MAX_ENERGY, STARTING, MAPS_READY,
+                                          attached(tracker->link_fd())));
+    EXPECT_TRUE(h.reg.is_tracking());
+
+    // Already on: true again, nothing but the first message.
+    logs.clear();
+    EXPECT_TRUE(h.reg.start_tracking());
+    EXPECT_THAT(logs.lines(), ElementsAre(STARTING));
+    EXPECT_EQ(h.world.kernel.link_create_calls().size(), 1u);
+
+    // Stopping keeps the tracker and everything construction opened.
+    logs.clear();
+    h.reg.stop_tracking();
+    EXPECT_FALSE(h.reg.is_tracking());
+    EXPECT_EQ(h.reg.tracker_for_testing(), tracker);
+    EXPECT_THAT(logs.lines(), ElementsAre(info_line("cputolvane_kiln BPF Tracking Stopped")));
+    EXPECT_EQ(h.world.kernel.open_fd_descriptions().size(), 5u + 4u + 1u);
+
+    logs.clear();
+    h.reg.stop_tracking();
+    EXPECT_THAT(logs.lines(), IsEmpty());
+
+    ASSERT_TRUE(h.reg.start_tracking());
+    EXPECT_TRUE(h.reg.is_tracking());
+    EXPECT_EQ(h.world.kernel.link_create_calls().size(), 2u);
+    EXPECT_EQ(h.world.kernel.perf_event_calls().size(), 4u);
+}
+
+struct StartExportFailure {
+    const char* name;
+    std::function<void(StandardWorld&)> arrange;
+    std::vector<LoggedLine> logs;  // after the construction's and "Starting BPF tracking"
+};
+
+void PrintTo(const StartExportFailure& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const std::string PROGRAM_OPEN_ERROR =
+    "Failed to get program FD from /sys/fs/bpf/cputolvane/prog_tolvane_tp_sched_switch: -2 "
+    "(errno: 2)";
+const std::string BUSY_LINK_ERROR = "Failed to attach tp_btf sched_switch: -16 (errno: 16)";
+
+class StartExportFails : public ::testing::TestWithParam<StartExportFailure> {};
+
+TEST_P(StartExportFails, LogsTheStartFailureAndAnswersFalse) {
+    const StartExportFailure& c = GetParam();
+    Harness h;
+    c.arrange(h.world);
+    LogCapture logs;
+
+    EXPECT_FALSE(h.reg.start_tracking());
+    std::vector<LoggedLine> expected{TSC_READY, MAX_ENERGY, STARTING};
+    expected.insert(expected.end(), c.logs.begin(), c.logs.end());
+    EXPECT_THAT(logs.lines(), ElementsAreArray(expected));
+    EXPECT_FALSE(h.reg.is_tracking());
+    // The tracker stays built and stopped.
+    ASSERT_NE(h.reg.tracker_for_testing(), nullptr);
+    EXPECT_EQ(h.reg.tracker_for_testing()->link_fd(), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registry, StartExportFails,
+    ::testing::Values(
+        StartExportFailure{
+            "PossibleCpusRefused",
+            // The first count is construction's, the second the start's.
+            [](StandardWorld& w) { w.kernel.fail_nth(CallKind::LibbpfNumPossibleCpus, 2, EINVAL); },
+            {error_line("cputolvane_kiln: Failed to start tracking: Failed to get number of "
+                        "possible CPUs: Invalid argument (os error 22)")}},
+        StartExportFailure{
+            "UidKeyNotDeleted",
+            [](StandardWorld& w) {
+                w.kernel.set_percpu_u64(w.uid_cpu_cycle_map, 1000, {1, 2, 3, 4});
+                w.kernel.fail_nth(CallKind::BpfMapDeleteElem, 1, EPERM);
+            },
+            {error_line("cputolvane_kiln: Failed to start tracking: Operation not permitted (os "
+                        "error 1)")}},
+        StartExportFailure{
+            "ProgramNotPinned",
+            [](StandardWorld& w) { w.kernel.unpin(paths::PROGRAM); },
+            {MAPS_READY, error_line("cputolvane_kiln: " + PROGRAM_OPEN_ERROR),
+             error_line("cputolvane_kiln: Failed to attach tracepoint: " + PROGRAM_OPEN_ERROR +
+                        " (errno: 2)"),
+             error_line("cputolvane_kiln: Failed to start tracking: " + PROGRAM_OPEN_ERROR)}},
+        StartExportFailure{
+            "LinkBusy",
+            [](StandardWorld& w) { w.kernel.set_link_create_errno(EBUSY); },
+            {MAPS_READY,
+             warn_line("cputolvane_kiln: Tracepoint sched/sched_switch is busy (EBUSY)."),
+             error_line("cputolvane_kiln: " + BUSY_LINK_ERROR),
+             error_line("cputolvane_kiln: Failed to attach tracepoint: " + BUSY_LINK_ERROR +
+                        " (errno: 16)"),
+             error_line("cputolvane_kiln: Failed to start tracking: " + BUSY_LINK_ERROR)}}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// Holds the calling thread inside one kernel call until released.
+class Gate {
+  public:
+    std::function<void()> hook() {
+        return [this] {
+            entered_.set_value();
+            released_.wait();
+        };
+    }
+    void wait_entered() { entered_future_.wait(); }
+    void release() { release_.set_value(); }
+
+  private:
+    std::promise<void> entered_;
+    std::future<void> entered_future_ = entered_.get_future();
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+};
+
+TEST(Registry, ConcurrentStartsBuildOneTracker) {
+    Harness h;
+    LogCapture logs;
+    Gate gate;
+    // The first build is held at its first perf_event_open, lock held.
+    h.world.kernel.before_nth(CallKind::PerfEventOpen, 1, gate.hook());
+
+    auto first = std::async(std::launch::async, [&] { return h.reg.start_tracking(); });
+    gate.wait_entered();
+    auto second = std::async(std::launch::async, [&] { return h.reg.start_tracking(); });
+    // The second caller waits for the lock while the first is still building.
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    gate.release();
+
+    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(second.get());
+    EXPECT_EQ(h.stats_of(paths::ENERGY), 1u);
+    EXPECT_EQ(h.world.kernel.perf_event_calls().size(), 4u);
+    EXPECT_EQ(h.world.kernel.link_create_calls().size(), 1u);
+    ASSERT_NE(h.reg.tracker_for_testing(), nullptr);
+    EXPECT_THAT(logs.lines(),
+                ElementsAre(TSC_READY, MAX_ENERGY, STARTING, MAPS_READY,
+                            attached(h.reg.tracker_for_testing()->link_fd()), STARTING));
+    EXPECT_TRUE(h.reg.is_tracking());
+}
+
+TEST(Registry, IsTrackingWaitsForAStartInProgress) {
+    Harness h;
+    Gate gate;
+    h.world.kernel.before_nth(CallKind::BpfLinkCreate, 1, gate.hook());
+
+    auto start = std::async(std::launch::async, [&] { return h.reg.start_tracking(); });
+    gate.wait_entered();
+    auto tracking = std::async(std::launch::async, [&] { return h.reg.is_tracking(); });
+    EXPECT_EQ(tracking.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    gate.release();
+
+    EXPECT_TRUE(start.get());
+    EXPECT_TRUE(tracking.get());
+}
+
+TEST(Registry, StopWaitsForAStartInProgress) {
+    Harness h;
+    Gate gate;
+    h.world.kernel.before_nth(CallKind::BpfLinkCreate, 1, gate.hook());
+
+    auto start = std::async(std::launch::async, [&] { return h.reg.start_tracking(); });
+    gate.wait_entered();
+    auto stop = std::async(std::launch::async, [&] { h.reg.stop_tracking(); });
+    EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    gate.release();
+
+    EXPECT_TRUE(start.get());
+    stop.get();
+    // The stop ran after the start had finished, so it found a link to close.
+    EXPECT_FALSE(h.reg.is_tracking());
+    EXPECT_EQ(h.world.kernel.call_count(CallKind::BpfLinkDetach), 1u);
+    EXPECT_FALSE(h.world.kernel.is_attached(h.world.program));
+}
+
+}  // namespace
+}  // namespace tolvane::testing
