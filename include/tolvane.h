@@ -41,7 +41,10 @@ TOLVANE_API bool kiln_is_rapl_available(void) TOLVANE_NOEXCEPT;
  * (also if it already was), false if the build or the start failed. */
 TOLVANE_API bool kiln_start_tracking(void) TOLVANE_NOEXCEPT;
 
-/* Detaches the program if this library attached it; failures are only logged. Never builds. */
+/* Detaches the program if this library attached it; failures are only logged. Never builds.
+ * The attachment is a descriptor that is close-on-exec but is inherited by fork(): a child
+ * forked while tracking and not exec'd keeps the program attached (and counting) after this
+ * call until the child exits or closes its descriptors. */
 TOLVANE_API void kiln_stop_tracking(void) TOLVANE_NOEXCEPT;
 
 /* Desynchronisations summed over CPUs; UINT64_MAX if the build fails, 0 if the reading fails. */
