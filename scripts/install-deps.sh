@@ -3,7 +3,7 @@
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 packages=(
-    cmake make g++ pkg-config
+    cmake make ninja-build g++ pkg-config
     clang llvm              # the BPF program is compiled with clang's BPF target
     libbpf-dev bpftool      # libbpf and skeleton generation
     linux-libc-dev
