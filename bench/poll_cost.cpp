@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_poll_cost: %s\n", why.c_str());
         return 1;
     }
-    write_rapl_files(g_energy, 262143328850);
+    write_rapl_files(std::to_string(g_energy) + "\n", MAX_ENERGY_RANGE_TEXT);
     worlds().reserve(64);  // PollWorld pointers stay valid
 
     benchmark::AddCustomContext("machine", machine_description());

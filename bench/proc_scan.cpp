@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_proc_scan: %s\n", why.c_str());
         return 1;
     }
-    write_rapl_files(g_energy, 262143328850);
+    write_rapl_files(std::to_string(g_energy) + "\n", MAX_ENERGY_RANGE_TEXT);
     reset_pin_dir();
     if (const int rc = run_loader(TOLVANE_LOAD_PATH); rc != 0) {
         std::fprintf(stderr, "bench_proc_scan: tolvane-load exited with %d\n", rc);

@@ -60,18 +60,6 @@ constexpr int HEAVY_PROCESSES = 3;
 constexpr std::uint64_t FIRST_ENERGY_UJ = 5'000'000;
 constexpr std::uint64_t ENERGY_DELTA_UJ = 9'000'000;
 
-// Runs the built loader; returns its exit status, or -1 if it did not exit.
-int run_loader() {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execl(TOLVANE_LOAD_PATH, "tolvane-load", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::int64_t process_cpu_ns() {
     timespec ts{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -228,7 +216,7 @@ class EndToEnd : public ::testing::Test {
         write_rapl_files(std::to_string(FIRST_ENERGY_UJ) + "\n", "262143328850\n");
         // Pins once per process (the sandbox's bpffs is the process's own);
         // later runs find everything pinned and do nothing.
-        ASSERT_EQ(run_loader(), 0) << TOLVANE_LOAD_PATH;
+        ASSERT_EQ(run_loader(TOLVANE_LOAD_PATH), 0) << TOLVANE_LOAD_PATH;
         ASSERT_EQ(::access(paths::PROGRAM, F_OK), 0);
     }
 };

@@ -1,103 +1,22 @@
 #include "sandbox.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 namespace tolvane::testing {
 namespace {
 
 std::string g_unavailable = "sandbox not entered";
 
-std::string failure(const char* what) {
-    return std::string(what) + ": " + std::strerror(errno);
-}
-
 }  // namespace
 
-std::string enter_sandbox() {
-    if (::geteuid() != 0) {
-        g_unavailable = "needs root (private mount namespace, bpffs, perf events)";
-        return g_unavailable;
-    }
-    if (::unshare(CLONE_NEWNS) != 0) return g_unavailable = failure("unshare(CLONE_NEWNS)");
-    // Keep every mount made below out of the parent namespace.
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        return g_unavailable = failure("making / private");
-    }
-    if (::mount("bpf", "/sys/fs/bpf", "bpf", 0, "mode=0700") != 0) {
-        return g_unavailable = failure("mounting bpffs at /sys/fs/bpf");
-    }
-    if (::mount("tolvane-sysfs", "/sys/class", "tmpfs", 0, "mode=0755") != 0) {
-        return g_unavailable = failure("mounting tmpfs over /sys/class");
-    }
-    std::error_code ec;
-    std::filesystem::create_directories(RAPL_DIR, ec);
-    if (ec) return g_unavailable = "creating " + std::string(RAPL_DIR) + ": " + ec.message();
-    g_unavailable.clear();
-    return g_unavailable;
-}
+std::string enter_sandbox() { return g_unavailable = sandbox::enter_sandbox(); }
 
 const std::string& sandbox_unavailable_reason() { return g_unavailable; }
 
 bool running_in_ci() {
     const char* ci = std::getenv("CI");
     return ci != nullptr && std::strcmp(ci, "true") == 0;
-}
-
-void write_rapl_files(const std::string& energy, const std::string& max_range) {
-    std::ofstream(std::string(RAPL_DIR) + "/energy_uj", std::ios::trunc) << energy;
-    std::ofstream(std::string(RAPL_DIR) + "/max_energy_range_uj", std::ios::trunc) << max_range;
-}
-
-void remove_rapl_files() {
-    std::filesystem::remove(std::string(RAPL_DIR) + "/energy_uj");
-    std::filesystem::remove(std::string(RAPL_DIR) + "/max_energy_range_uj");
-}
-
-void write_energy_uj(std::uint64_t microjoules) {
-    std::ofstream(std::string(RAPL_DIR) + "/energy_uj", std::ios::trunc)
-        << microjoules << '\n';
-}
-
-void reset_pin_dir() {
-    std::filesystem::remove_all("/sys/fs/bpf/cputolvane");
-    std::filesystem::create_directories("/sys/fs/bpf/cputolvane");
-}
-
-std::set<int> open_fds() {
-    std::set<int> fds;
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr) return fds;
-    const int own = ::dirfd(dir);
-    while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        const int fd = std::atoi(entry->d_name);
-        if (fd != own) fds.insert(fd);
-    }
-    ::closedir(dir);
-    return fds;
-}
-
-int SoftwareClockKernel::perf_event_open(const PerfEventAttr* attr, pid_t pid, int cpu,
-                                         int group_fd, unsigned long flags) {
-    const int fd = LinuxKernel::perf_event_open(attr, pid, cpu, group_fd, flags);
-    if (fd >= 0 || errno != ENOENT || attr->type != PERF_TYPE_HARDWARE_ID) return fd;
-    PerfEventAttr clock = *attr;
-    clock.type = PERF_TYPE_SOFTWARE_ID;
-    clock.config = PERF_COUNT_SW_CPU_CLOCK_ID;
-    const int fallback = LinuxKernel::perf_event_open(&clock, pid, cpu, group_fd, flags);
-    if (fallback >= 0) ++fallbacks_;
-    return fallback;
 }
 
 }  // namespace tolvane::testing

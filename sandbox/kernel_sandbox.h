@@ -1,0 +1,54 @@
+// The private world in which the real-kernel tests and the benchmarks run: a
+// mount namespace of the process's own with a fresh bpffs at /sys/fs/bpf and
+// a tmpfs over /sys/class holding a synthetic powercap/intel-rapl:0 tree.
+// Nothing outside the process (and its children) sees it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "linux_kernel.h"
+
+namespace tolvane::sandbox {
+
+inline constexpr const char* RAPL_DIR = "/sys/class/powercap/intel-rapl:0";
+
+// Enters the sandbox. Must run before the process starts a thread
+// (unshare(CLONE_NEWNS) needs a single-threaded process). Returns an empty
+// string on success, else why the sandbox cannot be had.
+std::string enter_sandbox();
+
+// Writes the synthetic RAPL files; `energy` and `max_range` are the texts the
+// files hold (the kernel's files end in a line feed).
+void write_rapl_files(const std::string& energy, const std::string& max_range);
+void remove_rapl_files();
+void write_energy_uj(std::uint64_t microjoules);
+
+// Empties /sys/fs/bpf/cputolvane/ (creating it if needed).
+void reset_pin_dir();
+
+// Runs the loader at `path` with no arguments; returns its exit status, or -1
+// when it could not be run or did not exit.
+int run_loader(const char* path);
+
+// The descriptors this process has open, from /proc/self/fd.
+std::set<int> open_fds();
+
+// The real kernel, except that where the hardware cycle counter does not
+// exist (ENOENT, as on machines without a PMU) it opens the software
+// CPU-clock event on the same CPU instead.
+class SoftwareClockKernel : public LinuxKernel {
+public:
+    int perf_event_open(const PerfEventAttr* attr, pid_t pid, int cpu, int group_fd,
+                        unsigned long flags) override;
+    // How many events were opened through the fallback.
+    int fallbacks() const { return fallbacks_; }
+
+private:
+    int fallbacks_ = 0;
+};
+
+}  // namespace tolvane::sandbox
