@@ -183,7 +183,7 @@ struct StoredPerfSlot {
 };
 
 struct MapObject {
-    MapSpec spec;
+    MapSpec shape;
     std::string path;
     std::uint32_t id = 0;
     std::vector<Entry> entries;                             // hash maps, insertion order
@@ -193,7 +193,7 @@ struct MapObject {
 
 struct ProgramObject {
     std::string path;
-    ProgramSpec spec;
+    ProgramSpec shape;
     std::uint32_t id = 0;
 };
 
@@ -321,14 +321,14 @@ struct FakeKernel::State {
         if (id.index >= maps.size()) setup_error("unknown MapId");
         return maps[id.index];
     }
-    std::size_t stored_value_size(const MapSpec& spec) const {
-        return is_percpu(spec.type)
-                   ? static_cast<std::size_t>(possible_cpus) * round_up8(spec.value_size)
-                   : spec.value_size;
+    std::size_t stored_value_size(const MapSpec& shape) const {
+        return is_percpu(shape.type)
+                   ? static_cast<std::size_t>(possible_cpus) * round_up8(shape.value_size)
+                   : shape.value_size;
     }
     static Entry* find(MapObject& m, const std::byte* key) {
         for (Entry& e : m.entries)
-            if (std::memcmp(e.key.data(), key, m.spec.key_size) == 0) return &e;
+            if (std::memcmp(e.key.data(), key, m.shape.key_size) == 0) return &e;
         return nullptr;
     }
     static const Entry* find(const MapObject& m, const std::byte* key) {
@@ -341,8 +341,8 @@ struct FakeKernel::State {
     }
     // The stored bytes of a key, or null; for seeding and inspection.
     Bytes* stored(MapObject& m, std::span<const std::byte> key) {
-        if (key.size() != m.spec.key_size) setup_error("key size does not match the map");
-        if (is_array(m.spec.type)) {
+        if (key.size() != m.shape.key_size) setup_error("key size does not match the map");
+        if (is_array(m.shape.type)) {
             std::uint32_t index = index_of(key.data());
             return index < m.elements.size() ? &m.elements[index] : nullptr;
         }
@@ -351,12 +351,12 @@ struct FakeKernel::State {
     }
     // Inserts or replaces without the syscall's checks, except capacity.
     void seed(MapObject& m, std::span<const std::byte> key, Bytes value) {
-        if (m.spec.type == map_type::PERF_EVENT_ARRAY)
+        if (m.shape.type == map_type::PERF_EVENT_ARRAY)
             setup_error("perf event arrays are filled through bpf_map_update_elem");
-        if (key.size() != m.spec.key_size) setup_error("key size does not match the map");
-        if (is_array(m.spec.type)) {
+        if (key.size() != m.shape.key_size) setup_error("key size does not match the map");
+        if (is_array(m.shape.type)) {
             std::uint32_t index = index_of(key.data());
-            if (index >= m.spec.max_entries) setup_error("array index out of range");
+            if (index >= m.shape.max_entries) setup_error("array index out of range");
             m.elements[index] = std::move(value);
             return;
         }
@@ -364,27 +364,27 @@ struct FakeKernel::State {
             e->value = std::move(value);
             return;
         }
-        if (m.entries.size() >= m.spec.max_entries) setup_error("hash map is full");
+        if (m.entries.size() >= m.shape.max_entries) setup_error("hash map is full");
         m.entries.push_back({Bytes(key.begin(), key.end()), std::move(value)});
     }
-    Bytes pack_percpu(const MapSpec& spec, const std::vector<Bytes>& per_cpu) const {
-        if (!is_percpu(spec.type)) setup_error("not a per-CPU map");
+    Bytes pack_percpu(const MapSpec& shape, const std::vector<Bytes>& per_cpu) const {
+        if (!is_percpu(shape.type)) setup_error("not a per-CPU map");
         if (per_cpu.size() != static_cast<std::size_t>(possible_cpus))
             setup_error("need one value per possible CPU");
-        std::size_t slot = round_up8(spec.value_size);
+        std::size_t slot = round_up8(shape.value_size);
         Bytes out(slot * per_cpu.size());
         for (std::size_t i = 0; i < per_cpu.size(); ++i) {
-            if (per_cpu[i].size() != spec.value_size) setup_error("value size does not match");
-            std::memcpy(out.data() + i * slot, per_cpu[i].data(), spec.value_size);
+            if (per_cpu[i].size() != shape.value_size) setup_error("value size does not match");
+            std::memcpy(out.data() + i * slot, per_cpu[i].data(), shape.value_size);
         }
         return out;
     }
-    std::vector<Bytes> unpack_percpu(const MapSpec& spec, const Bytes& raw) const {
-        std::size_t slot = round_up8(spec.value_size);
+    std::vector<Bytes> unpack_percpu(const MapSpec& shape, const Bytes& raw) const {
+        std::size_t slot = round_up8(shape.value_size);
         std::vector<Bytes> out;
         for (int i = 0; i < possible_cpus; ++i) {
             auto begin = raw.begin() + static_cast<std::ptrdiff_t>(i * slot);
-            out.emplace_back(begin, begin + spec.value_size);
+            out.emplace_back(begin, begin + shape.value_size);
         }
         return out;
     }
@@ -408,9 +408,9 @@ struct FakeKernel::State {
         if (!key) return "NULL";
         const MapObject* m = map_of(fd_number);
         if (!m) return "?";
-        if (m->spec.key_size == 4)
+        if (m->shape.key_size == 4)
             return std::to_string(index_of(static_cast<const std::byte*>(key)));
-        return hex_bytes(static_cast<const std::byte*>(key), m->spec.key_size);
+        return hex_bytes(static_cast<const std::byte*>(key), m->shape.key_size);
     }
 
     FdInfo info_of(int n, const Descriptor& d) const { return {n, d.kind, d.what, d.flags}; }
@@ -460,37 +460,37 @@ void FakeKernel::set_cpu_online(int cpu, bool online) {
 // ---------------------------------------------------------------------------
 // Pinned objects
 
-MapId FakeKernel::add_map(const std::string& path, const MapSpec& spec) {
+MapId FakeKernel::add_map(const std::string& path, const MapSpec& shape) {
     std::lock_guard lock(mu_);
     if (s_->pins.contains(path) || s_->files.contains(path)) setup_error("path in use: " + path);
     // The checks of map creation (the map types' alloc_check).
     bool modelled =
-        is_hash(spec.type) || is_array(spec.type) || spec.type == map_type::PERF_EVENT_ARRAY;
-    if (!modelled) setup_error("map type not modelled: " + std::to_string(spec.type));
-    if (spec.key_size == 0 || spec.value_size == 0 || spec.max_entries == 0)
+        is_hash(shape.type) || is_array(shape.type) || shape.type == map_type::PERF_EVENT_ARRAY;
+    if (!modelled) setup_error("map type not modelled: " + std::to_string(shape.type));
+    if (shape.key_size == 0 || shape.value_size == 0 || shape.max_entries == 0)
         setup_error("key size, value size and max entries must be non-zero");
-    if ((is_array(spec.type) || spec.type == map_type::PERF_EVENT_ARRAY) && spec.key_size != 4)
+    if ((is_array(shape.type) || shape.type == map_type::PERF_EVENT_ARRAY) && shape.key_size != 4)
         setup_error("array maps have 4-byte keys");
-    if (spec.type == map_type::PERF_EVENT_ARRAY && spec.value_size != 4)
+    if (shape.type == map_type::PERF_EVENT_ARRAY && shape.value_size != 4)
         setup_error("perf event arrays have 4-byte values");
-    if (spec.name.size() > 15) setup_error("map names have at most 15 characters");
+    if (shape.name.size() > 15) setup_error("map names have at most 15 characters");
 
     MapObject m;
-    m.spec = spec;
+    m.shape = shape;
     m.path = path;
     m.id = s_->next_object_id++;
-    if (is_array(spec.type))
-        m.elements.assign(spec.max_entries, Bytes(s_->stored_value_size(spec)));
-    if (spec.type == map_type::PERF_EVENT_ARRAY) m.perf_slots.resize(spec.max_entries);
+    if (is_array(shape.type))
+        m.elements.assign(shape.max_entries, Bytes(s_->stored_value_size(shape)));
+    if (shape.type == map_type::PERF_EVENT_ARRAY) m.perf_slots.resize(shape.max_entries);
     s_->maps.push_back(std::move(m));
     s_->pins[path] = {true, s_->maps.size() - 1};
     return MapId{s_->maps.size() - 1};
 }
 
-ProgramId FakeKernel::add_program(const std::string& path, const ProgramSpec& spec) {
+ProgramId FakeKernel::add_program(const std::string& path, const ProgramSpec& shape) {
     std::lock_guard lock(mu_);
     if (s_->pins.contains(path) || s_->files.contains(path)) setup_error("path in use: " + path);
-    s_->programs.push_back({path, spec, s_->next_object_id++});
+    s_->programs.push_back({path, shape, s_->next_object_id++});
     s_->pins[path] = {false, s_->programs.size() - 1};
     return ProgramId{s_->programs.size() - 1};
 }
@@ -517,7 +517,7 @@ std::optional<MapId> FakeKernel::map_at(const std::string& path) const {
 
 MapSpec FakeKernel::map_spec(MapId map) const {
     std::lock_guard lock(mu_);
-    return s_->map(map).spec;
+    return s_->map(map).shape;
 }
 
 // ---------------------------------------------------------------------------
@@ -527,8 +527,8 @@ void FakeKernel::set_value(MapId map, std::span<const std::byte> key,
                            std::span<const std::byte> value) {
     std::lock_guard lock(mu_);
     MapObject& m = s_->map(map);
-    if (is_percpu(m.spec.type)) setup_error("per-CPU map: use set_percpu_raw");
-    if (value.size() != m.spec.value_size) setup_error("value size does not match the map");
+    if (is_percpu(m.shape.type)) setup_error("per-CPU map: use set_percpu_raw");
+    if (value.size() != m.shape.value_size) setup_error("value size does not match the map");
     s_->seed(m, key, Bytes(value.begin(), value.end()));
 }
 
@@ -548,7 +548,7 @@ void FakeKernel::set_percpu_raw(MapId map, std::span<const std::byte> key,
                                 const std::vector<std::vector<std::byte>>& per_cpu) {
     std::lock_guard lock(mu_);
     MapObject& m = s_->map(map);
-    s_->seed(m, key, s_->pack_percpu(m.spec, per_cpu));
+    s_->seed(m, key, s_->pack_percpu(m.shape, per_cpu));
 }
 
 void FakeKernel::set_percpu_u64(MapId map, std::uint32_t key,
@@ -576,14 +576,14 @@ void FakeKernel::set_percpu_u32(MapId map, std::uint32_t key,
 bool FakeKernel::erase(MapId map, std::span<const std::byte> key) {
     std::lock_guard lock(mu_);
     MapObject& m = s_->map(map);
-    if (key.size() != m.spec.key_size) setup_error("key size does not match the map");
-    if (m.spec.type == map_type::PERF_EVENT_ARRAY) {
+    if (key.size() != m.shape.key_size) setup_error("key size does not match the map");
+    if (m.shape.type == map_type::PERF_EVENT_ARRAY) {
         std::uint32_t index = State::index_of(key.data());
         if (index >= m.perf_slots.size() || !m.perf_slots[index]) return false;
         m.perf_slots[index].reset();
         return true;
     }
-    if (is_array(m.spec.type)) {
+    if (is_array(m.shape.type)) {
         Bytes* v = s_->stored(m, key);
         if (!v) return false;
         std::fill(v->begin(), v->end(), std::byte{0});
@@ -613,8 +613,8 @@ std::optional<std::vector<std::byte>> FakeKernel::value(MapId map,
                                                         std::span<const std::byte> key) const {
     std::lock_guard lock(mu_);
     MapObject& m = s_->map(map);
-    if (is_percpu(m.spec.type)) setup_error("per-CPU map: use percpu_values");
-    if (m.spec.type == map_type::PERF_EVENT_ARRAY) setup_error("perf event array: use perf_slot");
+    if (is_percpu(m.shape.type)) setup_error("per-CPU map: use percpu_values");
+    if (m.shape.type == map_type::PERF_EVENT_ARRAY) setup_error("perf event array: use perf_slot");
     if (Bytes* v = s_->stored(m, key)) return *v;
     return std::nullopt;
 }
@@ -623,8 +623,8 @@ std::optional<std::vector<std::vector<std::byte>>> FakeKernel::percpu_values(
     MapId map, std::span<const std::byte> key) const {
     std::lock_guard lock(mu_);
     MapObject& m = s_->map(map);
-    if (!is_percpu(m.spec.type)) setup_error("not a per-CPU map");
-    if (Bytes* v = s_->stored(m, key)) return s_->unpack_percpu(m.spec, *v);
+    if (!is_percpu(m.shape.type)) setup_error("not a per-CPU map");
+    if (Bytes* v = s_->stored(m, key)) return s_->unpack_percpu(m.shape, *v);
     return std::nullopt;
 }
 
@@ -650,7 +650,7 @@ std::optional<std::vector<std::uint64_t>> FakeKernel::percpu_u64(MapId map,
 std::optional<std::vector<std::byte>> FakeKernel::percpu_raw(MapId map, std::uint32_t key) const {
     std::lock_guard lock(mu_);
     MapObject& m = s_->map(map);
-    if (!is_percpu(m.spec.type)) setup_error("not a per-CPU map");
+    if (!is_percpu(m.shape.type)) setup_error("not a per-CPU map");
     if (Bytes* v = s_->stored(m, key32(key))) return *v;
     return std::nullopt;
 }
@@ -658,7 +658,7 @@ std::optional<std::vector<std::byte>> FakeKernel::percpu_raw(MapId map, std::uin
 std::optional<PerfEventSlot> FakeKernel::perf_slot(MapId map, std::uint32_t index) const {
     std::lock_guard lock(mu_);
     const MapObject& m = s_->map(map);
-    if (m.spec.type != map_type::PERF_EVENT_ARRAY) setup_error("not a perf event array");
+    if (m.shape.type != map_type::PERF_EVENT_ARRAY) setup_error("not a perf event array");
     if (index >= m.perf_slots.size() || !m.perf_slots[index]) return std::nullopt;
     return m.perf_slots[index]->slot;
 }
@@ -667,10 +667,10 @@ std::vector<std::vector<std::byte>> FakeKernel::keys(MapId map) const {
     std::lock_guard lock(mu_);
     const MapObject& m = s_->map(map);
     std::vector<Bytes> out;
-    if (is_array(m.spec.type)) {
-        for (std::uint32_t i = 0; i < m.spec.max_entries; ++i) out.push_back(key32(i));
-    } else if (m.spec.type == map_type::PERF_EVENT_ARRAY) {
-        for (std::uint32_t i = 0; i < m.spec.max_entries; ++i)
+    if (is_array(m.shape.type)) {
+        for (std::uint32_t i = 0; i < m.shape.max_entries; ++i) out.push_back(key32(i));
+    } else if (m.shape.type == map_type::PERF_EVENT_ARRAY) {
+        for (std::uint32_t i = 0; i < m.shape.max_entries; ++i)
             if (m.perf_slots[i]) out.push_back(key32(i));
     } else {
         for (const Entry& e : m.entries) out.push_back(e.key);
@@ -1152,8 +1152,8 @@ int FakeKernel::close(int fd) {
             if (d.kind == FdKind::Map) {
                 MapObject& m = s.maps[d.object];
                 // perf_event_fd_array_release: entries stored through this file go.
-                if (m.spec.type == map_type::PERF_EVENT_ARRAY &&
-                    !(m.spec.flags & bpf_flag::PRESERVE_ELEMS)) {
+                if (m.shape.type == map_type::PERF_EVENT_ARRAY &&
+                    !(m.shape.flags & bpf_flag::PRESERVE_ELEMS)) {
                     for (auto& slot : m.perf_slots)
                         if (slot && slot->installed_through == fd) slot.reset();
                 }
@@ -1307,13 +1307,13 @@ int FakeKernel::bpf_obj_get_info_by_fd(int fd, void* info, std::uint32_t* info_l
                 case FdKind::Map: {
                     const MapObject& m = s.maps[d->object];
                     bpf_map_info mi{};
-                    mi.type = m.spec.type;
+                    mi.type = m.shape.type;
                     mi.id = m.id;
-                    mi.key_size = m.spec.key_size;
-                    mi.value_size = m.spec.value_size;
-                    mi.max_entries = m.spec.max_entries;
-                    mi.map_flags = m.spec.flags;
-                    std::memcpy(mi.name, m.spec.name.data(), m.spec.name.size());
+                    mi.key_size = m.shape.key_size;
+                    mi.value_size = m.shape.value_size;
+                    mi.max_entries = m.shape.max_entries;
+                    mi.map_flags = m.shape.flags;
+                    std::memcpy(mi.name, m.shape.name.data(), m.shape.name.size());
                     record.resize(sizeof mi);
                     std::memcpy(record.data(), &mi, sizeof mi);
                     break;
@@ -1366,8 +1366,8 @@ FakeKernel::Outcome map_fd_check(FakeKernel::State& s, int fd, bool write, MapOb
     if (!d) return fail(EBADF);
     if (d->kind != FdKind::Map) return fail(EINVAL);
     MapObject& m = s.maps[d->object];
-    bool readable = !(d->flags & bpf_flag::WRONLY) && !(m.spec.flags & bpf_flag::WRONLY);
-    bool writable = !(d->flags & bpf_flag::RDONLY) && !(m.spec.flags & bpf_flag::RDONLY);
+    bool readable = !(d->flags & bpf_flag::WRONLY) && !(m.shape.flags & bpf_flag::WRONLY);
+    bool writable = !(d->flags & bpf_flag::RDONLY) && !(m.shape.flags & bpf_flag::RDONLY);
     if (write ? !writable : !readable) return fail(EPERM);
     *out = &m;
     return ok();
@@ -1391,11 +1391,11 @@ int FakeKernel::bpf_map_lookup_elem_flags(int fd, const void* key, void* value,
             if (flags & bpf_flag::LOCK) return fail(EINVAL);  // no map here holds a spin lock
             if (!key || !value) return fail(EFAULT);
             const auto* k = static_cast<const std::byte*>(key);
-            std::size_t size = s.stored_value_size(m->spec);
-            if (m->spec.type == map_type::PERF_EVENT_ARRAY) return fail(ENOTSUPP_ERRNO);
-            if (is_array(m->spec.type)) {
+            std::size_t size = s.stored_value_size(m->shape);
+            if (m->shape.type == map_type::PERF_EVENT_ARRAY) return fail(ENOTSUPP_ERRNO);
+            if (is_array(m->shape.type)) {
                 std::uint32_t index = State::index_of(k);
-                if (index >= m->spec.max_entries) return fail(ENOENT);
+                if (index >= m->shape.max_entries) return fail(ENOENT);
                 std::memcpy(value, m->elements[index].data(), size);
                 return ok();
             }
@@ -1422,13 +1422,13 @@ int FakeKernel::bpf_map_update_elem(int fd, const void* key, const void* value,
             if (!key || !value) return fail(EFAULT);
             const auto* k = static_cast<const std::byte*>(key);
             const auto* v = static_cast<const std::byte*>(value);
-            std::size_t size = s.stored_value_size(m->spec);
-            std::uint32_t type = m->spec.type;
+            std::size_t size = s.stored_value_size(m->shape);
+            std::uint32_t type = m->shape.type;
 
             if (type == map_type::PERF_EVENT_ARRAY) {  // bpf_fd_array_map_update_elem
                 if (flags != bpf_flag::ANY) return fail(EINVAL);
                 std::uint32_t index = State::index_of(k);
-                if (index >= m->spec.max_entries) return fail(E2BIG);
+                if (index >= m->shape.max_entries) return fail(E2BIG);
                 std::int32_t perf_fd;
                 std::memcpy(&perf_fd, v, 4);
                 const Descriptor* pd = s.fd(perf_fd);
@@ -1441,7 +1441,7 @@ int FakeKernel::bpf_map_update_elem(int fd, const void* key, const void* value,
             if (flags > bpf_flag::EXIST) return fail(EINVAL);
             if (is_array(type)) {
                 std::uint32_t index = State::index_of(k);
-                if (index >= m->spec.max_entries) return fail(E2BIG);
+                if (index >= m->shape.max_entries) return fail(E2BIG);
                 if (flags == bpf_flag::NOEXIST) return fail(EEXIST);  // every element exists
                 // Per-CPU values are copied slot by slot, padding included.
                 std::memcpy(m->elements[index].data(), v, size);
@@ -1454,11 +1454,11 @@ int FakeKernel::bpf_map_update_elem(int fd, const void* key, const void* value,
                 std::memcpy(e->value.data(), v, size);
                 return ok();
             }
-            if (m->entries.size() >= m->spec.max_entries) {
+            if (m->entries.size() >= m->shape.max_entries) {
                 if (!is_lru(type)) return fail(E2BIG);
                 m->entries.erase(m->entries.begin());
             }
-            m->entries.push_back({Bytes(k, k + m->spec.key_size), Bytes(v, v + size)});
+            m->entries.push_back({Bytes(k, k + m->shape.key_size), Bytes(v, v + size)});
             return ok();
         }));
 }
@@ -1476,16 +1476,16 @@ int FakeKernel::bpf_map_delete_elem(int fd, const void* key) {
             if (Outcome c = map_fd_check(s, fd, true, &m); c.err) return c;
             if (!key) return fail(EFAULT);
             const auto* k = static_cast<const std::byte*>(key);
-            if (is_array(m->spec.type)) return fail(EINVAL);   // array_map_delete_elem
-            if (m->spec.type == map_type::PERF_EVENT_ARRAY) {  // fd_array_map_delete_elem
+            if (is_array(m->shape.type)) return fail(EINVAL);   // array_map_delete_elem
+            if (m->shape.type == map_type::PERF_EVENT_ARRAY) {  // fd_array_map_delete_elem
                 std::uint32_t index = State::index_of(k);
-                if (index >= m->spec.max_entries) return fail(E2BIG);
+                if (index >= m->shape.max_entries) return fail(E2BIG);
                 if (!m->perf_slots[index]) return fail(ENOENT);
                 m->perf_slots[index].reset();
                 return ok();
             }
             auto it = std::find_if(m->entries.begin(), m->entries.end(), [&](const Entry& e) {
-                return std::memcmp(e.key.data(), k, m->spec.key_size) == 0;
+                return std::memcmp(e.key.data(), k, m->shape.key_size) == 0;
             });
             if (it == m->entries.end()) return fail(ENOENT);
             m->entries.erase(it);
@@ -1506,13 +1506,13 @@ int FakeKernel::bpf_map_get_next_key(int fd, const void* key, void* next_key) {
             if (Outcome c = map_fd_check(s, fd, false, &m); c.err) return c;
             if (!next_key) return fail(EFAULT);
             const auto* k = static_cast<const std::byte*>(key);
-            if (is_array(m->spec.type) || m->spec.type == map_type::PERF_EVENT_ARRAY) {
+            if (is_array(m->shape.type) || m->shape.type == map_type::PERF_EVENT_ARRAY) {
                 // array_map_get_next_key: no key or one out of range starts at 0.
                 std::uint32_t index = k ? State::index_of(k) : UINT32_MAX;
                 std::uint32_t next;
-                if (index >= m->spec.max_entries)
+                if (index >= m->shape.max_entries)
                     next = 0;
-                else if (index == m->spec.max_entries - 1)
+                else if (index == m->shape.max_entries - 1)
                     return fail(ENOENT);
                 else
                     next = index + 1;
@@ -1524,13 +1524,13 @@ int FakeKernel::bpf_map_get_next_key(int fd, const void* key, void* next_key) {
             std::size_t at = 0;
             if (k) {
                 auto it = std::find_if(m->entries.begin(), m->entries.end(), [&](const Entry& e) {
-                    return std::memcmp(e.key.data(), k, m->spec.key_size) == 0;
+                    return std::memcmp(e.key.data(), k, m->shape.key_size) == 0;
                 });
                 if (it != m->entries.end())
                     at = static_cast<std::size_t>(it - m->entries.begin()) + 1;
             }
             if (at >= m->entries.size()) return fail(ENOENT);
-            std::memcpy(next_key, m->entries[at].key.data(), m->spec.key_size);
+            std::memcpy(next_key, m->entries[at].key.data(), m->shape.key_size);
             return ok();
         }));
 }
@@ -1549,7 +1549,7 @@ int FakeKernel::bpf_link_create(int prog_fd, int target_fd, std::uint32_t attach
             if (!d) return fail(EBADF);
             if (d->kind != FdKind::Program) return fail(EINVAL);
             std::size_t program = d->object;
-            if (attach_type != s.programs[program].spec.expected_attach_type) return fail(EINVAL);
+            if (attach_type != s.programs[program].shape.expected_attach_type) return fail(EINVAL);
             if (s.link_create_errno) return fail(s.link_create_errno);
             if (s.reject_second_attach && s.live_links(program) > 0) return fail(EEXIST);
             s.links.push_back({program, attach_type, s.next_object_id++});

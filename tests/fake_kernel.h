@@ -237,8 +237,8 @@ class FakeKernel final : public Kernel {
     void set_cpu_online(int cpu, bool online);
 
     // --- Pinned objects ----------------------------------------------------
-    MapId add_map(const std::string& path, const MapSpec& spec);
-    ProgramId add_program(const std::string& path, const ProgramSpec& spec = {});
+    MapId add_map(const std::string& path, const MapSpec& shape);
+    ProgramId add_program(const std::string& path, const ProgramSpec& shape = {});
     // Removes the pin; the object lives on while a descriptor (or link) holds it.
     void unpin(const std::string& path);
     bool is_pinned(const std::string& path) const;

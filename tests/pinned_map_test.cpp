@@ -51,8 +51,8 @@ MapSpec percpu_hash(std::uint32_t value_size = 8, std::uint32_t key_size = 4) {
 // One pinned map in a kernel of four possible CPUs, opened the way the tracker
 // opens its maps; the call log starts empty.
 struct OneMap {
-    explicit OneMap(MapSpec spec, int cpus = 4) : kernel(cpus) {
-        id = kernel.add_map(MAP_PATH, spec);
+    explicit OneMap(MapSpec shape, int cpus = 4) : kernel(cpus) {
+        id = kernel.add_map(MAP_PATH, shape);
         auto opened = open_pinned_map(kernel, MAP_PATH);
         if (!opened) throw std::runtime_error(opened.error().display());
         map = std::move(*opened);
@@ -179,7 +179,7 @@ TEST(LookupPercpu, AcceptsThePerCpuTypesAndTheUnknownType) {
 
 TEST(LookupPercpu, RefusesAPlainMapBeforeAnyCall) {
     struct Case {
-        MapSpec spec;
+        MapSpec shape;
         const char* message;
     };
     const Case cases[] = {
@@ -195,7 +195,7 @@ TEST(LookupPercpu, RefusesAPlainMapBeforeAnyCall) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        OneMap m(c.spec);
+        OneMap m(c.shape);
         // Even with the CPU count broken, the type is what fails first.
         m.kernel.override_num_possible_cpus(-EPERM);
         const auto found = m.lookup(0);

@@ -36,9 +36,9 @@ struct StandardWorld {
     }
 
     // Replaces one pinned map by another of a different shape.
-    MapId replace_map(const char* path, const MapSpec& spec) {
+    MapId replace_map(const char* path, const MapSpec& shape) {
         kernel.unpin(path);
-        return kernel.add_map(path, spec);
+        return kernel.add_map(path, shape);
     }
 
     FakeKernel kernel;

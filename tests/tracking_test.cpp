@@ -77,17 +77,17 @@ class Tracking : public ::testing::Test {
         world.kernel.set_percpu_u64(world.uid_cpu_cycle_map, 2000, {9, 9, 9, 9});
     }
 
-    static bool per_cpu(const MapSpec& spec) {
-        return spec.type == map_type::PERCPU_ARRAY || spec.type == map_type::PERCPU_HASH ||
-               spec.type == map_type::LRU_PERCPU_HASH;
+    static bool per_cpu(const MapSpec& shape) {
+        return shape.type == map_type::PERCPU_ARRAY || shape.type == map_type::PERCPU_HASH ||
+               shape.type == map_type::LRU_PERCPU_HASH;
     }
 
     // Sets key 0 (of whatever size the map has) to bytes of one value, on every CPU.
     void fill_key0(MapId map, std::byte fill) {
-        const MapSpec spec = world.kernel.map_spec(map);
-        const std::vector<std::byte> key(spec.key_size, std::byte{0});
-        const std::vector<std::byte> value(spec.value_size, fill);
-        if (per_cpu(spec)) {
+        const MapSpec shape = world.kernel.map_spec(map);
+        const std::vector<std::byte> key(shape.key_size, std::byte{0});
+        const std::vector<std::byte> value(shape.value_size, fill);
+        if (per_cpu(shape)) {
             world.kernel.set_percpu_raw(map, key, std::vector<std::vector<std::byte>>(4, value));
         } else {
             world.kernel.set_value(map, key, value);
@@ -96,12 +96,12 @@ class Tracking : public ::testing::Test {
 
     // Key 0 holds only zero bytes, padding included, on every CPU.
     bool zeroed(MapId map) const {
-        const MapSpec spec = world.kernel.map_spec(map);
-        const std::vector<std::byte> key(spec.key_size, std::byte{0});
+        const MapSpec shape = world.kernel.map_spec(map);
+        const std::vector<std::byte> key(shape.key_size, std::byte{0});
         std::optional<std::vector<std::byte>> bytes;
-        if (per_cpu(spec) && spec.key_size == 4) {
+        if (per_cpu(shape) && shape.key_size == 4) {
             bytes = world.kernel.percpu_raw(map, 0);
-        } else if (per_cpu(spec)) {
+        } else if (per_cpu(shape)) {
             const auto values = world.kernel.percpu_values(map, key);
             if (values) {
                 bytes.emplace();
@@ -318,8 +318,8 @@ void nothing(StandardWorld&) {}
 
 // Pins a map of another shape in place of one the world has, and follows it.
 std::function<void(StandardWorld&)> reshape(MapId StandardWorld::*field, const char* path,
-                                            MapSpec spec) {
-    return [field, path, spec](StandardWorld& w) { w.*field = w.replace_map(path, spec); };
+                                            MapSpec shape) {
+    return [field, path, shape](StandardWorld& w) { w.*field = w.replace_map(path, shape); };
 }
 
 std::vector<StartFailure> start_failures() {
