@@ -18,13 +18,6 @@ constexpr std::uint32_t BPF_TRACE_RAW_TP_ATTACH = 23;
 constexpr const char* TRACEPOINT_CATEGORY = "sched";
 constexpr const char* TRACEPOINT_NAME = "sched_switch";
 
-Result<std::size_t> possible_cpu_count(Kernel& kernel) {
-    const int n = kernel.libbpf_num_possible_cpus();
-    if (n < 0) return fail("Failed to get number of possible CPUs: " + Error::os(-n).display());
-    if (n == 0) return fail("Failed to get number of possible CPUs");
-    return static_cast<std::size_t>(n);
-}
-
 // Closes, in this order, whatever a failed construction had opened: the
 // tsc_events handle, the cycle-counter events in CPU order, then the maps in
 // the reverse of the order they were opened.
@@ -72,15 +65,8 @@ Result<void> check_tsc_events(const PinnedMap& map) {
 
 // Opens one system-wide cycle counter per possible CPU and registers each in
 // tsc_events, where the in-kernel program reads its CPU's counter. On failure
-// everything opened here is closed again.
+// leaves what it opened in `parts`, for the caller's close_after_failure.
 Result<void> setup_tsc_events(Kernel& kernel, CpuCycleTracker::Parts& parts) {
-    auto abandon = [&parts](Error error) -> Result<void> {
-        parts.tsc_events.fd.reset();
-        for (auto& event : parts.tsc_event_fds) event.reset();
-        parts.tsc_event_fds.clear();
-        return std::unexpected(std::move(error));
-    };
-
     const auto n = possible_cpu_count(kernel);
     if (!n) return std::unexpected(n.error());
 
@@ -98,17 +84,16 @@ Result<void> setup_tsc_events(Kernel& kernel, CpuCycleTracker::Parts& parts) {
         if (fd < 0) {
             const int err = errno;
             log::error("{}: perf_event_open failed for cpu {}: {}", LOG_TAG, cpu, err);
-            return abandon(
-                Error::text(fmt::format("Failed to open perf event for CPU {}: {}", cpu, err)));
+            return fail(fmt::format("Failed to open perf event for CPU {}: {}", cpu, err));
         }
         parts.tsc_event_fds.emplace_back(kernel, fd);
     }
 
     auto tsc_events = open_pinned_map(kernel, paths::TSC_EVENTS);
-    if (!tsc_events) return abandon(tsc_events.error());
+    if (!tsc_events) return std::unexpected(tsc_events.error());
     parts.tsc_events = std::move(*tsc_events);
     if (auto checked = check_tsc_events(parts.tsc_events); !checked) {
-        return abandon(checked.error());
+        return std::unexpected(checked.error());
     }
 
     for (std::size_t cpu = 0; cpu < *n; ++cpu) {
@@ -116,7 +101,7 @@ Result<void> setup_tsc_events(Kernel& kernel, CpuCycleTracker::Parts& parts) {
         const std::int32_t value = parts.tsc_event_fds[cpu].get();
         if (const int rc = kernel.bpf_map_update_elem(parts.tsc_events.fd.get(), &key, &value, 0);
             rc < 0) {
-            return abandon(Error::os(-rc));
+            return fail_os(-rc);
         }
     }
     log::info("{}: Successfully set up TSC perf events and populated BPF map.", LOG_TAG);

@@ -13,15 +13,15 @@ namespace tolvane {
 // instead would give all bits set, which is that export's build-failure value.
 Result<std::uint64_t> CpuCycleTracker::combine_per_cpu(const PinnedMap& map,
                                                        bool take_maximum) const {
-    const int n = kernel_->libbpf_num_possible_cpus();
-    if (n < 0) return fail("Failed to get number of possible CPUs: " + Error::os(-n).display());
+    const auto n = possible_cpu_count(*kernel_);
+    if (!n) return std::unexpected(n.error());
 
     PerCpuValues values;
     const auto found = lookup_percpu(*kernel_, map, key_bytes(0), values);
     if (!found) return std::unexpected(found.error());
     if (!*found) return fail("Map entry not found");
-    if (values.size() != static_cast<std::size_t>(n)) {
-        log::error("{}: Received {} per-CPU values, expected {}", LOG_TAG, values.size(), n);
+    if (values.size() != *n) {
+        log::error("{}: Received {} per-CPU values, expected {}", LOG_TAG, values.size(), *n);
     }
 
     std::uint64_t result = 0;

@@ -13,7 +13,7 @@ std::string os_error_text(int errnum) {
 }
 
 std::string Error::display() const {
-    if (errnum_ != 0) return fmt::format("{} (os error {})", os_error_text(errnum_), errnum_);
+    if (is_os_) return fmt::format("{} (os error {})", os_error_text(errnum_), errnum_);
     return message_;
 }
 

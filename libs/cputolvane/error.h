@@ -12,13 +12,13 @@ namespace tolvane {
 class Error {
 public:
     // A text of the library's own, shown as it stands.
-    static Error text(std::string message) { return Error(std::move(message), 0); }
+    static Error text(std::string message) { return Error(std::move(message), 0, false); }
     // An operating-system error number, shown as "<system text> (os error N)".
-    static Error os(int errnum) { return Error({}, errnum); }
+    static Error os(int errnum) { return Error({}, errnum, true); }
 
     // The number of an operating-system error, 0 for a text.
     int os_error() const { return errnum_; }
-    bool is_os() const { return errnum_ != 0; }
+    bool is_os() const { return is_os_; }
 
     // The one-line display form.
     std::string display() const;
@@ -26,10 +26,12 @@ public:
     bool operator==(const Error&) const = default;
 
 private:
-    Error(std::string message, int errnum) : message_(std::move(message)), errnum_(errnum) {}
+    Error(std::string message, int errnum, bool is_os)
+        : message_(std::move(message)), errnum_(errnum), is_os_(is_os) {}
 
     std::string message_;
     int errnum_;
+    bool is_os_;
 };
 
 template <typename T>

@@ -53,9 +53,8 @@ bool is_percpu_or_unknown(std::uint32_t map_type) {
 
 std::size_t round_up_8(std::uint32_t size) { return (std::size_t{size} + 7) / 8 * 8; }
 
-// The possible-CPU count as the per-CPU buffers need it. libbpf never answers
-// 0, but a zero count would size a buffer smaller than the kernel fills, so it
-// is refused like a failure.
+// The possible-CPU count as the per-CPU lookups and updates need it: a
+// failure is the plain OS error, and 0 is refused as possible_cpu_count does.
 Result<std::size_t> possible_cpus(Kernel& kernel) {
     const int n = kernel.libbpf_num_possible_cpus();
     if (n < 0) return fail_os(-n);
@@ -64,6 +63,13 @@ Result<std::size_t> possible_cpus(Kernel& kernel) {
 }
 
 }  // namespace
+
+Result<std::size_t> possible_cpu_count(Kernel& kernel) {
+    const int n = kernel.libbpf_num_possible_cpus();
+    if (n < 0) return fail("Failed to get number of possible CPUs: " + Error::os(-n).display());
+    if (n == 0) return fail("Failed to get number of possible CPUs");
+    return static_cast<std::size_t>(n);
+}
 
 bool is_percpu_map_type(std::uint32_t map_type) {
     return map_type == BPF_MAP_TYPE_PERCPU_HASH_ID || map_type == BPF_MAP_TYPE_PERCPU_ARRAY_ID ||
@@ -151,10 +157,10 @@ Result<bool> lookup_percpu(Kernel& kernel, const PinnedMap& map, std::span<const
 Result<void> update_percpu(Kernel& kernel, const PinnedMap& map, std::span<const std::byte> key,
                            std::span<const std::vector<std::byte>> values) {
     if (!is_percpu_or_unknown(map.map_type)) return std::unexpected(plain_map_error(map.map_type, "update"));
-    const int n = kernel.libbpf_num_possible_cpus();
-    if (n < 0) return fail_os(-n);
-    if (values.size() != static_cast<std::size_t>(n)) {
-        return fail(fmt::format("number of values {} != number of cpus {}", values.size(), n));
+    const auto n = possible_cpus(kernel);
+    if (!n) return std::unexpected(n.error());
+    if (values.size() != *n) {
+        return fail(fmt::format("number of values {} != number of cpus {}", values.size(), *n));
     }
     const std::size_t slot = round_up_8(map.value_size);
     std::vector<std::byte> buffer(values.size() * slot, std::byte{0});

@@ -93,6 +93,12 @@ private:
 Result<bool> lookup_percpu(Kernel& kernel, const PinnedMap& map, std::span<const std::byte> key,
                            PerCpuValues& out);
 
+// The number of possible CPUs, for callers that size per-CPU work themselves.
+// Fails with "Failed to get number of possible CPUs: <os error>", or without
+// the suffix for a count of 0 (libbpf never answers 0; a zero count would size
+// buffers smaller than the kernel fills).
+Result<std::size_t> possible_cpu_count(Kernel& kernel);
+
 // Writes one key of a per-CPU map with one value per possible CPU.
 Result<void> update_percpu(Kernel& kernel, const PinnedMap& map, std::span<const std::byte> key,
                            std::span<const std::vector<std::byte>> values);

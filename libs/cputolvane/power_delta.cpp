@@ -21,11 +21,8 @@ Result<std::uint64_t> energy_delta(std::uint64_t last, std::uint64_t current,
         return fail(fmt::format("energy reading {} is above the counter's range {}", last,
                                 max_range));
     }
-    std::uint64_t wrapped;
-    if (__builtin_add_overflow(max_range - last, current, &wrapped)) {
-        return fail(fmt::format("energy delta across the counter wrap exceeds 2^64 - 1"));
-    }
-    return wrapped;
+    // current < last <= max_range, so the sum stays below max_range.
+    return (max_range - last) + current;
 }
 
 std::uint64_t truncate_to_u64(double value) {
@@ -66,19 +63,20 @@ Result<UidValues> CpuCycleTracker::read_uid_power_delta() {
         }
     }
 
-    UidValues shares;
+    // Each UID's delta is replaced by its share in place: no second map.
     if (*delta_energy > 0 && total_delta > 0) {
         const double t = static_cast<double>(total_delta);
         const double e = static_cast<double>(*delta_energy);
-        shares.reserve(deltas.size());
-        for (const auto& [uid, delta] : deltas) {
-            shares.emplace(uid, truncate_to_u64((static_cast<double>(delta) / t) * e));
+        for (auto& [uid, value] : deltas) {
+            value = truncate_to_u64((static_cast<double>(value) / t) * e);
         }
+    } else {
+        deltas.clear();
     }
 
     last_uid_cycles_ = std::move(*snapshot);
     last_package_energy_ = current_energy;
-    return shares;
+    return deltas;
 }
 
 }  // namespace tolvane
