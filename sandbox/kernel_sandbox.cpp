@@ -1,12 +1,14 @@
 #include "kernel_sandbox.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -51,7 +53,19 @@ void remove_rapl_files() {
 }
 
 void write_energy_uj(std::uint64_t microjoules) {
-    std::ofstream(rapl_file("energy_uj"), std::ios::trunc) << microjoules << '\n';
+    // One write of the same width at offset 0, never a truncation: a reader
+    // holding the file open (as the library does) sees the old text or the
+    // new, never an empty file in between. The reading trims the padding.
+    char text[32];
+    const int n = std::snprintf(text, sizeof text, "%20llu\n",
+                                static_cast<unsigned long long>(microjoules));
+    const int fd = ::open(rapl_file("energy_uj").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    if (::pwrite(fd, text, static_cast<std::size_t>(n), 0) == n) {
+        // Drops what a longer text written before left behind the new one.
+        [[maybe_unused]] const int cut = ::ftruncate(fd, n);
+    }
+    ::close(fd);
 }
 
 void reset_pin_dir() {

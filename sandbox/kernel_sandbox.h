@@ -25,6 +25,8 @@ std::string enter_sandbox();
 // files hold (the kernel's files end in a line feed).
 void write_rapl_files(const std::string& energy, const std::string& max_range);
 void remove_rapl_files();
+// Rewrites energy_uj in place (padded to a fixed width) so that a reader
+// never sees it empty.
 void write_energy_uj(std::uint64_t microjoules);
 
 // Empties /sys/fs/bpf/cputolvane/ (creating it if needed).

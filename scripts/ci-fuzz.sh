@@ -19,10 +19,15 @@ sources=(libs/cputolvane/energy_text.cpp libs/cputolvane/error.cpp)
 targets=(energy_text energy_roundtrip)
 
 start=$(date +%s)
+builds=()
 for t in "${targets[@]}"; do
+    rm -f "$out/${t}_fuzz"
     "$CXX" "${flags[@]}" "fuzz/${t}_fuzz.cpp" "${sources[@]}" -lfmt -o "$out/${t}_fuzz" &
+    builds+=($!)
 done
-wait
+for pid in "${builds[@]}"; do
+    wait "$pid" || { echo "building a fuzz target failed" >&2; exit 1; }
+done
 echo "fuzz targets built in $(( $(date +%s) - start )) s"
 
 # One target per core; new inputs go to a scratch corpus, the seeds stay as

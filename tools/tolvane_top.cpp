@@ -1,12 +1,16 @@
 // tolvane-top: a live view of the package energy each UID consumes, built on
-// the public C interface of libtolvane alone (tolvane.h, libtolvane.so).
+// the public C interface of libtolvane (tolvane.h, libtolvane.so). Its one
+// other kernel contact is a read-only look, through libbpf, at whether some
+// process already has the accounting program attached.
 //
 // Every interval it asks the library for each UID's share of the package
 // energy since the previous sample and for the UIDs' cycle totals, and shows
 // them as a table that refreshes in place, as plain text blocks, as one JSON
 // object per line, and/or as a node_exporter textfile.
 
+#include <bpf/bpf.h>
 #include <fcntl.h>
+#include <linux/bpf.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -42,6 +46,7 @@ enum ExitCode : int {  // documented in kUsage
     kExitNoProgram = 4,
     kExitStartFailed = 5,
     kExitTextfile = 6,
+    kExitAttachedElsewhere = 7,
 };
 
 constexpr const char* kProgramName = "tolvane-top";
@@ -52,7 +57,7 @@ constexpr double kMaxIntervalSeconds = 86400.0;
 
 constexpr const char* kUsage =
     "Usage: tolvane-top [--interval SECONDS] [--once | --count N] [--json]\n"
-    "                   [--textfile PATH] [--quiet]\n"
+    "                   [--textfile PATH] [--quiet] [--force]\n"
     "\n"
     "Shows, every interval, the processor package power each UID consumed, as\n"
     "divided by libtolvane among the UIDs in proportion to their CPU cycles.\n"
@@ -65,6 +70,8 @@ constexpr const char* kUsage =
     "                      node_exporter textfile-collector format (counters since\n"
     "                      tolvane-top started)\n"
     "  --quiet             print no samples (useful with --textfile)\n"
+    "  --force             start even when another process has the accounting\n"
+    "                      program attached (that process then loses its counters)\n"
     "  --help              show this text\n"
     "\n"
     "On a terminal the table is redrawn in place; otherwise each sample is a\n"
@@ -90,8 +97,11 @@ constexpr const char* kUsage =
     "tolvane_package_energy_joules_total, tolvane_desync_total.\n"
     "\n"
     "Tracking is started if it is off and stopped again on exit, also on\n"
-    "SIGINT, SIGTERM and SIGHUP. Starting resets the in-kernel counters, so do\n"
-    "not run tolvane-top beside another tracking client of libtolvane.\n"
+    "SIGINT, SIGTERM and SIGHUP. Starting registers this process's own cycle\n"
+    "counters in the program's map and resets the in-kernel totals, and they\n"
+    "go when it exits: another tracking client of libtolvane (a service) would\n"
+    "lose its counters. So tolvane-top refuses to start (exit 7) while another\n"
+    "process has the program attached, unless --force is given.\n"
     "Needs root (pinned BPF objects, system-wide perf events).\n"
     "\n"
     "Exit status:\n"
@@ -101,7 +111,8 @@ constexpr const char* kUsage =
     "  3  no RAPL energy counter (" "/sys/class/powercap/intel-rapl:0/energy_uj" ")\n"
     "  4  the accounting program is not pinned (run tolvane-load as root)\n"
     "  5  tracking could not be started\n"
-    "  6  the textfile could not be written\n";
+    "  6  the textfile could not be written\n"
+    "  7  another process has the accounting program attached (see --force)\n";
 
 volatile sig_atomic_t g_stop = 0;
 
@@ -129,6 +140,7 @@ struct Options {
     std::optional<std::uint64_t> count;  // none: until interrupted
     bool json = false;
     bool quiet = false;
+    bool force = false;
     std::string textfile;
 };
 
@@ -187,6 +199,8 @@ int parse_options(int argc, char** argv, Options& options) {
             options.json = true;
         } else if (arg == "--quiet" || arg == "-q") {
             options.quiet = true;
+        } else if (arg == "--force") {
+            options.force = true;
         } else if (arg == "--interval" || arg.starts_with("--interval=")) {
             if (!take_value("--interval")) return usage_error("%s needs a value", "--interval");
             if (!parse_interval(value, options.interval_seconds)) {
@@ -403,7 +417,8 @@ public:
         const std::optional<std::uint64_t> package = read_package();
         const double now = monotonic_seconds();
         sample.time_unix_seconds = realtime_seconds();
-        sample.interval_seconds = now - last_time_;
+        // Never 0, so every rate below is finite (JSON has no inf).
+        sample.interval_seconds = std::max(now - last_time_, 1e-9);
         last_time_ = now;
 
         std::map<std::uint32_t, std::uint64_t> energy;
@@ -421,7 +436,9 @@ public:
         } else if (package && last_package_) {
             sample.package_energy_uj = attributed;
         }
-        if (package) last_package_ = package;
+        // A failed reading leaves no baseline, so the next sample reports no
+        // package energy rather than two intervals' worth over one.
+        last_package_ = package;
 
         std::map<std::uint32_t, std::uint64_t> cycles;
         const std::uint64_t cycle_words = kiln_read_uid_cpu_cycles(buffer_.data(), kPairWords);
@@ -435,7 +452,7 @@ public:
         // the shares are of whichever is larger, so they never sum above 1.
         const std::uint64_t denominator =
             std::max(sample.package_energy_uj.value_or(0), attributed);
-        const double seconds = sample.interval_seconds > 0 ? sample.interval_seconds : 1e-9;
+        const double seconds = sample.interval_seconds;
         for (const auto& [uid, uj] : energy) {
             UidRow row;
             row.uid = uid;
@@ -593,8 +610,11 @@ bool write_file_atomically(const std::string& path, const std::string& content,
         return false;
     }
     bool ok = ::fchmod(fd, 0644) == 0 && write_all(fd, content) && ::fsync(fd) == 0;
-    const int saved = errno;
-    ok = (::close(fd) == 0) && ok;
+    int saved = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
     if (!ok) {
         error = "cannot write " + temp + ": " + std::strerror(saved);
         ::unlink(temp.c_str());
@@ -625,14 +645,39 @@ std::size_t terminal_rows() {
 // The stop signals are blocked everywhere else and unblocked only inside
 // ppoll, so one that arrives just before the sleep still ends it at once.
 void sleep_until(double deadline, const sigset_t& wait_mask) {
-    while (!g_stop) {
-        const double left = deadline - monotonic_seconds();
-        if (left <= 0) return;
+    // Even when the deadline has passed, ppoll runs once with a zero timeout:
+    // it is the only place a pending stop signal is delivered.
+    do {
+        const double left = std::max(0.0, deadline - monotonic_seconds());
         timespec ts{};
         ts.tv_sec = static_cast<time_t>(left);
         ts.tv_nsec = static_cast<long>((left - static_cast<double>(ts.tv_sec)) * 1e9);
         ::ppoll(nullptr, 0, &ts, &wait_mask);
+    } while (!g_stop && monotonic_seconds() < deadline);
+}
+
+// Whether a BPF link of any process runs the program pinned at kProgramPin.
+// Unknown (the pin or the link table cannot be read) counts as no: the start
+// that follows reports what is really wrong.
+bool program_attached_elsewhere() {
+    const int prog_fd = ::bpf_obj_get(kProgramPin);
+    if (prog_fd < 0) return false;
+    bpf_prog_info prog{};
+    std::uint32_t prog_len = sizeof prog;
+    const bool known = ::bpf_obj_get_info_by_fd(prog_fd, &prog, &prog_len) == 0;
+    ::close(prog_fd);
+    if (!known) return false;
+    for (std::uint32_t id = 0; ::bpf_link_get_next_id(id, &id) == 0;) {
+        const int link_fd = ::bpf_link_get_fd_by_id(id);
+        if (link_fd < 0) continue;  // gone since the walk saw it
+        bpf_link_info link{};
+        std::uint32_t link_len = sizeof link;
+        const bool ours = ::bpf_obj_get_info_by_fd(link_fd, &link, &link_len) == 0 &&
+                          link.prog_id == prog.id;
+        ::close(link_fd);
+        if (ours) return true;
     }
+    return false;
 }
 
 // One line that says what is missing and what fixes it; 0 when nothing is.
@@ -685,6 +730,14 @@ int run(const Options& options) {
     if (const int code = check_prerequisites(); code != kExitOk) return code;
 
     const bool was_tracking = kiln_is_tracking();
+    // Building the library's tracker already takes over the program's counter
+    // map, so the check comes before any call that builds one.
+    if (!was_tracking && !options.force && program_attached_elsewhere()) {
+        return fail(kExitAttachedElsewhere,
+                    "another process has the accounting program attached (a tracking "
+                    "client of libtolvane is running); starting here would take its "
+                    "counters (--force to start anyway)");
+    }
     if (!was_tracking && !kiln_start_tracking()) {
         return fail(kExitStartFailed,
                     "cannot start tracking (libtolvane could not open the pinned maps, a "

@@ -1,11 +1,8 @@
-// A program the host service execs while it holds a built tracker inherits
-// none of the tracker's descriptors: maps, cycle counters and the energy file
-// are all close-on-exec. Checked on the real kernel, by letting the child list
-// what it holds.
-#include <bpf/bpf.h>
-#include <bpf/libbpf.h>
+// A program the host service execs while it tracks inherits none of the
+// tracker's descriptors: maps, cycle counters, the energy file and the BPF
+// link are all close-on-exec. Checked on the real kernel, by letting the
+// child list what it holds.
 #include <fcntl.h>
-#include <linux/bpf.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,11 +23,15 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-void pin(const char* path, bpf_map_type type, std::uint32_t value_size, std::uint32_t entries) {
-    const int fd = ::bpf_map_create(type, nullptr, 4, value_size, entries, nullptr);
-    ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
-    ASSERT_EQ(::bpf_obj_pin(fd, path), 0) << path << ": " << std::strerror(errno);
-    ::close(fd);
+// Where each of this process's descriptors points, one per line.
+std::string own_descriptors() {
+    std::string text;
+    for (const int fd : open_fds()) {
+        char target[256] = {};
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        if (::readlink(link.c_str(), target, sizeof target - 1) > 0) text += std::string(target) + "\n";
+    }
+    return text;
 }
 
 // Runs a shell that prints where each of its descriptors points.
@@ -55,33 +56,36 @@ std::string descriptors_of_exec_child() {
     return text;
 }
 
-TEST(ExecInherit, ChildOfATrackerHolderGetsNoneOfItsDescriptors) {
+TEST(ExecInherit, ChildOfATrackingProcessGetsNoneOfItsDescriptors) {
     TOLVANE_REQUIRE_SANDBOX();
     write_rapl_files("123456\n", "262143328850\n");
     reset_pin_dir();
-    const auto cpus = static_cast<std::uint32_t>(::libbpf_num_possible_cpus());
-    pin(paths::LAST_RECORDED_CYCLE_MAP, BPF_MAP_TYPE_PERCPU_ARRAY, 8, 1);
-    pin(paths::LAST_RUNNING_PID_MAP, BPF_MAP_TYPE_PERCPU_ARRAY, 4, 1);
-    pin(paths::UID_CPU_CYCLE_MAP, BPF_MAP_TYPE_PERCPU_HASH, 8, 10240);
-    pin(paths::DESYNC_COUNTER, BPF_MAP_TYPE_PERCPU_ARRAY, 8, 1);
-    pin(paths::TSC_EVENTS, BPF_MAP_TYPE_PERF_EVENT_ARRAY, 4, cpus);
+    ASSERT_EQ(run_loader(TOLVANE_LOAD_PATH), 0) << TOLVANE_LOAD_PATH;
 
     SoftwareClockKernel kernel;
     auto tracker = CpuCycleTracker::create(kernel);
     ASSERT_TRUE(tracker) << tracker.error().display();
+    ASSERT_TRUE((*tracker)->start_tracking());
+    // Everything the child must not see is open here.
+    const std::string held = own_descriptors();
+    ASSERT_THAT(held, HasSubstr("bpf-map"));
+    ASSERT_THAT(held, HasSubstr("perf_event"));
+    ASSERT_THAT(held, HasSubstr("intel-rapl"));
+    ASSERT_THAT(held, HasSubstr("bpf_link"));
 
     // A descriptor without close-on-exec shows up in the child's listing, so
     // the listing can see what is inherited.
     const int inherited = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(inherited, 0);
-    const std::string control = descriptors_of_exec_child();
+    const std::string child = descriptors_of_exec_child();
     ::close(inherited);
-    ASSERT_THAT(control, Not(HasSubstr("child failed")));
-    ASSERT_THAT(control, HasSubstr("/dev/null"));
-    EXPECT_THAT(control, Not(HasSubstr("bpf-map")));
-    EXPECT_THAT(control, Not(HasSubstr("perf_event")));
-    EXPECT_THAT(control, Not(HasSubstr("intel-rapl")));
-    EXPECT_THAT(control, Not(HasSubstr("bpf-link")));
+    ASSERT_THAT(child, Not(HasSubstr("child failed")));
+    ASSERT_THAT(child, HasSubstr("/dev/null"));
+    EXPECT_THAT(child, Not(HasSubstr("bpf-map")));
+    EXPECT_THAT(child, Not(HasSubstr("perf_event")));
+    EXPECT_THAT(child, Not(HasSubstr("intel-rapl")));
+    EXPECT_THAT(child, Not(HasSubstr("bpf_link")));
+    (*tracker)->stop_tracking();
     tracker->reset();
 }
 

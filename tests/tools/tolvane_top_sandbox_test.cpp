@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "registry.h"
 #include "run_tool.h"
 #include "sandbox.h"
 
@@ -239,26 +242,67 @@ TEST_F(TolvaneTopSandbox, TableOnPlainOutputHasOneBlockPerSample) {
     EXPECT_THAT(run.out, HasSubstr("root"));
 }
 
-// A stop signal ends the sleep at once and tolvane-top exits cleanly.
+// A stop signal ends the sleep at once and tolvane-top exits cleanly, also
+// when the interval is shorter than taking a sample (no sleep left to wait).
 TEST_F(TolvaneTopSandbox, StopSignalEndsTheSleepAndExitsZero) {
     write_rapl_files(std::to_string(kStartEnergy) + "\n", "262143328850\n");
     load_program();
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(::strsignal(sig));
-        bool sent = false;
-        ToolOptions options{.timeout_seconds = 10};
-        options.while_running = [&](double elapsed, int pid) {
-            if (!sent && elapsed > 0.5) {
-                ::kill(pid, sig);
-                sent = true;
+    for (const char* interval : {"30", "0.000001"}) {
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+            SCOPED_TRACE(std::string(::strsignal(sig)) + ", interval " + interval);
+            bool sent = false;
+            ToolOptions options{.timeout_seconds = 10};
+            options.while_running = [&](double elapsed, int pid) {
+                if (!sent && elapsed > 0.5) {
+                    ::kill(pid, sig);
+                    sent = true;
+                }
+            };
+            const ToolRun run = top({"--interval", interval, "--json"}, options);
+            EXPECT_TRUE(sent);
+            EXPECT_EQ(run.exit_code, 0) << describe(run);
+            EXPECT_LT(run.seconds, 3.0) << describe(run);
+            if (std::string(interval) == "30") {
+                EXPECT_EQ(run.out, "");  // stopped during the first interval
             }
-        };
-        const ToolRun run = top({"--interval", "30", "--json"}, options);
-        EXPECT_TRUE(sent);
-        EXPECT_EQ(run.exit_code, 0) << describe(run);
-        EXPECT_LT(run.seconds, 3.0) << describe(run);
-        EXPECT_EQ(run.out, "");  // stopped during the first interval
+        }
     }
+}
+
+// While another process tracks (here this test, through the library's own
+// registry), tolvane-top must not build a tracker: that would replace the
+// other process's cycle counters in the program's map, and they would vanish
+// with tolvane-top. --force overrides.
+TEST_F(TolvaneTopSandbox, RefusesToStartWhileAnotherProcessTracks) {
+    write_rapl_files(std::to_string(kStartEnergy) + "\n", "262143328850\n");
+    load_program();
+    SoftwareClockKernel kernel;
+    Registry service(kernel);
+    ASSERT_TRUE(service.start_tracking());
+
+    const ToolRun refused = top({"--once", "--interval", "0.05", "--json"});
+    EXPECT_EQ(refused.exit_code, 7) << describe(refused);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_THAT(refused.err, StartsWith("tolvane-top: another process has the accounting "
+                                        "program attached"));
+    EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+
+    // The service's counters are still the ones in the map: its program keeps
+    // charging cycles (this process burns some) with few desynchronisations.
+    std::vector<std::uint64_t> pairs(2 * MAX_TRACKED_UIDS);
+    const std::uint64_t desync_before = service.read_desync_count();
+    const auto burn_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (std::chrono::steady_clock::now() < burn_until) {
+        ::usleep(100);
+    }
+    EXPECT_GT(service.read_uid_cpu_cycles(pairs.data(), pairs.size()), 0U);
+    EXPECT_LT(service.read_desync_count() - desync_before, 50U);
+
+    const ToolRun forced = top({"--once", "--interval", "0.05", "--json", "--force"});
+    EXPECT_EQ(forced.exit_code, 0) << describe(forced);
+
+    service.stop_tracking();
+    service.take_tracker_for_testing().reset();
 }
 
 // A reader that goes away (tolvane-top | head) ends the loop like a signal,
