@@ -233,38 +233,54 @@ int check_existing_pins() {
     return 0;
 }
 
-void remove_pins(const std::vector<const char*>& paths, bool remove_dir) {
-    for (const char* path : paths) {
-        unlink(path);
-    }
-    if (remove_dir) {
-        rmdir(TOLVANE_PIN_DIR);
-    }
+// Where `object` is pinned inside `dir` (a directory path ending in '/').
+std::string pin_path_in(const std::string& dir, const PinnedObject& object) {
+    return dir + (object.path + std::strlen(TOLVANE_PIN_DIR));
 }
 
-// Pins everything or, on failure, nothing.
-int pin_all(tolvane_bpf* skel) {
-    bool created_dir = true;
-    if (mkdir(TOLVANE_PIN_DIR, 0755) != 0) {
-        if (errno != EEXIST) {
-            return fail_errno(errno, "cannot create", TOLVANE_PIN_DIR);
-        }
-        created_dir = false;
+// Pins everything or nothing: the objects are pinned in a staging directory
+// of this process's own, which is then renamed into place. A loader killed
+// half-way leaves only its staging directory, never a partly pinned one, and
+// of two loaders racing one wins the rename; the other finds the winner's
+// pins (`raced`) and checks them as a rerun would.
+int pin_all(tolvane_bpf* skel, bool& raced) {
+    raced = false;
+    const std::string final_dir(TOLVANE_PIN_DIR, std::strlen(TOLVANE_PIN_DIR) - 1);
+    // bpffs refuses names with a dot.
+    const std::string staging = std::string(TOLVANE_BPFFS_ROOT) + "/cputolvane-staging-" +
+                                std::to_string(getpid()) + "/";
+    if (mkdir(staging.c_str(), 0700) != 0) {
+        return fail_errno(errno, "cannot create", staging.c_str());
     }
-    std::vector<const char*> pinned;
+    std::vector<std::string> pinned;
+    auto discard = [&] {
+        for (const std::string& path : pinned) unlink(path.c_str());
+        rmdir(staging.c_str());
+    };
     for (const PinnedObject& object : kPinned) {
+        const std::string path = pin_path_in(staging, object);
         int err = 0;
         if (object.kind == Kind::program) {
-            err = bpf_program__pin(skel->progs.tp_sched_switch, object.path);
+            err = bpf_program__pin(skel->progs.tp_sched_switch, path.c_str());
         } else {
             bpf_map* map = bpf_object__find_map_by_name(skel->obj, object.name);
-            err = map != nullptr ? bpf_map__pin(map, object.path) : -ENOENT;
+            err = map != nullptr ? bpf_map__pin(map, path.c_str()) : -ENOENT;
         }
         if (err != 0) {
-            remove_pins(pinned, created_dir);
+            discard();
             return fail_errno(-err, "cannot pin", object.path);
         }
-        pinned.push_back(object.path);
+        pinned.push_back(path);
+    }
+    if (chmod(staging.c_str(), 0755) != 0 ||
+        rename(staging.substr(0, staging.size() - 1).c_str(), final_dir.c_str()) != 0) {
+        const int err = errno;
+        discard();
+        if (err == ENOTEMPTY || err == EEXIST) {
+            raced = true;
+            return check_existing_pins();
+        }
+        return fail_errno(err, "cannot move the pins into", TOLVANE_PIN_DIR);
     }
     return kExitOk;
 }
@@ -336,10 +352,15 @@ int load() {
         tolvane_bpf__destroy(skel);
         return report_load_failure(-err, verifier_log);
     }
-    const int code = pin_all(skel);
+    bool raced = false;
+    const int code = pin_all(skel, raced);
     // The pins hold the program and maps; the loader's descriptors are not needed.
     tolvane_bpf__destroy(skel);
-    if (code == kExitOk) {
+    if (code == kExitOk && raced) {
+        std::printf("already loaded: another tolvane-load pinned the program and its maps "
+                    "under %s meanwhile; nothing to do\n",
+                    TOLVANE_PIN_DIR);
+    } else if (code == kExitOk) {
         std::printf("loaded and pinned %s and 5 maps under %s (not attached)\n",
                     TOLVANE_PROG_PIN_NAME, TOLVANE_PIN_DIR);
     }

@@ -145,33 +145,38 @@ def free_port():
 
 
 def scrape_node_exporter(binary, directory):
-    port = free_port()
-    process = subprocess.Popen(
-        [binary, f"--web.listen-address=127.0.0.1:{port}", "--collector.disable-defaults",
-         "--collector.textfile", f"--collector.textfile.directory={directory}"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    try:
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=2) as r:
-                    return r.read().decode()
-            except OSError:
-                if process.poll() is not None or time.monotonic() > deadline:
-                    break
-                time.sleep(0.1)
-        process.kill()
-        _, err = process.communicate(timeout=5)
-        problems.append(f"node_exporter did not serve /metrics on port {port}: {err.decode()}")
-        return None
-    finally:
-        if process.poll() is None:
-            process.terminate()
-            try:
-                process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
+    # The free port is only free when it is chosen: another process may take it
+    # before node_exporter binds it, so a start that fails is retried on a new
+    # port.
+    err = b""
+    for _ in range(3):
+        port = free_port()
+        process = subprocess.Popen(
+            [binary, f"--web.listen-address=127.0.0.1:{port}", "--collector.disable-defaults",
+             "--collector.textfile", f"--collector.textfile.directory={directory}"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            deadline = time.monotonic() + 10
+            while process.poll() is None and time.monotonic() < deadline:
+                try:
+                    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics",
+                                                timeout=2) as r:
+                        return r.read().decode()
+                except OSError:
+                    time.sleep(0.1)
+            if process.poll() is None:  # running, but never answered
+                break
+        finally:
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+            err = process.stderr.read()
+    problems.append(f"node_exporter did not serve /metrics: {err.decode()}")
+    return None
 
 
 def main():

@@ -1,0 +1,108 @@
+// tolvane-load on the real kernel, inside the private mount namespace of
+// sandbox.h: what it pins, what a rerun, a partly pinned directory, an unload
+// and two loaders at once do, and its exit codes.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cpu_cycle_tracker.h"
+#include "run_tool.h"
+#include "sandbox.h"
+
+namespace tolvane::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const std::string kLoad = TOLVANE_LOAD_PATH;
+
+const std::array<const char*, 6> kPins = {
+    paths::PROGRAM,        paths::TSC_EVENTS,           paths::LAST_RECORDED_CYCLE_MAP,
+    paths::LAST_RUNNING_PID_MAP, paths::DESYNC_COUNTER, paths::UID_CPU_CYCLE_MAP,
+};
+
+bool exists(const char* path) {
+    struct stat st {};
+    return ::lstat(path, &st) == 0;
+}
+
+class TolvaneLoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TOLVANE_REQUIRE_SANDBOX();
+        run_tool({kLoad, "--unload"});
+    }
+    void TearDown() override {
+        if (sandbox_unavailable_reason().empty()) run_tool({kLoad, "--unload"});
+    }
+};
+
+TEST_F(TolvaneLoad, PinsEverythingOnceAndUnloadsAgain) {
+    const ToolRun first = run_tool({kLoad});
+    ASSERT_EQ(first.exit_code, 0) << describe(first);
+    EXPECT_THAT(first.out, HasSubstr("loaded and pinned prog_tolvane_tp_sched_switch and 5 maps"));
+    for (const char* pin : kPins) EXPECT_TRUE(exists(pin)) << pin;
+
+    const ToolRun again = run_tool({kLoad});
+    EXPECT_EQ(again.exit_code, 0) << describe(again);
+    EXPECT_THAT(again.out, StartsWith("already loaded"));
+
+    const ToolRun unload = run_tool({kLoad, "--unload"});
+    EXPECT_EQ(unload.exit_code, 0) << describe(unload);
+    for (const char* pin : kPins) EXPECT_FALSE(exists(pin)) << pin;
+    EXPECT_FALSE(exists(paths::PIN_DIR));
+}
+
+TEST_F(TolvaneLoad, RefusesAPartlyPinnedDirectory) {
+    ASSERT_EQ(run_tool({kLoad}).exit_code, 0);
+    ASSERT_EQ(::unlink(paths::DESYNC_COUNTER), 0);
+    const ToolRun run = run_tool({kLoad});
+    EXPECT_EQ(run.exit_code, 5) << describe(run);
+    EXPECT_THAT(run.err, HasSubstr("partly pinned (missing: desync_counter)"));
+    EXPECT_THAT(run.err, HasSubstr("--unload first"));
+    // Nothing it refused to touch was changed.
+    EXPECT_FALSE(exists(paths::DESYNC_COUNTER));
+    EXPECT_TRUE(exists(paths::PROGRAM));
+}
+
+// Two loaders at once (say, a boot unit and an administrator): both succeed
+// and the directory ends up whole, with no staging directory left behind.
+TEST_F(TolvaneLoad, TwoLoadersAtOnceBothSucceed) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        run_tool({kLoad, "--unload"});
+        ToolRun a, b;
+        std::thread other([&] { b = run_tool({kLoad}); });
+        a = run_tool({kLoad});
+        other.join();
+        EXPECT_EQ(a.exit_code, 0) << describe(a);
+        EXPECT_EQ(b.exit_code, 0) << describe(b);
+        for (const char* pin : kPins) EXPECT_TRUE(exists(pin)) << pin;
+    }
+    const auto entries = run_tool({"/bin/ls", "-a", "/sys/fs/bpf"});
+    EXPECT_THAT(entries.out, Not(HasSubstr("staging")));
+}
+
+TEST_F(TolvaneLoad, ArgumentsAndHelp) {
+    const ToolRun help = run_tool({kLoad, "--help"});
+    EXPECT_EQ(help.exit_code, 0) << describe(help);
+    for (const char* code : {"0", "1", "2", "3", "4", "5", "6"}) {
+        EXPECT_THAT(help.out, HasSubstr(std::string("  ") + code + " ")) << code;
+    }
+    const ToolRun bad = run_tool({kLoad, "--bogus"});
+    EXPECT_EQ(bad.exit_code, 1) << describe(bad);
+    EXPECT_THAT(bad.err, HasSubstr("Usage"));
+}
+
+}  // namespace
+}  // namespace tolvane::testing
