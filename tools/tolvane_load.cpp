@@ -4,7 +4,9 @@
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
+#include <dirent.h>
 #include <linux/magic.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -238,6 +241,36 @@ std::string pin_path_in(const std::string& dir, const PinnedObject& object) {
     return dir + (object.path + std::strlen(TOLVANE_PIN_DIR));
 }
 
+constexpr const char* kStagingPrefix = "cputolvane-staging-";
+
+std::string staging_dir_of(pid_t pid) {
+    return std::string(TOLVANE_BPFFS_ROOT) + "/" + kStagingPrefix + std::to_string(pid) + "/";
+}
+
+// Removes the staging directories of loaders that died before their rename;
+// returns how many. A directory whose loader still runs is left to it.
+int remove_stale_staging() {
+    DIR* root = opendir(TOLVANE_BPFFS_ROOT);
+    if (root == nullptr) return 0;
+    std::vector<std::string> stale;
+    while (const dirent* entry = readdir(root)) {
+        const std::string_view name = entry->d_name;
+        if (!name.starts_with(kStagingPrefix)) continue;
+        const long pid = std::strtol(entry->d_name + std::strlen(kStagingPrefix), nullptr, 10);
+        if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+            stale.push_back(staging_dir_of(static_cast<pid_t>(pid)));
+        }
+    }
+    closedir(root);
+    for (const std::string& dir : stale) {
+        for (const PinnedObject& object : kPinned) {
+            unlink(pin_path_in(dir, object).c_str());
+        }
+        rmdir(dir.c_str());
+    }
+    return static_cast<int>(stale.size());
+}
+
 // Pins everything or nothing: the objects are pinned in a staging directory
 // of this process's own, which is then renamed into place. A loader killed
 // half-way leaves only its staging directory, never a partly pinned one, and
@@ -246,10 +279,16 @@ std::string pin_path_in(const std::string& dir, const PinnedObject& object) {
 int pin_all(tolvane_bpf* skel, bool& raced) {
     raced = false;
     const std::string final_dir(TOLVANE_PIN_DIR, std::strlen(TOLVANE_PIN_DIR) - 1);
-    // bpffs refuses names with a dot.
-    const std::string staging = std::string(TOLVANE_BPFFS_ROOT) + "/cputolvane-staging-" +
-                                std::to_string(getpid()) + "/";
-    if (mkdir(staging.c_str(), 0700) != 0) {
+    // (bpffs refuses names with a dot.)
+    const std::string staging = staging_dir_of(getpid());
+    int made = mkdir(staging.c_str(), 0700);
+    if (made != 0 && errno == EEXIST) {
+        // Left by an earlier loader that had this process ID and died.
+        for (const PinnedObject& object : kPinned) unlink(pin_path_in(staging, object).c_str());
+        rmdir(staging.c_str());
+        made = mkdir(staging.c_str(), 0700);
+    }
+    if (made != 0) {
         return fail_errno(errno, "cannot create", staging.c_str());
     }
     std::vector<std::string> pinned;
@@ -368,6 +407,9 @@ int load() {
 }
 
 int unload() {
+    if (const int stale = remove_stale_staging(); stale > 0) {
+        std::printf("removed %d staging directories of loaders that did not finish\n", stale);
+    }
     int removed = 0;
     for (const PinnedObject& object : kPinned) {
         if (unlink(object.path) == 0) {

@@ -1,11 +1,14 @@
 // tolvane-load on the real kernel, inside the private mount namespace of
 // sandbox.h: what it pins, what a rerun, a partly pinned directory, an unload
 // and two loaders at once do, and its exit codes.
+#include <bpf/bpf.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +94,31 @@ TEST_F(TolvaneLoad, TwoLoadersAtOnceBothSucceed) {
     }
     const auto entries = run_tool({"/bin/ls", "-a", "/sys/fs/bpf"});
     EXPECT_THAT(entries.out, Not(HasSubstr("staging")));
+}
+
+// A loader killed between pinning and renaming leaves its staging directory
+// (with pins that keep the program alive); --unload removes it.
+TEST_F(TolvaneLoad, UnloadRemovesTheStagingDirectoryOfADeadLoader) {
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_GT(dead, 0);
+    ::waitpid(dead, nullptr, 0);
+    const std::string staging = "/sys/fs/bpf/cputolvane-staging-" + std::to_string(dead);
+    ASSERT_EQ(::mkdir(staging.c_str(), 0700), 0) << std::strerror(errno);
+    const int map = ::bpf_map_create(BPF_MAP_TYPE_PERCPU_ARRAY, nullptr, 4, 8, 1, nullptr);
+    ASSERT_GE(map, 0) << std::strerror(errno);
+    const std::string pin = staging + "/map_tolvane_desync_counter";
+    ASSERT_EQ(::bpf_obj_pin(map, pin.c_str()), 0) << std::strerror(errno);
+    ::close(map);
+
+    // A load meanwhile is not disturbed by it.
+    const ToolRun load = run_tool({kLoad});
+    EXPECT_EQ(load.exit_code, 0) << describe(load);
+    const ToolRun unload = run_tool({kLoad, "--unload"});
+    EXPECT_EQ(unload.exit_code, 0) << describe(unload);
+    EXPECT_THAT(unload.out, HasSubstr("removed 1 staging directories"));
+    EXPECT_FALSE(exists(pin.c_str()));
+    EXPECT_FALSE(exists(staging.c_str()));
 }
 
 TEST_F(TolvaneLoad, ArgumentsAndHelp) {
