@@ -5,8 +5,9 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/magic.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -247,28 +248,73 @@ std::string staging_dir_of(pid_t pid) {
     return std::string(TOLVANE_BPFFS_ROOT) + "/" + kStagingPrefix + std::to_string(pid) + "/";
 }
 
-// Removes the staging directories of loaders that died before their rename;
-// returns how many. A directory whose loader still runs is left to it.
+// Removes a staging directory and whatever is pinned in it (everything in a
+// staging directory is a loader's own). True when the directory is gone.
+bool remove_staging_dir(const std::string& dir) {
+    if (DIR* d = opendir(dir.c_str())) {
+        std::vector<std::string> names;
+        while (const dirent* entry = readdir(d)) {
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..") names.emplace_back(name);
+        }
+        closedir(d);
+        for (const std::string& name : names) unlink((dir + name).c_str());
+    }
+    return rmdir(dir.c_str()) == 0 || errno == ENOENT;
+}
+
+// A loader holds an exclusive flock on its staging directory from creating
+// it until the rename, so a directory that can be locked belongs to no
+// running loader, whatever PID namespace it ran in.
+bool staging_dir_in_use(const std::string& dir) {
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool locked = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return locked;
+}
+
+// Removes the staging directories of loaders that died before their rename.
+// Returns how many were removed; reports those that could not be.
 int remove_stale_staging() {
     DIR* root = opendir(TOLVANE_BPFFS_ROOT);
     if (root == nullptr) return 0;
-    std::vector<std::string> stale;
+    std::vector<std::string> found;
     while (const dirent* entry = readdir(root)) {
-        const std::string_view name = entry->d_name;
-        if (!name.starts_with(kStagingPrefix)) continue;
-        const long pid = std::strtol(entry->d_name + std::strlen(kStagingPrefix), nullptr, 10);
-        if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
-            stale.push_back(staging_dir_of(static_cast<pid_t>(pid)));
+        if (std::string_view(entry->d_name).starts_with(kStagingPrefix)) {
+            found.push_back(std::string(TOLVANE_BPFFS_ROOT) + "/" + entry->d_name + "/");
         }
     }
     closedir(root);
-    for (const std::string& dir : stale) {
-        for (const PinnedObject& object : kPinned) {
-            unlink(pin_path_in(dir, object).c_str());
+    int removed = 0;
+    for (const std::string& dir : found) {
+        if (staging_dir_in_use(dir)) continue;
+        if (remove_staging_dir(dir)) {
+            ++removed;
+        } else {
+            std::fprintf(stderr, "%s: cannot remove the staging directory %s: %s\n", kProgramName,
+                         dir.c_str(), std::strerror(errno));
         }
-        rmdir(dir.c_str());
     }
-    return static_cast<int>(stale.size());
+    return removed;
+}
+
+// Moves the staged pins one by one into a pin directory that already holds
+// files of others (so the whole directory cannot be renamed over it), never
+// replacing a file there. On failure the pins moved so far are removed again.
+int move_pins_into_existing_dir(const std::string& staging) {
+    std::vector<const char*> moved;
+    for (const PinnedObject& object : kPinned) {
+        if (renameat2(AT_FDCWD, pin_path_in(staging, object).c_str(), AT_FDCWD, object.path,
+                      RENAME_NOREPLACE) != 0) {
+            const int err = errno;
+            for (const char* path : moved) unlink(path);
+            if (err == EEXIST) return check_existing_pins();  // another loader got there first
+            return fail_errno(err, "cannot move the pin into place:", object.path);
+        }
+        moved.push_back(object.path);
+    }
+    return kExitOk;
 }
 
 // Pins everything or nothing: the objects are pinned in a staging directory
@@ -281,20 +327,23 @@ int pin_all(tolvane_bpf* skel, bool& raced) {
     const std::string final_dir(TOLVANE_PIN_DIR, std::strlen(TOLVANE_PIN_DIR) - 1);
     // (bpffs refuses names with a dot.)
     const std::string staging = staging_dir_of(getpid());
-    int made = mkdir(staging.c_str(), 0700);
-    if (made != 0 && errno == EEXIST) {
-        // Left by an earlier loader that had this process ID and died.
-        for (const PinnedObject& object : kPinned) unlink(pin_path_in(staging, object).c_str());
-        rmdir(staging.c_str());
-        made = mkdir(staging.c_str(), 0700);
-    }
-    if (made != 0) {
+    // A directory of this name was left by a dead loader that had this PID.
+    remove_staging_dir(staging);
+    if (mkdir(staging.c_str(), 0700) != 0) {
         return fail_errno(errno, "cannot create", staging.c_str());
     }
-    std::vector<std::string> pinned;
-    auto discard = [&] {
-        for (const std::string& path : pinned) unlink(path.c_str());
-        rmdir(staging.c_str());
+    const int lock_fd = open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock_fd < 0 || flock(lock_fd, LOCK_EX) != 0) {
+        const int err = errno;
+        if (lock_fd >= 0) close(lock_fd);
+        remove_staging_dir(staging);
+        return fail_errno(err, "cannot lock", staging.c_str());
+    }
+    // Whatever happens below, the staging directory goes and the lock with it.
+    auto finish = [&](int code) {
+        remove_staging_dir(staging);
+        close(lock_fd);
+        return code;
     };
     for (const PinnedObject& object : kPinned) {
         const std::string path = pin_path_in(staging, object);
@@ -305,23 +354,27 @@ int pin_all(tolvane_bpf* skel, bool& raced) {
             bpf_map* map = bpf_object__find_map_by_name(skel->obj, object.name);
             err = map != nullptr ? bpf_map__pin(map, path.c_str()) : -ENOENT;
         }
-        if (err != 0) {
-            discard();
-            return fail_errno(-err, "cannot pin", object.path);
-        }
-        pinned.push_back(path);
+        if (err != 0) return finish(fail_errno(-err, "cannot pin", object.path));
     }
-    if (chmod(staging.c_str(), 0755) != 0 ||
-        rename(staging.substr(0, staging.size() - 1).c_str(), final_dir.c_str()) != 0) {
-        const int err = errno;
-        discard();
-        if (err == ENOTEMPTY || err == EEXIST) {
-            raced = true;
-            return check_existing_pins();
-        }
-        return fail_errno(err, "cannot move the pins into", TOLVANE_PIN_DIR);
+    if (chmod(staging.c_str(), 0755) != 0) {
+        return finish(fail_errno(errno, "cannot open up", staging.c_str()));
     }
-    return kExitOk;
+    if (rename(staging.substr(0, staging.size() - 1).c_str(), final_dir.c_str()) == 0) {
+        close(lock_fd);
+        return kExitOk;
+    }
+    const int err = errno;
+    if (err != ENOTEMPTY && err != EEXIST) {
+        return finish(fail_errno(err, "cannot move the pins into", TOLVANE_PIN_DIR));
+    }
+    // The pin directory is not empty: another loader's pins, or files of
+    // someone else's (which --unload leaves in place).
+    const int state = check_existing_pins();
+    if (state >= 0) {
+        raced = state == 0;
+        return finish(state);
+    }
+    return finish(move_pins_into_existing_dir(staging));
 }
 
 // The verifier refuses with EACCES or EINVAL (rarely EPERM), so a log from it

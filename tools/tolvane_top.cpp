@@ -80,8 +80,10 @@ constexpr const char* kUsage =
     "JSON fields, one object per sample:\n"
     "  time_unix_seconds      wall-clock time of the sample\n"
     "  interval_seconds       measured time since the previous sample\n"
-    "  package_energy_joules  package energy consumed in the interval (null if unknown)\n"
-    "  package_watts          package_energy_joules / interval_seconds (null if unknown)\n"
+    "  package_energy_joules  package energy consumed in the interval, or since the\n"
+    "                         last good reading after a failed one (null if unknown)\n"
+    "  package_watts          package_energy_joules over the time it spans (null if\n"
+    "                         unknown)\n"
     "  desync_total           the program's desynchronisations since tracking started\n"
     "                         (null if unreadable)\n"
     "  uids                   array sorted by watts, highest first, of\n"
@@ -382,6 +384,9 @@ struct Sample {
     double time_unix_seconds = 0;
     double interval_seconds = 0;
     std::optional<std::uint64_t> package_energy_uj;
+    // What package_energy_uj spans: since the last sample whose package
+    // reading succeeded (longer than interval_seconds after a failed one).
+    double package_seconds = 0;
     std::optional<std::uint64_t> desync_total;
     std::vector<UidRow> uids;
 };
@@ -409,6 +414,7 @@ public:
         kiln_read_uid_power_delta(buffer_.data(), kPairWords);
         last_package_ = read_package();
         last_time_ = monotonic_seconds();
+        last_package_time_ = last_time_;
     }
 
     Sample take() {
@@ -436,9 +442,14 @@ public:
         } else if (package && last_package_) {
             sample.package_energy_uj = attributed;
         }
-        // A failed reading leaves no baseline, so the next sample reports no
-        // package energy rather than two intervals' worth over one.
-        last_package_ = package;
+        // A failed reading keeps the last good one as the baseline, so no
+        // energy is lost from the package total; the next rate is taken over
+        // the whole span since that reading.
+        if (package) {
+            if (last_package_) sample.package_seconds = std::max(now - last_package_time_, 1e-9);
+            last_package_ = package;
+            last_package_time_ = now;
+        }
 
         std::map<std::uint32_t, std::uint64_t> cycles;
         const std::uint64_t cycle_words = kiln_read_uid_cpu_cycles(buffer_.data(), kPairWords);
@@ -483,6 +494,7 @@ private:
     std::vector<std::uint64_t> buffer_;
     std::optional<std::uint64_t> last_package_;
     double last_time_ = 0;
+    double last_package_time_ = 0;
 };
 
 // ---- output --------------------------------------------------------------
@@ -493,7 +505,7 @@ std::string format_json(const Sample& s) {
     if (s.package_energy_uj) {
         out += ",\"package_energy_joules\":" + joules(*s.package_energy_uj);
         out += ",\"package_watts\":" +
-               number(static_cast<double>(*s.package_energy_uj) / 1e6 / s.interval_seconds);
+               number(static_cast<double>(*s.package_energy_uj) / 1e6 / s.package_seconds);
     } else {
         out += ",\"package_energy_joules\":null,\"package_watts\":null";
     }
@@ -520,7 +532,7 @@ std::string format_table(const Sample& s, std::size_t max_rows) {
     char line[256];
     const std::string package =
         s.package_energy_uj
-            ? number(static_cast<double>(*s.package_energy_uj) / 1e6 / s.interval_seconds) +
+            ? number(static_cast<double>(*s.package_energy_uj) / 1e6 / s.package_seconds) +
                   " W"
             : std::string("unknown");
     const std::string desync = s.desync_total ? std::to_string(*s.desync_total) : "unknown";

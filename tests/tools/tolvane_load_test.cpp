@@ -2,6 +2,8 @@
 // sandbox.h: what it pins, what a rerun, a partly pinned directory, an unload
 // and two loaders at once do, and its exit codes.
 #include <bpf/bpf.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,29 +98,60 @@ TEST_F(TolvaneLoad, TwoLoadersAtOnceBothSucceed) {
     EXPECT_THAT(entries.out, Not(HasSubstr("staging")));
 }
 
-// A loader killed between pinning and renaming leaves its staging directory
-// (with pins that keep the program alive); --unload removes it.
-TEST_F(TolvaneLoad, UnloadRemovesTheStagingDirectoryOfADeadLoader) {
-    const pid_t dead = ::fork();
-    if (dead == 0) ::_exit(0);
-    ASSERT_GT(dead, 0);
-    ::waitpid(dead, nullptr, 0);
-    const std::string staging = "/sys/fs/bpf/cputolvane-staging-" + std::to_string(dead);
-    ASSERT_EQ(::mkdir(staging.c_str(), 0700), 0) << std::strerror(errno);
+// Pins a fresh per-CPU array at `path`.
+void pin_map_at(const std::string& path) {
     const int map = ::bpf_map_create(BPF_MAP_TYPE_PERCPU_ARRAY, nullptr, 4, 8, 1, nullptr);
     ASSERT_GE(map, 0) << std::strerror(errno);
-    const std::string pin = staging + "/map_tolvane_desync_counter";
-    ASSERT_EQ(::bpf_obj_pin(map, pin.c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(::bpf_obj_pin(map, path.c_str()), 0) << path << ": " << std::strerror(errno);
     ::close(map);
+}
 
-    // A load meanwhile is not disturbed by it.
+// A loader killed between pinning and renaming leaves its staging directory
+// (with pins that keep the program alive); --unload removes it, whatever it
+// holds, but leaves alone one that a running loader has locked.
+TEST_F(TolvaneLoad, UnloadRemovesTheStagingDirectoriesOfDeadLoadersOnly) {
+    const std::string dead = "/sys/fs/bpf/cputolvane-staging-999999991";
+    ASSERT_EQ(::mkdir(dead.c_str(), 0700), 0) << std::strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(pin_map_at(dead + "/map_tolvane_desync_counter"));
+    ASSERT_NO_FATAL_FAILURE(pin_map_at(dead + "/leftover"));
+
+    const std::string running = "/sys/fs/bpf/cputolvane-staging-999999992";
+    ASSERT_EQ(::mkdir(running.c_str(), 0700), 0) << std::strerror(errno);
+    const int lock = ::open(running.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+    // A load meanwhile is not disturbed by either.
     const ToolRun load = run_tool({kLoad});
     EXPECT_EQ(load.exit_code, 0) << describe(load);
     const ToolRun unload = run_tool({kLoad, "--unload"});
     EXPECT_EQ(unload.exit_code, 0) << describe(unload);
     EXPECT_THAT(unload.out, HasSubstr("removed 1 staging directories"));
-    EXPECT_FALSE(exists(pin.c_str()));
-    EXPECT_FALSE(exists(staging.c_str()));
+    EXPECT_FALSE(exists(dead.c_str()));
+    EXPECT_TRUE(exists(running.c_str()));
+
+    ::close(lock);
+    ::rmdir(running.c_str());
+}
+
+// A pin directory that holds files of others cannot be renamed over; the
+// pins are moved into it one by one, and the others' files stay.
+TEST_F(TolvaneLoad, PinsIntoADirectoryThatHoldsOtherFiles) {
+    ASSERT_EQ(::mkdir(paths::PIN_DIR, 0755), 0) << std::strerror(errno);
+    const std::string other = std::string(paths::PIN_DIR) + "someone_elses_map";
+    ASSERT_NO_FATAL_FAILURE(pin_map_at(other));
+    const ToolRun load = run_tool({kLoad});
+    EXPECT_EQ(load.exit_code, 0) << describe(load);
+    for (const char* pin : kPins) EXPECT_TRUE(exists(pin)) << pin;
+    EXPECT_TRUE(exists(other.c_str()));
+    const ToolRun again = run_tool({kLoad});
+    EXPECT_EQ(again.exit_code, 0) << describe(again);
+    EXPECT_THAT(again.out, StartsWith("already loaded"));
+    // --unload keeps the directory for the other file.
+    const ToolRun unload = run_tool({kLoad, "--unload"});
+    EXPECT_EQ(unload.exit_code, 0) << describe(unload);
+    EXPECT_TRUE(exists(other.c_str()));
+    ::unlink(other.c_str());
 }
 
 TEST_F(TolvaneLoad, ArgumentsAndHelp) {

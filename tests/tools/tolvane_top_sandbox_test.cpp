@@ -11,12 +11,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -303,6 +305,51 @@ TEST_F(TolvaneTopSandbox, RefusesToStartWhileAnotherProcessTracks) {
 
     service.stop_tracking();
     service.take_tracker_for_testing().reset();
+}
+
+// The sum over a run of one JSON field of each sample line (per UID row too
+// when `field` is a UID field), in microjoules; null values count 0.
+std::uint64_t sum_microjoules(const std::string& json_lines, const std::string& field,
+                              int* nulls = nullptr) {
+    const std::regex number("\"" + field + "\":(null|[0-9.]+)");
+    std::uint64_t total = 0;
+    for (auto it = std::sregex_iterator(json_lines.begin(), json_lines.end(), number);
+         it != std::sregex_iterator(); ++it) {
+        if ((*it)[1] == "null") {
+            if (nulls != nullptr) ++*nulls;
+        } else {
+            total += static_cast<std::uint64_t>(std::llround(std::stod((*it)[1]) * 1e6));
+        }
+    }
+    return total;
+}
+
+// A sample whose package reading fails carries no package energy, and the
+// next one carries what the failed one missed: over a run the package total
+// matches the energy the UIDs were given (the library's delta after a failed
+// call also covers the failed interval).
+TEST_F(TolvaneTopSandbox, AFailedPackageReadingLosesNoEnergy) {
+    write_rapl_files(std::to_string(kStartEnergy) + "\n", "262143328850\n");
+    load_program();
+    ToolOptions options{.timeout_seconds = 20};
+    options.while_running = [this](double elapsed, int) {
+        // Around the second sample (at 1 s) the counter's text is not a number.
+        const bool broken = elapsed > 0.7 && elapsed < 1.3;
+        if (broken) write_rapl_files("not a number\n", "262143328850\n");
+        advance_energy_ = !broken;
+    };
+    const ToolRun run = top({"--json", "--count", "4", "--interval", "0.5"}, options);
+    ASSERT_EQ(run.exit_code, 0) << describe(run);
+    int package_nulls = 0;
+    const std::uint64_t package = sum_microjoules(run.out, "package_energy_joules", &package_nulls);
+    const std::uint64_t uids = sum_microjoules(run.out, "energy_joules");
+    ASSERT_EQ(package_nulls, 1) << run.out;
+    EXPECT_GT(uids, 0U) << run.out;
+    // The two readings of each sample (the library's, then the package
+    // counter) may straddle one step of the counter at either end of the run.
+    const std::uint64_t tolerance = 2 * kEnergyStep + 4 * 16;
+    EXPECT_LE(package, uids + tolerance) << run.out;
+    EXPECT_GE(package + tolerance, uids) << run.out;
 }
 
 // A reader that goes away (tolvane-top | head) ends the loop like a signal,
