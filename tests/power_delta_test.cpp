@@ -361,11 +361,6 @@ TEST_F(PowerDelta, FailedCallsKeepTheRememberedReadings) {
         {"snapshot CPU count",
          [](Machine& t) { t.world.kernel.override_num_possible_cpus(-EPERM); },
          "Operation not permitted (os error 1)", true},
-        {"cycle deltas beyond 64 bits",
-         [](Machine& t) {
-             t.set_cycles({{1, 10 + (1ull << 63)}, {2, 20 + (1ull << 63)}});
-         },
-         "sum of cycle deltas exceeds 2^64 - 1", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -395,27 +390,49 @@ TEST_F(PowerDelta, FailedCallsKeepTheRememberedReadings) {
     }
 }
 
-// A remembered reading above the counter's range cannot be wrapped from; the
-// call fails and remembers nothing. A reading at or above the remembered one
-// is an ordinary interval.
-TEST_F(PowerDelta, RememberedEnergyAboveTheRangeIsRefusedWhenTheCounterFalls) {
-    Machine m("5000\n", "1000\n");
-    m.set_cycles(1, 10);
-    ASSERT_EQ(m.delta(), 0u);
-    ASSERT_EQ(m.tracker().last_package_energy(), 5000u);
-    m.set_energy(10);
-    m.set_cycles(1, 20);
-    EXPECT_EQ(m.delta(), 0u);
-    EXPECT_TRUE(m.untouched_from(0));
-    EXPECT_THAT(errors(), ElementsAre(tagged(
-                              "Error in read_uid_power_delta: energy reading 5000 is above the "
-                              "counter's range 1000")));
-    EXPECT_EQ(m.tracker().last_package_energy(), 5000u);
-    EXPECT_EQ(m.remembered_cycles(), (Pairs{{1, 10}}));
-    log.clear();
-    m.set_energy(6000);
-    EXPECT_EQ(m.shares(), (Pairs{{1, 1000}}));
-    EXPECT_THAT(errors(), IsEmpty());
+// Two readings whose interval cannot be measured: a remembered energy above
+// the counter's range followed by a smaller reading (no wrap can explain
+// it), and cycle deltas whose sum passes 2^64 - 1. The call fails, nothing is
+// written, and measuring starts again from the readings just taken, so the
+// next call is an ordinary interval instead of failing the same way forever.
+TEST_F(PowerDelta, AnUnmeasurableIntervalFailsAndMeasuringStartsAgain) {
+    struct Case {
+        const char* name;
+        std::string energy_text;  // energy_uj at the baseline call
+        std::string max_range;
+        std::uint64_t failing_energy;
+        Pairs failing_cycles;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"remembered energy above the range", "5000\n", "1000\n", 10, {{1, 20}, {2, 30}},
+         "energy reading 5000 is above the counter's range 1000"},
+        {"cycle deltas beyond 64 bits", "1000\n", "262143328850\n", 1400,
+         {{1, 10 + (1ull << 63)}, {2, 20 + (1ull << 63)}}, "sum of cycle deltas exceeds 2^64 - 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine m(c.energy_text, c.max_range);
+        m.set_cycles({{1, 10}, {2, 20}});
+        ASSERT_EQ(m.delta(), 0u);
+        m.set_energy(c.failing_energy);
+        m.set_cycles(c.failing_cycles);
+        log.clear();
+        EXPECT_EQ(m.delta(), 0u);
+        EXPECT_TRUE(m.untouched_from(0));
+        EXPECT_THAT(errors(), ElementsAre(tagged("Error in read_uid_power_delta: " + c.error)));
+        EXPECT_EQ(m.tracker().last_package_energy(), c.failing_energy);
+        EXPECT_EQ(m.remembered_cycles(), c.failing_cycles);
+
+        // The next call measures from the failed call's readings.
+        log.clear();
+        m.set_energy(c.failing_energy + 400);
+        Pairs next;
+        for (const auto& [uid, cycles] : c.failing_cycles) next[uid] = cycles + uid * 100;
+        m.set_cycles(next);
+        EXPECT_EQ(m.shares(), (Pairs{{1, 133}, {2, 266}}));
+        EXPECT_THAT(errors(), IsEmpty());
+    }
 }
 
 }  // namespace

@@ -42,8 +42,17 @@ Result<UidValues> CpuCycleTracker::read_uid_power_delta() {
     if (!snapshot) return std::unexpected(snapshot.error());
 
     const auto current_energy = static_cast<std::uint64_t>(*energy);
+    // Both readings were taken, but the interval they bound cannot be
+    // measured (a counter above its own range, or more cycles than 64 bits
+    // hold). The call fails, and measuring starts again from these readings:
+    // keeping the old ones would fail every later call the same way.
+    auto unmeasurable = [&](Error error) -> Result<UidValues> {
+        last_uid_cycles_ = std::move(*snapshot);
+        last_package_energy_ = current_energy;
+        return std::unexpected(std::move(error));
+    };
     const auto delta_energy = energy_delta(last_package_energy_, current_energy, max_energy_range_);
-    if (!delta_energy) return std::unexpected(delta_energy.error());
+    if (!delta_energy) return unmeasurable(delta_energy.error());
 
     UidValues deltas;
     deltas.reserve(snapshot->size());
@@ -54,7 +63,7 @@ Result<UidValues> CpuCycleTracker::read_uid_power_delta() {
         if (current_cycle > last_cycle) {
             const std::uint64_t delta = current_cycle - last_cycle;
             if (__builtin_add_overflow(total_delta, delta, &total_delta)) {
-                return fail("sum of cycle deltas exceeds 2^64 - 1");
+                return unmeasurable(Error::text("sum of cycle deltas exceeds 2^64 - 1"));
             }
             deltas.emplace(uid, delta);
         } else if (current_cycle < last_cycle) {
