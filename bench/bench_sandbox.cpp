@@ -7,6 +7,17 @@
 
 namespace tolvane::bench {
 
+std::string enter_bench_world(std::uint64_t energy_uj, const char* loader) {
+    if (std::string why = enter_sandbox(); !why.empty()) return why;
+    write_rapl_files(std::to_string(energy_uj) + "\n", MAX_ENERGY_RANGE_TEXT);
+    if (loader == nullptr) return {};
+    reset_pin_dir();
+    if (const int rc = run_loader(loader); rc != 0) {
+        return "tolvane-load exited with " + std::to_string(rc);
+    }
+    return {};
+}
+
 int open_cycle_event(int cpu, bool& software) {
     // The same attributes the tracker asks for: type, size and config only.
     PerfEventAttr attr;

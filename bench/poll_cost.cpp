@@ -223,11 +223,10 @@ PollWorld* world_for(std::uint32_t max_entries, std::uint32_t uids) {
 
 int main(int argc, char** argv) {
     using namespace tolvane::bench;
-    if (const std::string why = enter_sandbox(); !why.empty()) {
+    if (const std::string why = enter_bench_world(g_energy, nullptr); !why.empty()) {
         std::fprintf(stderr, "bench_poll_cost: %s\n", why.c_str());
         return 1;
     }
-    write_rapl_files(std::to_string(g_energy) + "\n", MAX_ENERGY_RANGE_TEXT);
     worlds().reserve(64);  // PollWorld pointers stay valid
 
     benchmark::AddCustomContext("machine", machine_description());

@@ -188,14 +188,8 @@ Population parse_population(int& argc, char** argv) {
 int main(int argc, char** argv) {
     using namespace tolvane::bench;
     const Population population = parse_population(argc, argv);
-    if (const std::string why = enter_sandbox(); !why.empty()) {
+    if (const std::string why = enter_bench_world(g_energy, TOLVANE_LOAD_PATH); !why.empty()) {
         std::fprintf(stderr, "bench_proc_scan: %s\n", why.c_str());
-        return 1;
-    }
-    write_rapl_files(std::to_string(g_energy) + "\n", MAX_ENERGY_RANGE_TEXT);
-    reset_pin_dir();
-    if (const int rc = run_loader(TOLVANE_LOAD_PATH); rc != 0) {
-        std::fprintf(stderr, "bench_proc_scan: tolvane-load exited with %d\n", rc);
         return 1;
     }
     if (!g_registry.start_tracking()) {

@@ -185,11 +185,8 @@ int main(int argc, char** argv) {
     using namespace tolvane::bench;
     const Options options = parse(argc, argv);
 
-    if (const std::string why = enter_sandbox(); !why.empty()) die(why);
-    write_rapl_files("1000000\n", MAX_ENERGY_RANGE_TEXT);
-    reset_pin_dir();
-    if (const int rc = run_loader(TOLVANE_LOAD_PATH); rc != 0) {
-        die("tolvane-load exited with " + std::to_string(rc));
+    if (const std::string why = enter_bench_world(1000000, TOLVANE_LOAD_PATH); !why.empty()) {
+        die(why);
     }
 
     const int cpus = ::libbpf_num_possible_cpus();

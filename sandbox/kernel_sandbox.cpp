@@ -1,5 +1,7 @@
 #include "kernel_sandbox.h"
 
+#include "tolvane_layout.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -69,8 +71,8 @@ void write_energy_uj(std::uint64_t microjoules) {
 }
 
 void reset_pin_dir() {
-    std::filesystem::remove_all("/sys/fs/bpf/cputolvane");
-    std::filesystem::create_directories("/sys/fs/bpf/cputolvane");
+    std::filesystem::remove_all(TOLVANE_PIN_DIR);
+    std::filesystem::create_directories(TOLVANE_PIN_DIR);
 }
 
 int run_loader(const char* path) {

@@ -22,20 +22,13 @@ using testing::CallKind;
 using testing::LogCapture;
 using testing::MapId;
 using testing::StandardWorld;
+using testing::TestRegistry;
+using testing::tagged;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 namespace map_type = testing::map_type;
 
 constexpr std::uint64_t ALL_BITS = 0xffffffffffffffff;
-
-std::string tagged(const std::string& text) { return "cputolvane_kiln: " + text; }
-
-// The registry never destroys its tracker; a test's registry hands it over
-// so that it is destroyed before the kernel it was built on.
-struct TestRegistry : Registry {
-    using Registry::Registry;
-    ~TestRegistry() { take_tracker_for_testing().reset(); }
-};
 
 // The two maps, and how their exports answer a failed reading.
 struct Reading {

@@ -37,4 +37,7 @@ inline LoggedLine error_line(std::string text) { return {log::Level::Error, std:
 inline LoggedLine warn_line(std::string text) { return {log::Level::Warn, std::move(text)}; }
 inline LoggedLine info_line(std::string text) { return {log::Level::Info, std::move(text)}; }
 
+// A message as the library logs it, behind its tag.
+inline std::string tagged(const std::string& text) { return std::string(LOG_TAG) + ": " + text; }
+
 }  // namespace tolvane::testing

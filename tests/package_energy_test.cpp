@@ -21,15 +21,9 @@ using testing::CallKind;
 using testing::FileOptions;
 using testing::LogCapture;
 using testing::StandardWorld;
+using testing::TestRegistry;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-// The registry never destroys its tracker; a test's registry hands it over
-// so that it is destroyed before the kernel it was built on.
-struct TestRegistry : Registry {
-    using Registry::Registry;
-    ~TestRegistry() { take_tracker_for_testing().reset(); }
-};
 
 class PackageEnergy : public ::testing::Test {
 protected:

@@ -23,6 +23,8 @@ namespace {
 using testing::CallKind;
 using testing::LogCapture;
 using testing::StandardWorld;
+using testing::TestRegistry;
+using testing::tagged;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -31,15 +33,6 @@ constexpr std::uint64_t REQUIRED = 2048;
 constexpr std::uint64_t ALL_BITS = 0xffffffffffffffff;
 
 using Pairs = std::map<std::uint32_t, std::uint64_t>;
-
-std::string tagged(const std::string& text) { return "cputolvane_kiln: " + text; }
-
-// The registry never destroys its tracker; a test's registry hands it over
-// so that it is destroyed before the kernel it was built on.
-struct TestRegistry : Registry {
-    using Registry::Registry;
-    ~TestRegistry() { take_tracker_for_testing().reset(); }
-};
 
 // A machine whose energy counter stands at 1000 µJ and wraps at 1000000 µJ,
 // with helpers to move its readings and run the export.

@@ -7,6 +7,7 @@
 
 #include "cpu_cycle_tracker.h"
 #include "fake_kernel.h"
+#include "registry.h"
 
 namespace tolvane::testing {
 
@@ -48,6 +49,13 @@ struct StandardWorld {
     MapId desync_counter{};
     MapId tsc_events{};
     ProgramId program{};
+};
+
+// The registry never destroys its tracker; a test's registry hands it over
+// so that it is destroyed before the kernel it was built on.
+struct TestRegistry : Registry {
+    using Registry::Registry;
+    ~TestRegistry() { take_tracker_for_testing().reset(); }
 };
 
 }  // namespace tolvane::testing

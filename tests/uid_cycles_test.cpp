@@ -23,6 +23,8 @@ namespace {
 using testing::CallKind;
 using testing::LogCapture;
 using testing::StandardWorld;
+using testing::TestRegistry;
+using testing::tagged;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
@@ -30,15 +32,6 @@ namespace map_type = testing::map_type;
 
 constexpr std::uint64_t UNTOUCHED = 0xdeadbeefcafef00d;
 constexpr std::size_t REQUIRED = 2048;
-
-std::string tagged(const std::string& text) { return "cputolvane_kiln: " + text; }
-
-// The registry never destroys its tracker; a test's registry hands it over
-// so that it is destroyed before the kernel it was built on.
-struct TestRegistry : Registry {
-    using Registry::Registry;
-    ~TestRegistry() { take_tracker_for_testing().reset(); }
-};
 
 class UidCycles : public ::testing::Test {
 protected:

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "tolvane.h"
+#include "tolvane_layout.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ enum ExitCode : int {  // documented in kUsage
 
 constexpr const char* kProgramName = "tolvane-top";
 constexpr const char* kRaplEnergyFile = "/sys/class/powercap/intel-rapl:0/energy_uj";
-constexpr const char* kProgramPin = "/sys/fs/bpf/cputolvane/prog_tolvane_tp_sched_switch";
+constexpr const char* kProgramPin = TOLVANE_PROG_PIN_PATH;
 constexpr std::uint64_t kPairWords = 2048;  // what both pair-buffer exports require
 constexpr double kMaxIntervalSeconds = 86400.0;
 

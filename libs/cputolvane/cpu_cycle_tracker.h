@@ -13,6 +13,7 @@
 #include "kernel.h"
 #include "owned_fd.h"
 #include "pinned_map.h"
+#include "tolvane_layout.h"
 
 namespace tolvane {
 
@@ -24,17 +25,16 @@ inline constexpr std::uint64_t PAIR_BUFFER_WORDS = 2 * MAX_TRACKED_UIDS;
 // UID to a 64-bit value: cycle totals, deltas or energy shares.
 using UidValues = std::unordered_map<std::uint32_t, std::uint64_t>;
 
+// The pins are named where the in-kernel program and its loader name them.
 namespace paths {
-inline constexpr const char* PIN_DIR = "/sys/fs/bpf/cputolvane/";
+inline constexpr const char* PIN_DIR = TOLVANE_PIN_DIR;
 inline constexpr const char* LAST_RECORDED_CYCLE_MAP =
-    "/sys/fs/bpf/cputolvane/map_tolvane_last_recorded_cycle_map";
-inline constexpr const char* LAST_RUNNING_PID_MAP =
-    "/sys/fs/bpf/cputolvane/map_tolvane_last_running_pid_map";
-inline constexpr const char* UID_CPU_CYCLE_MAP =
-    "/sys/fs/bpf/cputolvane/map_tolvane_uid_cpu_cycle_map";
-inline constexpr const char* DESYNC_COUNTER = "/sys/fs/bpf/cputolvane/map_tolvane_desync_counter";
-inline constexpr const char* TSC_EVENTS = "/sys/fs/bpf/cputolvane/map_tolvane_tsc_events";
-inline constexpr const char* PROGRAM = "/sys/fs/bpf/cputolvane/prog_tolvane_tp_sched_switch";
+    TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_LAST_RECORDED_CYCLE);
+inline constexpr const char* LAST_RUNNING_PID_MAP = TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_LAST_RUNNING_PID);
+inline constexpr const char* UID_CPU_CYCLE_MAP = TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_UID_CPU_CYCLE);
+inline constexpr const char* DESYNC_COUNTER = TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_DESYNC_COUNTER);
+inline constexpr const char* TSC_EVENTS = TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_TSC_EVENTS);
+inline constexpr const char* PROGRAM = TOLVANE_PROG_PIN_PATH;
 inline constexpr const char* ENERGY = "/sys/class/powercap/intel-rapl:0/energy_uj";
 inline constexpr const char* MAX_ENERGY_RANGE = "/sys/class/powercap/intel-rapl:0/max_energy_range_uj";
 }  // namespace paths
