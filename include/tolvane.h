@@ -18,6 +18,16 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+/* The version of this header and of the library it declares. */
+#define TOLVANE_VERSION_MAJOR 0
+#define TOLVANE_VERSION_MINOR 1
+#define TOLVANE_VERSION_PATCH 0
+#define TOLVANE_VERSION_STRING "0.1.0"
+
+/* The most pairs one buffer call writes, and the words a pair buffer must hold. */
+#define TOLVANE_MAX_TRACKED_UIDS 1024
+#define TOLVANE_PAIR_BUFFER_WORDS (2 * TOLVANE_MAX_TRACKED_UIDS)
+
 #ifdef __cplusplus
 #define TOLVANE_NOEXCEPT noexcept
 extern "C" {
