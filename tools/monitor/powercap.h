@@ -92,7 +92,10 @@ struct CpuPlace {
 
 struct CpuTopology {
     // The possible CPUs in ascending order: entry i is slot i of a per-CPU
-    // map's values.
+    // map's values (the kernel fills slots in possible-CPU order). Under a
+    // --sysfs-root other than /sys the list is the tree's, and the map's
+    // slots are the real machine's: Attributor gives slots beyond the list
+    // to no package and counts missing ones as 0.
     std::vector<CpuPlace> cpus;
 
     // Slot i's package, for Attributor::create.
