@@ -33,8 +33,8 @@ Pairs sorted(const UidValues& values) {
 // An attributor over the given domains and CPU placement, fed one interval
 // at a time.
 struct Monitor {
-    Monitor(std::vector<DomainSpec> specs, Cpus cpus) {
-        auto created = Attributor::create(std::move(specs), std::move(cpus));
+    Monitor(std::vector<EnergyDomain> domain_list, Cpus cpus) {
+        auto created = Attributor::create(std::move(domain_list), std::move(cpus));
         if (!created) ADD_FAILURE() << created.error().display();
         attributor.emplace(std::move(*created));
     }

@@ -372,7 +372,7 @@ TEST(MonitorPowercap, TreeFeedsTheAttribution) {
     auto counters = discover_energy_zones(root);
     auto topology = read_cpu_topology(root);
     ASSERT_TRUE(counters && topology);
-    auto attributor = Attributor::create(domain_specs(*counters), topology->slot_packages());
+    auto attributor = Attributor::create(energy_domains(*counters), topology->slot_packages());
     ASSERT_TRUE(attributor) << attributor.error().display();
     attributor->advance(read_all(*counters), {{1000, {0, 0, 0, 0}}, {1001, {0, 0, 0, 0}}});
     tree.write(std::string(RAPL) + "/intel-rapl:0/energy_uj", "1600\n");

@@ -57,32 +57,33 @@ void add_to(KindTotals& totals, const DomainInterval& domain) {
 
 }  // namespace
 
-Result<Attributor> Attributor::create(std::vector<DomainSpec> domains,
+Result<Attributor> Attributor::create(std::vector<EnergyDomain> domains,
                                       std::vector<std::optional<std::uint32_t>> cpu_package) {
     std::set<DomainId> seen;
     std::vector<std::vector<std::size_t>> slots;
-    for (const DomainSpec& spec : domains) {
-        const char* kind = spec.id.kind == DomainKind::package ? "package" : "dram";
-        if (!seen.insert(spec.id).second) {
-            return fail(fmt::format("{} domain of package {} given twice", kind, spec.id.package));
+    for (const EnergyDomain& domain_info : domains) {
+        const char* kind = domain_info.id.kind == DomainKind::package ? "package" : "dram";
+        if (!seen.insert(domain_info.id).second) {
+            return fail(
+                fmt::format("{} domain of package {} given twice", kind, domain_info.id.package));
         }
-        if (spec.max_energy_range_uj == 0) {
+        if (domain_info.max_energy_range_uj == 0) {
             return fail(fmt::format("{} domain of package {} has an energy range of 0", kind,
-                                    spec.id.package));
+                                    domain_info.id.package));
         }
         std::vector<std::size_t>& own = slots.emplace_back();
         for (std::size_t slot = 0; slot < cpu_package.size(); ++slot) {
-            if (cpu_package[slot] == spec.id.package) own.push_back(slot);
+            if (cpu_package[slot] == domain_info.id.package) own.push_back(slot);
         }
     }
     return Attributor(std::move(domains), std::move(slots));
 }
 
 Interval Attributor::advance(std::span<const EnergyReading> readings, const UidCpuCycles& cycles) {
-    if (readings.size() != specs_.size()) std::abort();
+    if (readings.size() != domains_.size()) std::abort();
     Interval interval;
-    interval.domains.reserve(specs_.size());
-    for (std::size_t i = 0; i < specs_.size(); ++i) {
+    interval.domains.reserve(domains_.size());
+    for (std::size_t i = 0; i < domains_.size(); ++i) {
         DomainInterval& domain =
             interval.domains.emplace_back(advance_domain(i, readings[i], cycles));
         add_to(domain.id.kind == DomainKind::package ? interval.packages : interval.dram, domain);
@@ -92,20 +93,20 @@ Interval Attributor::advance(std::span<const EnergyReading> readings, const UidC
 
 DomainInterval Attributor::advance_domain(std::size_t index, const EnergyReading& reading,
                                           const UidCpuCycles& cycles) {
-    const DomainSpec& spec = specs_[index];
+    const EnergyDomain& domain_info = domains_[index];
     Remembered& state = state_[index];
     DomainInterval out;
-    out.id = spec.id;
+    out.id = domain_info.id;
 
     if (!reading) {
         out.status = IntervalStatus::failed_reading;
         out.reason = reading.error();
         return out;
     }
-    if (*reading < 0 || static_cast<std::uint64_t>(*reading) > spec.max_energy_range_uj) {
+    if (*reading < 0 || static_cast<std::uint64_t>(*reading) > domain_info.max_energy_range_uj) {
         out.status = IntervalStatus::impossible_reading;
         out.reason = fmt::format("energy reading {} is outside the counter's range 0..{}", *reading,
-                                 spec.max_energy_range_uj);
+                                 domain_info.max_energy_range_uj);
         return out;
     }
     const auto current_energy = static_cast<std::uint64_t>(*reading);
@@ -124,7 +125,7 @@ DomainInterval Attributor::advance_domain(std::size_t index, const EnergyReading
     if (state.energy != 0) {
         energy = current_energy >= state.energy
                      ? current_energy - state.energy
-                     : (spec.max_energy_range_uj - state.energy) + current_energy;
+                     : (domain_info.max_energy_range_uj - state.energy) + current_energy;
     }
 
     UidValues deltas;

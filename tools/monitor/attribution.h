@@ -68,7 +68,7 @@ struct DomainId {
     auto operator<=>(const DomainId&) const = default;
 };
 
-struct DomainSpec {
+struct EnergyDomain {
     DomainId id;
     std::uint64_t max_energy_range_uj = 0;  // the counter's range; must be > 0
 };
@@ -112,7 +112,7 @@ struct KindTotals {
 };
 
 struct Interval {
-    std::vector<DomainInterval> domains;  // in the order of the specs given
+    std::vector<DomainInterval> domains;  // in the order given to create
     KindTotals packages;
     KindTotals dram;
 };
@@ -124,7 +124,7 @@ class Attributor {
     // values), or nullopt when it is unknown; such CPUs' cycles are
     // attributed to no domain, and so are slots beyond cpu_package's size.
     // Fails on a repeated domain or a range of 0.
-    static Result<Attributor> create(std::vector<DomainSpec> domains,
+    static Result<Attributor> create(std::vector<EnergyDomain> domains,
                                      std::vector<std::optional<std::uint32_t>> cpu_package);
 
     // One interval. `readings[i]` is the reading of domains[i] (same order as
@@ -134,7 +134,7 @@ class Attributor {
     // advance: everything then stays as it was, as for a failed reading.
     Interval advance(std::span<const EnergyReading> readings, const UidCpuCycles& cycles);
 
-    const std::vector<DomainSpec>& domains() const { return specs_; }
+    const std::vector<EnergyDomain>& domains() const { return domains_; }
 
   private:
     struct Remembered {
@@ -142,13 +142,13 @@ class Attributor {
         UidValues uid_cycles;
     };
 
-    Attributor(std::vector<DomainSpec> specs, std::vector<std::vector<std::size_t>> slots)
-        : specs_(std::move(specs)), slots_(std::move(slots)), state_(specs_.size()) {}
+    Attributor(std::vector<EnergyDomain> domain_list, std::vector<std::vector<std::size_t>> slots)
+        : domains_(std::move(domain_list)), slots_(std::move(slots)), state_(domains_.size()) {}
 
     DomainInterval advance_domain(std::size_t index, const EnergyReading& reading,
                                   const UidCpuCycles& cycles);
 
-    std::vector<DomainSpec> specs_;
+    std::vector<EnergyDomain> domains_;
     std::vector<std::vector<std::size_t>> slots_;  // per domain: its package's CPU slots
     std::vector<Remembered> state_;
 };

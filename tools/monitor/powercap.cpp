@@ -141,10 +141,10 @@ Result<std::vector<EnergyCounter>> discover_energy_zones(const SysfsRoot& root) 
     return all;
 }
 
-std::vector<DomainSpec> domain_specs(const std::vector<EnergyCounter>& counters) {
-    std::vector<DomainSpec> specs;
-    for (const auto& c : counters) specs.push_back({c.id(), c.max_energy_range_uj()});
-    return specs;
+std::vector<EnergyDomain> energy_domains(const std::vector<EnergyCounter>& counters) {
+    std::vector<EnergyDomain> domain_list;
+    for (const auto& c : counters) domain_list.push_back({c.id(), c.max_energy_range_uj()});
+    return domain_list;
 }
 
 std::vector<EnergyReading> read_all(const std::vector<EnergyCounter>& counters) {

@@ -79,7 +79,7 @@ class EnergyCounter {
 Result<std::vector<EnergyCounter>> discover_energy_zones(const SysfsRoot& root);
 
 // What Attributor::create needs, in the same order as `counters`.
-std::vector<DomainSpec> domain_specs(const std::vector<EnergyCounter>& counters);
+std::vector<EnergyDomain> energy_domains(const std::vector<EnergyCounter>& counters);
 // Every counter read once, in order (one Attributor::advance's readings).
 std::vector<EnergyReading> read_all(const std::vector<EnergyCounter>& counters);
 
