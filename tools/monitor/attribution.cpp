@@ -1,0 +1,173 @@
+#include "attribution.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <set>
+#include <utility>
+
+namespace tolvane::monitor {
+namespace {
+
+// Truncation toward zero into 64 bits; NaN and negatives give 0, anything at
+// or above 2^64 saturates.
+std::uint64_t truncate_to_u64(double value) {
+    constexpr double TWO_POW_64 = 18446744073709551616.0;
+    if (std::isnan(value) || value <= 0.0) return 0;
+    if (value >= TWO_POW_64) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(value);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t sum;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+// Each UID's cycles summed over the given CPU slots; nullopt when a total
+// does not fit in 64 bits.
+std::optional<UidValues> totals_over(const UidCpuCycles& cycles,
+                                     const std::vector<std::size_t>& slots) {
+    UidValues totals;
+    totals.reserve(cycles.size());
+    for (const auto& [uid, per_cpu] : cycles) {
+        std::uint64_t total = 0;
+        for (const std::size_t slot : slots) {
+            if (slot >= per_cpu.size()) continue;
+            if (__builtin_add_overflow(total, per_cpu[slot], &total)) return std::nullopt;
+        }
+        totals.emplace(uid, total);
+    }
+    return totals;
+}
+
+void add_to(KindTotals& totals, const DomainInterval& domain) {
+    ++totals.domains;
+    if (domain.status != IntervalStatus::measured) {
+        totals.complete = false;
+        return;
+    }
+    totals.energy_uj = saturating_add(totals.energy_uj, domain.energy_uj);
+    for (const auto& [uid, share] : domain.shares) {
+        auto& sum = totals.shares[uid];
+        sum = saturating_add(sum, share);
+    }
+}
+
+}  // namespace
+
+Result<Attributor> Attributor::create(std::vector<EnergyDomain> domains,
+                                      std::vector<std::optional<std::uint32_t>> cpu_package) {
+    std::set<DomainId> seen;
+    std::vector<std::vector<std::size_t>> slots;
+    for (const EnergyDomain& domain_info : domains) {
+        const char* kind = domain_info.id.kind == DomainKind::package ? "package" : "dram";
+        if (!seen.insert(domain_info.id).second) {
+            return fail(
+                fmt::format("{} domain of package {} given twice", kind, domain_info.id.package));
+        }
+        if (domain_info.max_energy_range_uj == 0) {
+            return fail(fmt::format("{} domain of package {} has an energy range of 0", kind,
+                                    domain_info.id.package));
+        }
+        std::vector<std::size_t>& own = slots.emplace_back();
+        for (std::size_t slot = 0; slot < cpu_package.size(); ++slot) {
+            if (cpu_package[slot] == domain_info.id.package) own.push_back(slot);
+        }
+    }
+    return Attributor(std::move(domains), std::move(slots));
+}
+
+Interval Attributor::advance(std::span<const EnergyReading> readings, const UidCpuCycles& cycles) {
+    if (readings.size() != domains_.size()) std::abort();
+    Interval interval;
+    interval.domains.reserve(domains_.size());
+    for (std::size_t i = 0; i < domains_.size(); ++i) {
+        DomainInterval& domain =
+            interval.domains.emplace_back(advance_domain(i, readings[i], cycles));
+        add_to(domain.id.kind == DomainKind::package ? interval.packages : interval.dram, domain);
+    }
+    return interval;
+}
+
+DomainInterval Attributor::advance_domain(std::size_t index, const EnergyReading& reading,
+                                          const UidCpuCycles& cycles) {
+    const EnergyDomain& domain_info = domains_[index];
+    Remembered& state = state_[index];
+    DomainInterval out;
+    out.id = domain_info.id;
+
+    if (!reading) {
+        out.status = IntervalStatus::failed_reading;
+        out.reason = reading.error();
+        return out;
+    }
+    if (*reading < 0 || static_cast<std::uint64_t>(*reading) > domain_info.max_energy_range_uj) {
+        out.status = IntervalStatus::impossible_reading;
+        out.reason = fmt::format("energy reading {} is outside the counter's range 0..{}", *reading,
+                                 domain_info.max_energy_range_uj);
+        return out;
+    }
+    const auto current_energy = static_cast<std::uint64_t>(*reading);
+    auto totals = totals_over(cycles, slots_[index]);
+    if (!totals) {
+        // A total that does not fit cannot be remembered either: like a
+        // failed reading, the remembered readings stay.
+        out.status = IntervalStatus::unmeasurable;
+        out.reason = "a UID's cycles on the package exceed 2^64 - 1";
+        return out;
+    }
+
+    // The remembered reading is always within the range (only checked
+    // readings are kept), so a smaller reading is a wrap.
+    std::uint64_t energy = 0;
+    if (state.energy != 0) {
+        energy = current_energy >= state.energy
+                     ? current_energy - state.energy
+                     : (domain_info.max_energy_range_uj - state.energy) + current_energy;
+    }
+
+    UidValues deltas;
+    std::uint64_t total_delta = 0;
+    bool overflow = false;
+    for (const auto& [uid, current] : *totals) {
+        const auto last_it = state.uid_cycles.find(uid);
+        const std::uint64_t last = last_it == state.uid_cycles.end() ? 0 : last_it->second;
+        if (current > last) {
+            if (__builtin_add_overflow(total_delta, current - last, &total_delta)) {
+                overflow = true;
+                break;
+            }
+            deltas.emplace(uid, current - last);
+        } else if (current < last) {
+            out.dropped.push_back({uid, current, last});
+        }
+    }
+
+    const bool had_baseline = state.energy != 0;
+    state.uid_cycles = std::move(*totals);
+    state.energy = current_energy;
+    if (overflow) {
+        out.status = IntervalStatus::unmeasurable;
+        out.reason = "sum of cycle deltas exceeds 2^64 - 1";
+        out.dropped.clear();
+        return out;
+    }
+    if (!had_baseline) {
+        out.status = IntervalStatus::baseline;
+        return out;
+    }
+    out.status = IntervalStatus::measured;
+    out.energy_uj = energy;
+    if (energy > 0 && total_delta > 0) {
+        const double t = static_cast<double>(total_delta);
+        const double e = static_cast<double>(energy);
+        for (auto& [uid, value] : deltas)
+            value = truncate_to_u64((static_cast<double>(value) / t) * e);
+        out.shares = std::move(deltas);
+    }
+    return out;
+}
+
+}  // namespace tolvane::monitor

@@ -1,0 +1,121 @@
+// The energy counters and CPU placement the monitor reads from sysfs, for
+// every package rather than package 0 only:
+//   <root>/class/powercap/intel-rapl:N          a zone whose `name` is
+//                                               "package-P" is package P
+//   <root>/class/powercap/intel-rapl:N/intel-rapl:N:M
+//                                               a subzone named "dram" is
+//                                               package P's DRAM
+//   <root>/devices/system/cpu/possible          the possible CPUs, in the
+//                                               order of per-CPU map slots
+//   <root>/devices/system/cpu/cpuK/topology/physical_package_id
+//                                               CPU K's package P
+// <root> is /sys, or the directory given with --sysfs-root for tests.
+//
+// Trust: <root> is taken to be root's. The entries of class/powercap are
+// symbolic links into devices/, as sysfs makes them; they are followed only
+// as far as they stay beneath <root>. Nothing below a zone's directory is
+// followed through a symbolic link, every attribute must be a regular file
+// (no FIFO or device is ever opened), and every read is one bounded pread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "attribution.h"
+#include "error.h"
+#include "unique_fd.h"
+
+namespace tolvane::monitor {
+
+inline constexpr const char* DEFAULT_SYSFS_ROOT = "/sys";
+// The most bytes an energy_uj, max_energy_range_uj, name or
+// physical_package_id file may hold; longer is refused.
+inline constexpr std::size_t ATTRIBUTE_READ_LIMIT = 64;
+
+// The directory that stands for /sys.
+struct SysfsRoot {
+    UniqueFd fd;
+    std::string path;  // as given, for messages
+};
+Result<SysfsRoot> open_sysfs_root(const std::string& path = DEFAULT_SYSFS_ROOT);
+
+// One zone's energy counter, its energy_uj kept open and re-read at offset 0.
+class EnergyCounter {
+  public:
+    EnergyCounter(DomainId id, std::string path, std::uint64_t max_energy_range_uj,
+                  UniqueFd energy_file)
+        : id_(id),
+          path_(std::move(path)),
+          max_energy_range_uj_(max_energy_range_uj),
+          energy_file_(std::move(energy_file)) {}
+
+    DomainId id() const { return id_; }
+    // The zone's directory as reached from the root, e.g.
+    // "/sys/class/powercap/intel-rapl:0/intel-rapl:0:0".
+    const std::string& path() const { return path_; }
+    std::uint64_t max_energy_range_uj() const { return max_energy_range_uj_; }
+
+    // The counter now, in microjoules, parsed as the library parses
+    // energy_uj (UTF-8, white space trimmed, signed 64-bit); or why not, as
+    // "<path>/energy_uj: <reason>". Not range-checked here: Attributor does.
+    EnergyReading read() const;
+
+  private:
+    DomainId id_;
+    std::string path_;
+    std::uint64_t max_energy_range_uj_;
+    UniqueFd energy_file_;
+};
+
+// Every package zone and each one's DRAM subzone, ordered by package, a
+// package's DRAM right after it. Zones with other names (psys, core, uncore,
+// package-P-die-D) and the intel-rapl-mmio tree are left out. No
+// class/powercap directory gives an empty list. Fails on a package named
+// twice, a second DRAM subzone, an unreadable or malformed name or range (a
+// range of 0 included), or anything refused by the trust rules above; the
+// message names the file.
+Result<std::vector<EnergyCounter>> discover_energy_zones(const SysfsRoot& root);
+
+// What Attributor::create needs, in the same order as `counters`.
+std::vector<EnergyDomain> energy_domains(const std::vector<EnergyCounter>& counters);
+// Every counter read once, in order (one Attributor::advance's readings).
+std::vector<EnergyReading> read_all(const std::vector<EnergyCounter>& counters);
+
+// One possible CPU.
+struct CpuPlace {
+    std::uint32_t cpu = 0;
+    std::optional<std::uint32_t> package;  // nullopt: unknown
+    std::string unplaced_reason;           // why, when package is nullopt
+};
+
+struct CpuTopology {
+    // The possible CPUs in ascending order: entry i is slot i of a per-CPU
+    // map's values (the kernel fills slots in possible-CPU order). Under a
+    // --sysfs-root other than /sys the list is the tree's, and the map's
+    // slots are the real machine's: Attributor gives slots beyond the list
+    // to no package and counts missing ones as 0.
+    std::vector<CpuPlace> cpus;
+
+    // Slot i's package, for Attributor::create.
+    std::vector<std::optional<std::uint32_t>> slot_packages() const;
+    // The CPUs whose package is unknown, named in one error, e.g.
+    // "no package known for CPUs 6 (no topology/physical_package_id), 7 (not
+    // present); their cycles are given to no package"; nullopt when there
+    // are none. A possible CPU that is not present or offline has no
+    // topology directory; physical_package_id -1 also means unknown.
+    std::optional<Error> unplaced_error() const;
+};
+
+// The possible CPUs and their packages. Fails when the possible list cannot
+// be read or parsed, or a CPU's physical_package_id is there but refused or
+// malformed; a CPU without one is unplaced, not a failure.
+Result<CpuTopology> read_cpu_topology(const SysfsRoot& root);
+
+// The list format of devices/system/cpu/possible ("0-3,8,10-11", one line),
+// strictly ascending; at most MAX_CPUS CPUs, each below MAX_CPUS.
+inline constexpr std::uint32_t MAX_CPUS = 65536;
+Result<std::vector<std::uint32_t>> parse_cpu_list(std::string_view text);
+
+}  // namespace tolvane::monitor

@@ -1,0 +1,59 @@
+// Read-only access to the pinned per-UID cycle map that the in-kernel
+// accounting program fills: UID -> one 64-bit cycle count per possible CPU.
+//
+// The map is opened with BPF_F_RDONLY, so this reader can never change it:
+// it is safe beside the one tracking client of the machine (which empties the
+// map when it starts tracking). Its shape is checked once at open.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "attribution.h"
+#include "error.h"
+#include "tolvane_layout.h"
+#include "unique_fd.h"
+
+namespace tolvane::monitor {
+
+inline constexpr const char* DEFAULT_UID_MAP_PATH = TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_UID_CPU_CYCLE);
+
+class UidMapReader {
+  public:
+    // Opens the pin at `path` read-only and checks that it is a map (not a
+    // program or link pinned in its place), of type BPF_MAP_TYPE_PERCPU_HASH,
+    // with 4-byte keys and 8-byte values. Errors name the path.
+    static Result<UidMapReader> open(const std::string& path = DEFAULT_UID_MAP_PATH);
+
+    // Every UID's per-CPU values, slot i for the i-th possible CPU, exactly
+    // possible_cpus() of them. Batched lookups where the kernel has them,
+    // else the key walk. An entry that leaves the map while it is read is
+    // simply absent. Not one atomic reading: the program keeps counting.
+    Result<UidCpuCycles> read() const;
+
+    // The two ways read() may take, for tests and measurements.
+    // read_batched fails with EINVAL/EOPNOTSUPP where the kernel lacks
+    // BPF_MAP_LOOKUP_BATCH for the map.
+    Result<UidCpuCycles> read_batched() const;
+    // get_next_key then one lookup per key. A walk that the deletion of its
+    // cursor sends back to the first key can meet a UID twice (the later
+    // lookup wins); it stops after 2 * max_entries + 2 keys in any case.
+    Result<UidCpuCycles> read_walk() const;
+
+    // libbpf_num_possible_cpus() when the map was opened.
+    std::size_t possible_cpus() const { return cpus_; }
+    std::uint32_t max_entries() const { return max_entries_; }
+    // Borrowed; the reader keeps ownership.
+    int fd() const { return fd_.get(); }
+
+  private:
+    UidMapReader(UniqueFd fd, std::uint32_t max_entries, std::size_t cpus)
+        : fd_(std::move(fd)), max_entries_(max_entries), cpus_(cpus) {}
+
+    UniqueFd fd_;
+    std::uint32_t max_entries_;
+    std::size_t cpus_;
+};
+
+}  // namespace tolvane::monitor
