@@ -21,6 +21,7 @@
 #include "load/bpffs.h"
 #include "load/layout_check.h"
 #include "load/load.h"
+#include "load/options.h"
 #include "load/staging.h"
 #include "tolvane.skel.h"
 #include "tolvane_layout.h"
@@ -31,34 +32,6 @@ namespace {
 using tools::fail;
 
 constexpr const char* kKernelBtf = "/sys/kernel/btf/vmlinux";
-
-constexpr const char* kUsage =
-    "Usage: tolvane-load [--unload] [--verbose]\n"
-    "\n"
-    "Loads the tolvane sched_switch cycle accounting program and pins it and\n"
-    "its five maps under " TOLVANE_PIN_DIR
-    " (not attached).\n"
-    "Mounts the BPF file system at " TOLVANE_BPFFS_ROOT
-    " (mode 0700) if nothing is mounted there.\n"
-    "Running it again when everything is pinned does nothing.\n"
-    "\n"
-    "  --unload    remove the pins, and the directory if it is then empty\n"
-    "  --verbose   show libbpf's messages\n"
-    "  --help      show this text\n"
-    "\n"
-    "Needs root (CAP_SYS_ADMIN, or CAP_BPF with CAP_PERFMON) and kernel BTF\n"
-    "at /sys/kernel/btf/vmlinux.\n"
-    "\n"
-    "Exit status:\n"
-    "  0  loaded and pinned, already pinned, or unloaded\n"
-    "  1  usage error\n"
-    "  2  not permitted (not root or missing capability)\n"
-    "  3  no kernel BTF\n"
-    "  4  the verifier or libbpf refused to load the program\n"
-    "  5  the pin directory holds only some of the pins, or pins of another\n"
-    "     layout; run tolvane-load --unload first\n"
-    "  6  other system error\n"
-    "  7  the pin directory is not root's own; remove it\n";
 
 bool g_verbose = false;
 std::string g_libbpf_warnings;
@@ -297,21 +270,9 @@ int unload() {
 int main(int argc, char** argv) {
     using namespace tolvane::load;
     tolvane::tools::set_program_name("tolvane-load");
-    bool unload_requested = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--unload") {
-            unload_requested = true;
-        } else if (arg == "--verbose" || arg == "-v") {
-            g_verbose = true;
-        } else if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return kExitOk;
-        } else {
-            std::fprintf(stderr, "tolvane-load: unknown argument '%s'\n%s", argv[i], kUsage);
-            return kExitUsage;
-        }
-    }
+    const Parsed parsed = parse_options(argc, argv);
+    if (parsed.exit_now) return parsed.exit_code;
+    g_verbose = parsed.options.verbose;
     libbpf_set_print(print_libbpf);
-    return unload_requested ? unload() : load();
+    return parsed.options.unload ? unload() : load();
 }

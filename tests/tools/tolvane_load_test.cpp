@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "cpu_cycle_tracker.h"
 #include "run_tool.h"
 #include "sandbox.h"
+#include "tolvane.h"
 #include "tolvane.skel.h"
 
 namespace tolvane::testing {
@@ -336,15 +338,65 @@ TEST_F(TolvaneLoad, ChecksEveryPinItFindsAgainstTheLayout) {
     }
 }
 
-TEST_F(TolvaneLoad, ArgumentsAndHelp) {
-    const ToolRun help = run_tool({kLoad, "--help"});
-    EXPECT_EQ(help.exit_code, 0) << describe(help);
-    for (const char* code : {"0", "1", "2", "3", "4", "5", "6"}) {
-        EXPECT_THAT(help.out, HasSubstr(std::string("  ") + code + " ")) << code;
+// The command line as the GNU conventions have it: --help on one screen with
+// every short option and exit status, --version, and a usage error in one line
+// plus where to look, with status 2.
+TEST_F(TolvaneLoad, CommandLineConventions) {
+    const std::string try_help = "Try 'tolvane-load --help' for more information.\n";
+    struct Case {
+        std::vector<std::string> argv;
+        int exit_code;
+        std::string err;  // exactly; stdout is empty when this is not
+    };
+    const std::vector<Case> usage_errors = {
+        {{kLoad, "--bogus"}, 2, "tolvane-load: invalid option '--bogus'\n" + try_help},
+        {{kLoad, "-x"}, 2, "tolvane-load: invalid option -- 'x'\n" + try_help},
+        {{kLoad, "-ux"}, 2, "tolvane-load: invalid option -- 'x'\n" + try_help},
+        {{kLoad, "--unload=yes"}, 2, "tolvane-load: invalid option '--unload=yes'\n" + try_help},
+        {{kLoad, "--unload", "now"}, 2, "tolvane-load: unexpected argument 'now'\n" + try_help},
+    };
+    for (const Case& c : usage_errors) {
+        SCOPED_TRACE(c.argv.back());
+        const ToolRun run = run_tool(c.argv);
+        EXPECT_EQ(run.exit_code, c.exit_code) << describe(run);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.out, "");
     }
-    const ToolRun bad = run_tool({kLoad, "--bogus"});
-    EXPECT_EQ(bad.exit_code, 1) << describe(bad);
-    EXPECT_THAT(bad.err, HasSubstr("Usage"));
+    // A usage error does nothing: the pins of a load before it stay.
+    ASSERT_EQ(run_tool({kLoad}).exit_code, 0);
+    EXPECT_EQ(run_tool({kLoad, "--unload", "now"}).exit_code, 2);
+    EXPECT_TRUE(exists(paths::PROGRAM));
+
+    for (const char* flag : {"--version", "-V"}) {
+        const ToolRun version = run_tool({kLoad, flag});
+        EXPECT_EQ(version.exit_code, 0) << describe(version);
+        EXPECT_EQ(version.out, "tolvane-load " TOLVANE_VERSION_STRING "\n");
+    }
+    for (const char* flag : {"--help", "-h"}) {
+        const ToolRun help = run_tool({kLoad, flag});
+        EXPECT_EQ(help.exit_code, 0) << describe(help);
+        EXPECT_LT(std::count(help.out.begin(), help.out.end(), '\n'), 24) << help.out;
+        for (const char* option :
+             {"-u, --unload", "-v, --verbose", "-h, --help", "-V, --version"}) {
+            EXPECT_THAT(help.out, HasSubstr(option));
+        }
+        for (const char* code : {"0", "1", "2", "3", "4", "5", "6", "7"}) {
+            EXPECT_THAT(help.out, HasSubstr(std::string("\n  ") + code + "  ")) << code;
+        }
+        EXPECT_THAT(help.out, HasSubstr("  2  usage error"));
+    }
+}
+
+// Without root's privileges: status 6, and said so.
+TEST_F(TolvaneLoad, NotPermittedWithoutPrivileges) {
+    for (const char* mode : {"", "--unload"}) {
+        std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                         "--clear-groups", kLoad};
+        if (*mode != '\0') argv.emplace_back(mode);
+        const ToolRun run = run_tool(argv);
+        EXPECT_EQ(run.exit_code, 6) << describe(run);
+        EXPECT_THAT(run.err, HasSubstr("(run as root)"));
+    }
 }
 
 }  // namespace

@@ -10,15 +10,16 @@ namespace tolvane::load {
 using tools::Failure;
 using tools::UniqueFd;
 
-// Documented in the usage text and bpf/README.md.
+// Documented in the help text and bpf/README.md: 0-2 as every tool has
+// them, then the loader's own.
 enum ExitCode : int {
-    kExitOk = 0,
-    kExitUsage = 1,
-    kExitNotPermitted = 2,
-    kExitNoBtf = 3,
+    kExitOk = tools::kExitOk,
+    kExitSystemError = tools::kExitFailure,
+    kExitUsage = tools::kExitUsage,
+    kExitNoBtf = tools::kExitFirstToolCode,
     kExitLoadFailed = 4,
     kExitPartlyPinned = 5,
-    kExitSystemError = 6,
+    kExitNotPermitted = 6,
     kExitUnsafeDirectory = 7,
 };
 
