@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -131,7 +132,11 @@ std::string check_program(int fd, const ProgramTarget& target) {
     if (!same_name(info.name, TOLVANE_PROG_NAME)) {
         return std::string("a program named '") + info.name + "'";
     }
-    if (info.attach_btf_id != target.attach_btf_id) {
+    // A kernel whose record ends before the field cannot say; it is checked
+    // wherever it is filled in.
+    const bool has_attach_id =
+        length >= offsetof(bpf_prog_info, attach_btf_id) + sizeof(info.attach_btf_id);
+    if (has_attach_id && info.attach_btf_id != target.attach_btf_id) {
         return "a program attached elsewhere than " TOLVANE_PROG_TRACEPOINT " (BTF id " +
                std::to_string(info.attach_btf_id) + ")";
     }
