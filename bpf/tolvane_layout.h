@@ -4,12 +4,8 @@
  * loader that pins it (tools/tolvane-load) and the tests that look at the
  * pinned objects.  Plain C so that the BPF side, C and C++ can include it.
  *
- * Every key is a __u32 in host byte order.  Values:
- *   tsc_events               __u32 perf event descriptor, key = CPU index
- *   last_recorded_cycle_map  __u64 counter reading, per CPU, key 0 only
- *   last_running_pid_map     __u32 task id, per CPU, key 0 only
- *   desync_counter           __u64 count, per CPU, key 0 only
- *   uid_cpu_cycle_map        __u64 cycles, per CPU, key = UID
+ * Every key is a tolvane_key_t (a __u32 in host byte order); each map's
+ * value type and the shape a usable map has are in TOLVANE_MAPS below.
  */
 #ifndef TOLVANE_LAYOUT_H
 #define TOLVANE_LAYOUT_H
@@ -55,5 +51,44 @@ enum {
      */
     TOLVANE_UID_MAP_MAX_ENTRIES = 10240,
 };
+
+/* The tracepoint the program is attached to; its BTF type is
+ * "btf_trace_" TOLVANE_PROG_TRACEPOINT. */
+#define TOLVANE_PROG_TRACEPOINT "sched_switch"
+
+/* Key of every map: a CPU index, 0 (TOLVANE_STATE_KEY) or a UID. */
+typedef __u32 tolvane_key_t;
+
+/* Value of each map. */
+typedef __u32 tolvane_tsc_event_t;  /* tsc_events: the CPU's perf event descriptor */
+typedef __u64 tolvane_last_cycle_t; /* last_recorded_cycle_map: reading at the last switch */
+typedef __u32 tolvane_last_pid_t;   /* last_running_pid_map: task the last switch put on */
+typedef __u64 tolvane_desync_t;     /* desync_counter: out-of-step switches */
+typedef __u64 tolvane_uid_cycles_t; /* uid_cpu_cycle_map: cycles of one UID on one CPU */
+
+/* Bounds of a map's entries in TOLVANE_MAPS: as the least, the number of
+ * possible CPUs; as the most, no bound. */
+#define TOLVANE_ENTRIES_POSSIBLE_CPUS 0u
+#define TOLVANE_ENTRIES_UNBOUNDED 0xffffffffu
+
+/*
+ * The shape of every map the library can use, one X(...) per map:
+ *   X(name, type, key type, value type, least entries, most entries)
+ * where `type` is the map type without its BPF_MAP_TYPE_ prefix, so that the
+ * includer chooses where the numbers come from (the loader and the tests
+ * paste it onto the kernel's BPF_MAP_TYPE_ names).  The per-UID map may have
+ * any capacity: a loader may size it.
+ */
+#define TOLVANE_MAPS(X)                                                                   \
+    X(TOLVANE_MAP_TSC_EVENTS, PERF_EVENT_ARRAY, tolvane_key_t, tolvane_tsc_event_t,       \
+      TOLVANE_ENTRIES_POSSIBLE_CPUS, TOLVANE_ENTRIES_UNBOUNDED)                           \
+    X(TOLVANE_MAP_LAST_RECORDED_CYCLE, PERCPU_ARRAY, tolvane_key_t, tolvane_last_cycle_t, \
+      TOLVANE_STATE_MAX_ENTRIES, TOLVANE_STATE_MAX_ENTRIES)                               \
+    X(TOLVANE_MAP_LAST_RUNNING_PID, PERCPU_ARRAY, tolvane_key_t, tolvane_last_pid_t,      \
+      TOLVANE_STATE_MAX_ENTRIES, TOLVANE_STATE_MAX_ENTRIES)                               \
+    X(TOLVANE_MAP_DESYNC_COUNTER, PERCPU_ARRAY, tolvane_key_t, tolvane_desync_t,          \
+      TOLVANE_STATE_MAX_ENTRIES, TOLVANE_STATE_MAX_ENTRIES)                               \
+    X(TOLVANE_MAP_UID_CPU_CYCLE, PERCPU_HASH, tolvane_key_t, tolvane_uid_cycles_t, 1u,    \
+      TOLVANE_ENTRIES_UNBOUNDED)
 
 #endif /* TOLVANE_LAYOUT_H */

@@ -1,0 +1,215 @@
+#include "layout_check.h"
+
+#include <bpf/bpf.h>
+#include <bpf/btf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "bpffs.h"
+
+namespace tolvane::load {
+
+using tools::fail;
+
+namespace {
+
+// "bpf-map", "bpf-prog", ... for a BPF object's descriptor (as bpftool tells
+// them apart); the info call alone would fill a map's record for a program's.
+std::string object_kind(int fd) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    char target[64] = {};
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) return "unknown";
+    std::string_view kind(target, static_cast<std::size_t>(n));
+    if (kind.starts_with("anon_inode:")) kind.remove_prefix(std::strlen("anon_inode:"));
+    return std::string(kind);
+}
+
+// The kernel keeps BPF_OBJ_NAME_LEN - 1 characters of an object's name.
+bool same_name(const char* kernel_name, const char* name) {
+    return std::string_view(kernel_name) ==
+           std::string_view(name).substr(
+               0, std::min<std::size_t>(std::strlen(name), BPF_OBJ_NAME_LEN - 1));
+}
+
+std::string entries_text(__u32 least, __u32 most) {
+    if (least == most) return std::to_string(least) + " entries";
+    if (most == TOLVANE_ENTRIES_UNBOUNDED) return "at least " + std::to_string(least) + " entries";
+    return std::to_string(least) + " to " + std::to_string(most) + " entries";
+}
+
+std::string shape_text(__u32 type, __u32 key_size, __u32 value_size, const std::string& entries) {
+    return "type " + std::to_string(type) + ", key " + std::to_string(key_size) + " bytes, value " +
+           std::to_string(value_size) + " bytes, " + entries;
+}
+
+// Opens a pin found in the pin directory (never through a link; the
+// directory is root's and closed to others, so the entry cannot change
+// between the look and the open). Empty problem on success.
+std::expected<UniqueFd, std::string> open_pin(int dir_fd, const char* name, bool map) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::unexpected(std::string("not readable: ") + std::strerror(errno));
+    }
+    if (S_ISLNK(st.st_mode)) return std::unexpected("a symlink, not a pin");
+    if (!S_ISREG(st.st_mode)) return std::unexpected("not a pinned object");
+    LIBBPF_OPTS(bpf_obj_get_opts, options, .file_flags = map ? __u32{BPF_F_RDONLY} : 0u);
+    const int fd = ::bpf_obj_get_opts(path_in(dir_fd, name).c_str(), &options);
+    if (fd < 0) return std::unexpected(std::string("not openable: ") + std::strerror(errno));
+    return UniqueFd(fd);
+}
+
+}  // namespace
+
+Outcome<__u32> sched_switch_btf_id() {
+    const std::unique_ptr<btf, decltype(&btf__free)> vmlinux(btf__load_vmlinux_btf(), btf__free);
+    if (vmlinux == nullptr) {
+        return std::unexpected(
+            fail(kExitNoBtf, "cannot read the kernel's BTF: %s", std::strerror(errno)));
+    }
+    const __s32 id = btf__find_by_name_kind(vmlinux.get(), "btf_trace_" TOLVANE_PROG_TRACEPOINT,
+                                            BTF_KIND_TYPEDEF);
+    if (id <= 0) {
+        return std::unexpected(
+            fail(kExitNoBtf, "the kernel's BTF has no tracepoint %s", TOLVANE_PROG_TRACEPOINT));
+    }
+    return static_cast<__u32>(id);
+}
+
+std::expected<__u32, std::string> check_map(const MapShape& shape, int fd, __u32 possible_cpus) {
+    if (const std::string kind = object_kind(fd); kind != "bpf-map") {
+        return std::unexpected("not a map (" + kind + ")");
+    }
+    bpf_map_info info{};
+    __u32 length = sizeof(info);
+    if (::bpf_obj_get_info_by_fd(fd, &info, &length) != 0) {
+        return std::unexpected(std::string("a map without information: ") + std::strerror(errno));
+    }
+    const __u32 least =
+        shape.min_entries == TOLVANE_ENTRIES_POSSIBLE_CPUS ? possible_cpus : shape.min_entries;
+    if (info.type != shape.type || info.key_size != shape.key_size ||
+        info.value_size != shape.value_size || info.max_entries < least ||
+        info.max_entries > shape.max_entries) {
+        return std::unexpected("a map of another shape (" +
+                               shape_text(info.type, info.key_size, info.value_size,
+                                          std::to_string(info.max_entries) + " entries") +
+                               "; needs " +
+                               shape_text(shape.type, shape.key_size, shape.value_size,
+                                          entries_text(least, shape.max_entries)) +
+                               ")");
+    }
+    if (!same_name(info.name, shape.name)) {
+        return std::unexpected(std::string("a map named '") + info.name + "'");
+    }
+    return info.id;
+}
+
+std::string check_program(int fd, const ProgramTarget& target) {
+    if (const std::string kind = object_kind(fd); kind != "bpf-prog") {
+        return "not a program (" + kind + ")";
+    }
+    std::array<__u32, 16> map_ids{};
+    bpf_prog_info info{};
+    info.nr_map_ids = map_ids.size();
+    info.map_ids = reinterpret_cast<__u64>(map_ids.data());
+    __u32 length = sizeof(info);
+    if (::bpf_obj_get_info_by_fd(fd, &info, &length) != 0) {
+        return std::string("a program without information: ") + std::strerror(errno);
+    }
+    if (info.type != BPF_PROG_TYPE_TRACING) {
+        return "a program of type " + std::to_string(info.type) + ", not a tracing program (" +
+               std::to_string(BPF_PROG_TYPE_TRACING) + ")";
+    }
+    if (!same_name(info.name, TOLVANE_PROG_NAME)) {
+        return std::string("a program named '") + info.name + "'";
+    }
+    // A kernel whose record ends before the field cannot say; it is checked
+    // wherever it is filled in.
+    const bool has_attach_id =
+        length >= offsetof(bpf_prog_info, attach_btf_id) + sizeof(info.attach_btf_id);
+    if (has_attach_id && info.attach_btf_id != target.attach_btf_id) {
+        return "a program attached elsewhere than " TOLVANE_PROG_TRACEPOINT " (BTF id " +
+               std::to_string(info.attach_btf_id) + ")";
+    }
+    const std::span<const __u32> used(map_ids.data(),
+                                      std::min<std::size_t>(info.nr_map_ids, map_ids.size()));
+    const bool same_maps = info.nr_map_ids == target.map_ids.size() &&
+                           std::ranges::all_of(target.map_ids, [&](__u32 id) {
+                               return std::ranges::find(used, id) != used.end();
+                           });
+    if (!same_maps) return "a program that does not use exactly the pinned maps";
+    return {};
+}
+
+Outcome<Pinned> inspect_pins(int pin_dir_fd, __u32 possible_cpus) {
+    std::string missing;
+    std::string problem;  // the first pin found wanting: "<pin> is <what>"
+    std::size_t found = 0;
+    auto present = [&](const char* pin_name, const char* name) {
+        struct stat st {};
+        if (::fstatat(pin_dir_fd, pin_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            ++found;
+            return true;
+        }
+        missing += missing.empty() ? "" : ", ";
+        missing += name;
+        return false;
+    };
+    auto note = [&](const char* pin_name, const std::string& what) {
+        if (problem.empty()) problem = std::string(TOLVANE_PIN_DIR) + pin_name + " is " + what;
+    };
+
+    std::vector<__u32> map_ids;
+    for (const MapShape& shape : kMapShapes) {
+        if (!present(shape.pin_name, shape.name)) continue;
+        auto fd = open_pin(pin_dir_fd, shape.pin_name, true);
+        if (!fd) {
+            note(shape.pin_name, fd.error());
+            continue;
+        }
+        auto id = check_map(shape, fd->get(), possible_cpus);
+        if (id) {
+            map_ids.push_back(*id);
+        } else {
+            note(shape.pin_name, id.error());
+        }
+    }
+    const bool program_present = present(TOLVANE_PROG_PIN_NAME, TOLVANE_PROG_NAME);
+    if (found == 0) return Pinned::nothing;
+    if (!missing.empty()) {
+        return std::unexpected(fail(kExitPartlyPinned,
+                                    "%s is partly pinned (missing: %s)%s%s; run %s --unload first",
+                                    TOLVANE_PIN_DIR, missing.c_str(), problem.empty() ? "" : "; ",
+                                    problem.c_str(), tools::program_name()));
+    }
+    if (problem.empty() && program_present) {
+        auto program = open_pin(pin_dir_fd, TOLVANE_PROG_PIN_NAME, false);
+        if (!program) {
+            note(TOLVANE_PROG_PIN_NAME, program.error());
+        } else {
+            const auto attach_id = sched_switch_btf_id();
+            if (!attach_id) return std::unexpected(attach_id.error());
+            if (const std::string what =
+                    check_program(program->get(), ProgramTarget{*attach_id, map_ids});
+                !what.empty()) {
+                note(TOLVANE_PROG_PIN_NAME, what);
+            }
+        }
+    }
+    if (!problem.empty()) {
+        return std::unexpected(fail(kExitPartlyPinned, "%s; run %s --unload first", problem.c_str(),
+                                    tools::program_name()));
+    }
+    return Pinned::everything;
+}
+
+}  // namespace tolvane::load

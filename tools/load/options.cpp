@@ -1,0 +1,95 @@
+#include "options.h"
+
+#include <getopt.h>
+
+#include <cstdio>
+#include <string_view>
+
+#include "tolvane.h"
+#include "tolvane_layout.h"
+
+namespace tolvane::load {
+namespace {
+
+// Under 24 lines, so that it fits one screen.
+constexpr const char* kHelp =
+    "Usage: tolvane-load [-u|--unload] [-v|--verbose]\n"
+    "Loads the sched_switch cycle accounting program and pins it and its maps\n"
+    "under " TOLVANE_PIN_DIR
+    " (not attached); mounts the BPF file system\n"
+    "(mode 0700) at " TOLVANE_BPFFS_ROOT
+    " if nothing is mounted there. Running it again when\n"
+    "everything is pinned does nothing. Needs root and kernel BTF.\n"
+    "\n"
+    "  -u, --unload   remove the pins, and the directory if it is then empty\n"
+    "  -v, --verbose  show libbpf's messages\n"
+    "  -h, --help     show this text and exit\n"
+    "  -V, --version  show the version and exit\n"
+    "\n"
+    "Exit status:\n"
+    "  0  loaded, already loaded, or unloaded\n"
+    "  1  other system error\n"
+    "  2  usage error\n"
+    "  3  no kernel BTF\n"
+    "  4  the verifier or libbpf refused the program\n"
+    "  5  partly pinned, or a pin of another layout: run tolvane-load --unload\n"
+    "  6  not permitted (run as root, or with CAP_BPF and CAP_PERFMON)\n"
+    "  7  the pin directory is not root's own: remove it\n";
+
+// The leading ':' makes a missing argument ':' rather than '?'.
+constexpr const char* kShortOptions = ":uvhV";
+constexpr option kLongOptions[] = {
+    {"unload", no_argument, nullptr, 'u'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+Parsed exit_with(int code) {
+    return Parsed{{}, true, code};
+}
+
+}  // namespace
+
+Parsed parse_options(int argc, char** argv) {
+    Parsed parsed;
+    opterr = 0;  // the one-line reports below instead of getopt's own
+    optind = 1;
+    for (;;) {
+        const int previous = optind;
+        const int option = ::getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
+        if (option == -1) break;
+        switch (option) {
+            case 'u':
+                parsed.options.unload = true;
+                break;
+            case 'v':
+                parsed.options.verbose = true;
+                break;
+            case 'h':
+                std::fputs(kHelp, stdout);
+                return exit_with(kExitOk);
+            case 'V':
+                std::printf("tolvane-load %s\n", TOLVANE_VERSION_STRING);
+                return exit_with(kExitOk);
+            case ':':
+                return exit_with(
+                    tools::usage_error("option '%s' needs an argument", argv[previous]).exit_code);
+            default: {
+                const std::string_view arg = argv[previous];
+                if (arg.starts_with("--")) {
+                    return exit_with(
+                        tools::usage_error("invalid option '%s'", argv[previous]).exit_code);
+                }
+                return exit_with(tools::usage_error("invalid option -- '%c'", optopt).exit_code);
+            }
+        }
+    }
+    if (optind < argc) {
+        return exit_with(tools::usage_error("unexpected argument '%s'", argv[optind]).exit_code);
+    }
+    return parsed;
+}
+
+}  // namespace tolvane::load
