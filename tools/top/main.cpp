@@ -1,0 +1,155 @@
+// tolvane-top: a live view of the package energy each UID consumes, built on
+// the public C interface of libtolvane (tolvane.h, libtolvane.so). Its one
+// other kernel contact is a read-only look, through libbpf, at whether some
+// process already has the accounting program attached.
+//
+// Every interval it asks the library for each UID's share of the package
+// energy since the previous sample and for the UIDs' cycle totals, and shows
+// them as a table that refreshes in place, as plain text blocks, as one JSON
+// object per line, and/or as a node_exporter textfile.
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "options.h"
+#include "prerequisites.h"
+#include "render.h"
+#include "report.h"
+#include "sampler.h"
+#include "textfile.h"
+#include "tolvane.h"
+#include "user_names.h"
+
+namespace tolvane::top {
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+
+void on_signal(int) {
+    g_stop = 1;
+}
+
+// Sleeps until `deadline` (CLOCK_MONOTONIC seconds) or until a stop signal.
+// The stop signals are blocked everywhere else and unblocked only inside
+// ppoll, so one that arrives just before the sleep still ends it at once.
+void sleep_until(double deadline, const sigset_t& wait_mask) {
+    // Even when the deadline has passed, ppoll runs once with a zero timeout:
+    // it is the only place a pending stop signal is delivered.
+    do {
+        const double left = std::max(0.0, deadline - monotonic_seconds());
+        timespec ts{};
+        ts.tv_sec = static_cast<time_t>(left);
+        ts.tv_nsec = static_cast<long>((left - static_cast<double>(ts.tv_sec)) * 1e9);
+        ::ppoll(nullptr, 0, &ts, &wait_mask);
+    } while (!g_stop && monotonic_seconds() < deadline);
+}
+
+int run(const Options& options) {
+    // Stop signals are handled only while sleeping (see sleep_until).
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGHUP);
+    sigset_t wait_mask;
+    ::sigprocmask(SIG_BLOCK, &stop_signals, &wait_mask);
+    sigdelset(&wait_mask, SIGINT);
+    sigdelset(&wait_mask, SIGTERM);
+    sigdelset(&wait_mask, SIGHUP);
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGHUP, &action, nullptr);
+    // A closed pipe on stdout must end the loop through the write error, so
+    // that tracking is still stopped.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    if (const int code = check_prerequisites(); code != kExitOk) return code;
+
+    const bool was_tracking = kiln_is_tracking();
+    // Building the library's tracker already takes over the program's counter
+    // map, so the check comes before any call that builds one.
+    if (!was_tracking && !options.force && program_attached_elsewhere()) {
+        return fail(kExitAttachedElsewhere,
+                    "another process has the accounting program attached (a tracking "
+                    "client of libtolvane is running); starting here would take its "
+                    "counters (--force to start anyway)");
+    }
+    if (!was_tracking && !kiln_start_tracking()) {
+        return fail(kExitStartFailed,
+                    "cannot start tracking (libtolvane could not open the pinned maps, a "
+                    "cycle counter per CPU or the RAPL counter, or attach the program; run "
+                    "as root)");
+    }
+
+    UserNames users;
+    Sampler sampler(users);
+    Totals totals;
+    const bool terminal = !options.json && ::isatty(STDOUT_FILENO) == 1;
+    int code = kExitOk;
+
+    sampler.baseline();
+    double deadline = monotonic_seconds();
+    for (std::uint64_t n = 0; !options.count || n < *options.count; ++n) {
+        deadline += options.interval_seconds;
+        sleep_until(deadline, wait_mask);
+        if (g_stop) break;
+        // A late wake-up (suspend, a slow reading) skips the deadlines it
+        // missed instead of sampling in a burst.
+        if (const double now = monotonic_seconds(); now > deadline + options.interval_seconds) {
+            deadline = now;
+        }
+        const Sample sample = sampler.take();
+
+        for (const UidRow& r : sample.uids) totals.uid_energy_uj[r.uid] += r.energy_uj;
+        totals.package_energy_uj += sample.package_energy_uj.value_or(0);
+        if (sample.desync_total) totals.desync = *sample.desync_total;
+
+        if (!options.quiet) {
+            std::string text;
+            if (options.json) {
+                text = format_json(sample);
+            } else if (terminal) {
+                text = "\x1b[H\x1b[2J" + format_table(sample, terminal_rows());
+            } else {
+                text = (n > 0 ? "\n" : "") + format_table(sample, 0);
+            }
+            if (!write_all(STDOUT_FILENO, text)) {
+                code = errno == EPIPE ? kExitOk
+                                      : fail(kExitFailure, "cannot write the output: %s",
+                                             std::strerror(errno));
+                break;
+            }
+        }
+        if (!options.textfile.empty()) {
+            std::string error;
+            if (!write_file_atomically(options.textfile, format_textfile(totals, users), error)) {
+                code = fail(kExitTextfile, "%s", error.c_str());
+                break;
+            }
+        }
+    }
+
+    if (!was_tracking) kiln_stop_tracking();
+    return code;
+}
+
+}  // namespace
+}  // namespace tolvane::top
+
+int main(int argc, char** argv) {
+    using namespace tolvane::top;
+    Options options;
+    if (const int code = parse_options(argc, argv, options); code >= 0) return code;
+    return run(options);
+}
