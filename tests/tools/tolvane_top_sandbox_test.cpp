@@ -364,6 +364,43 @@ TEST_F(TolvaneTopSandbox, ClosedOutputEndsTheRunCleanly) {
     EXPECT_EQ(run.exit_code, 0) << describe(run);
 }
 
+std::string fd_target(int pid, int fd) {
+    char buf[256];
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Started with standard descriptors closed, tolvane-top puts /dev/null on
+// them before the library opens anything: its perf events and maps must not
+// take those numbers, and the output must not be written into them.
+TEST_F(TolvaneTopSandbox, ClosedStandardDescriptorsGetDevNull) {
+    write_rapl_files(std::to_string(kStartEnergy) + "\n", "262143328850\n");
+    load_program();
+    const std::vector<std::vector<int>> cases = {{1}, {0}, {2}, {0, 1}, {0, 1, 2}};
+    for (const std::vector<int>& closed : cases) {
+        std::string shown;
+        for (const int fd : closed) shown += std::to_string(fd) + " ";
+        SCOPED_TRACE("closed: " + shown);
+        std::vector<std::string> seen(3);
+        ToolOptions options{.timeout_seconds = 10};
+        options.closed_fds = closed;
+        options.while_running = [&](double elapsed, int pid) {
+            // After the start and the first sample (the tracker is built by then).
+            if (elapsed > 0.45 && seen[0].empty()) {
+                for (int fd = 0; fd <= 2; ++fd) seen[fd] = fd_target(pid, fd);
+            }
+        };
+        const ToolRun run =
+            top({"--json", "--count", "2", "--interval", "0.3", "--textfile", dir_ + "/t.prom"},
+                options);
+        EXPECT_EQ(run.exit_code, 0) << describe(run);
+        for (const int fd : closed) EXPECT_EQ(seen[fd], "/dev/null") << "descriptor " << fd;
+        const bool out_closed = std::find(closed.begin(), closed.end(), 1) != closed.end();
+        EXPECT_EQ(run.out.empty(), out_closed) << describe(run);
+    }
+}
+
 TEST_F(TolvaneTopSandbox, UnwritableTextfileIsExitSix) {
     write_rapl_files(std::to_string(kStartEnergy) + "\n", "262143328850\n");
     load_program();

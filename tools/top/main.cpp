@@ -21,6 +21,7 @@
 
 #include "options.h"
 #include "prerequisites.h"
+#include "process.h"
 #include "render.h"
 #include "report.h"
 #include "sampler.h"
@@ -149,6 +150,7 @@ int run(const Options& options) {
 
 int main(int argc, char** argv) {
     using namespace tolvane::top;
+    open_missing_standard_descriptors();
     Options options;
     if (const int code = parse_options(argc, argv, options); code >= 0) return code;
     return run(options);
