@@ -26,7 +26,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <bpf/bpf.h>
+#include <linux/bpf.h>
+
 #include "registry.h"
+#include "tolvane_layout.h"
 #include "run_tool.h"
 #include "sandbox.h"
 
@@ -40,6 +44,7 @@ using ::testing::StartsWith;
 const std::string kTop = TOLVANE_TOP_PATH;
 const std::string kLoad = TOLVANE_LOAD_PATH;
 const std::string kShim = TOLVANE_SHIM_PATH;
+const std::string kSlowReadShim = TOLVANE_SLOW_READ_SHIM_PATH;
 const std::string kPython = TOLVANE_PYTHON;
 const std::string kCheckScript = TOLVANE_CHECK_SCRIPT;
 const std::string kPromtool = TOLVANE_PROMTOOL;
@@ -128,7 +133,7 @@ protected:
     // Runs tolvane-top with the shim while the RAPL counter advances.
     ToolRun top(std::vector<std::string> args, ToolOptions options = {}) {
         args.insert(args.begin(), kTop);
-        options.env.push_back("LD_PRELOAD=" + kShim);
+        options.env.push_back("LD_PRELOAD=" + kShim + extra_preload_);
         // In a sanitizer build the shim comes before the ASan runtime.
         if (std::getenv("ASAN_OPTIONS") == nullptr) {
             options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
@@ -147,6 +152,7 @@ protected:
     std::string dir_;
     std::uint64_t energy_ = kStartEnergy;
     bool advance_energy_ = true;  // off where the RAPL files must stay as they are
+    std::string extra_preload_;   // ":" and more shims for LD_PRELOAD
 };
 
 struct Prerequisites {
@@ -267,6 +273,93 @@ TEST_F(TolvaneTopSandbox, StopSignalEndsTheSleepAndExitsZero) {
             if (std::string(interval) == "30") {
                 EXPECT_EQ(run.out, "");  // stopped during the first interval
             }
+        }
+    }
+}
+
+// BPF links of any process that run the pinned program (0 when it is not
+// pinned): links of the other suites' programs do not count.
+std::size_t links_to_pinned_program() {
+    const int prog_fd = ::bpf_obj_get(TOLVANE_PROG_PIN_PATH);
+    if (prog_fd < 0) return 0;
+    bpf_prog_info prog{};
+    std::uint32_t prog_len = sizeof prog;
+    const int got = ::bpf_obj_get_info_by_fd(prog_fd, &prog, &prog_len);
+    ::close(prog_fd);
+    if (got != 0) return 0;
+    std::size_t links = 0;
+    for (std::uint32_t id = 0; ::bpf_link_get_next_id(id, &id) == 0;) {
+        const int link_fd = ::bpf_link_get_fd_by_id(id);
+        if (link_fd < 0) continue;
+        bpf_link_info link{};
+        std::uint32_t link_len = sizeof link;
+        if (::bpf_obj_get_info_by_fd(link_fd, &link, &link_len) == 0 && link.prog_id == prog.id) {
+            ++links;
+        }
+        ::close(link_fd);
+    }
+    return links;
+}
+
+// Whether the links to the pinned program are all gone within a second (the
+// kernel releases a link when its last descriptor closes at exit).
+bool program_detached() {
+    for (int i = 0; i < 100; ++i) {
+        if (links_to_pinned_program() == 0) return true;
+        ::usleep(10000);
+    }
+    return false;
+}
+
+struct SlowCall {
+    const char* state;
+    const char* slow_file;  // in RAPL_DIR
+    double slow_from;       // seconds after start; 0: from the start
+    const char* interval;
+};
+
+// A stop signal ends tolvane-top within a second also while a library call
+// does not return (the library holds its lock through a read that sleeps):
+// the run loop gets half a second to stop tracking, then the process ends,
+// and the program is detached either way.
+TEST_F(TolvaneTopSandbox, StopSignalEndsItWithinASecondInsideASlowLibraryCall) {
+    write_rapl_files(std::to_string(kStartEnergy) + "\n", "262143328850\n");
+    load_program();
+    extra_preload_ = ":" + kSlowReadShim;
+    const std::string marker = dir_ + "/slow";
+    const SlowCall cases[] = {
+        {"building the tracker", "max_energy_range_uj", 0, "0.3"},
+        {"sampling", "energy_uj", 0.5, "0.3"},
+    };
+    for (const SlowCall& c : cases) {
+        for (const int sig : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(std::string(c.state) + ", " + ::strsignal(sig));
+            ::unlink(marker.c_str());
+            if (c.slow_from == 0) std::ofstream(marker).put('\n');
+            double sent_at = 0;
+            ToolOptions options{.timeout_seconds = 10};
+            options.env = {"TOLVANE_SLOW_READ_PATH=" + std::string(RAPL_DIR) + "/" + c.slow_file,
+                           "TOLVANE_SLOW_READ_MARKER=" + marker};
+            options.while_running = [&](double elapsed, int pid) {
+                if (c.slow_from > 0 && elapsed > c.slow_from && !std::ifstream(marker)) {
+                    std::ofstream(marker).put('\n');
+                }
+                if (sent_at == 0 && elapsed > c.slow_from + 0.5) {
+                    ::kill(pid, sig);
+                    sent_at = elapsed;
+                }
+            };
+            const ToolRun run = top({"--interval", c.interval, "--json"}, options);
+            ::unlink(marker.c_str());
+            ASSERT_GT(sent_at, 0) << describe(run);
+            EXPECT_FALSE(run.timed_out) << describe(run);
+            EXPECT_EQ(run.exit_code, 0) << describe(run);
+            EXPECT_LT(run.seconds - sent_at, 1.0) << describe(run);
+            EXPECT_THAT(run.err, HasSubstr("stopped while a libtolvane call had not returned"));
+            if (c.slow_from > 0) {
+                EXPECT_THAT(run.out, HasSubstr("\"uids\":"));
+            }
+            EXPECT_TRUE(program_detached());
         }
     }
 }

@@ -8,7 +8,6 @@
 // them as a table that refreshes in place, as plain text blocks, as one JSON
 // object per line, and/or as a node_exporter textfile.
 
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -32,48 +31,13 @@
 namespace tolvane::top {
 namespace {
 
-volatile sig_atomic_t g_stop = 0;
-
-void on_signal(int) {
-    g_stop = 1;
-}
-
-// Sleeps until `deadline` (CLOCK_MONOTONIC seconds) or until a stop signal.
-// The stop signals are blocked everywhere else and unblocked only inside
-// ppoll, so one that arrives just before the sleep still ends it at once.
-void sleep_until(double deadline, const sigset_t& wait_mask) {
-    // Even when the deadline has passed, ppoll runs once with a zero timeout:
-    // it is the only place a pending stop signal is delivered.
-    do {
-        const double left = std::max(0.0, deadline - monotonic_seconds());
-        timespec ts{};
-        ts.tv_sec = static_cast<time_t>(left);
-        ts.tv_nsec = static_cast<long>((left - static_cast<double>(ts.tv_sec)) * 1e9);
-        ::ppoll(nullptr, 0, &ts, &wait_mask);
-    } while (!g_stop && monotonic_seconds() < deadline);
-}
-
 int run(const Options& options) {
-    // Stop signals are handled only while sleeping (see sleep_until).
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGHUP);
-    sigset_t wait_mask;
-    ::sigprocmask(SIG_BLOCK, &stop_signals, &wait_mask);
-    sigdelset(&wait_mask, SIGINT);
-    sigdelset(&wait_mask, SIGTERM);
-    sigdelset(&wait_mask, SIGHUP);
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGHUP, &action, nullptr);
     // A closed pipe on stdout must end the loop through the write error, so
     // that tracking is still stopped.
     ::signal(SIGPIPE, SIG_IGN);
+    if (const int err = start_stop_signal_thread(); err != 0) {
+        return fail(kExitFailure, "cannot set up the stop signals: %s", std::strerror(err));
+    }
 
     if (const int code = check_prerequisites(); code != kExitOk) return code;
 
@@ -86,6 +50,7 @@ int run(const Options& options) {
                     "client of libtolvane is running); starting here would take its "
                     "counters (--force to start anyway)");
     }
+    if (stop_requested()) return kExitOk;
     if (!was_tracking && !kiln_start_tracking()) {
         return fail(kExitStartFailed,
                     "cannot start tracking (libtolvane could not open the pinned maps, a "
@@ -103,8 +68,8 @@ int run(const Options& options) {
     double deadline = monotonic_seconds();
     for (std::uint64_t n = 0; !options.count || n < *options.count; ++n) {
         deadline += options.interval_seconds;
-        sleep_until(deadline, wait_mask);
-        if (g_stop) break;
+        sleep_until(deadline);
+        if (stop_requested()) break;
         // A late wake-up (suspend, a slow reading) skips the deadlines it
         // missed instead of sampling in a burst.
         if (const double now = monotonic_seconds(); now > deadline + options.interval_seconds) {

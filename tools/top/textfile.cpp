@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,21 @@
 #include "text.h"
 
 namespace tolvane::top {
+namespace {
+
+// The temporary file a write is filling, for remove_unfinished_temporary in
+// another thread; owned by whoever takes it out.
+std::atomic<std::string*> g_unfinished{nullptr};
+
+class Unfinished {
+  public:
+    explicit Unfinished(const std::string& temp) { g_unfinished.store(new std::string(temp)); }
+    ~Unfinished() { delete g_unfinished.exchange(nullptr); }
+    Unfinished(const Unfinished&) = delete;
+    Unfinished& operator=(const Unfinished&) = delete;
+};
+
+}  // namespace
 
 bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -61,6 +77,7 @@ bool write_file_atomically(const std::string& path, const std::string& content,
         error = "cannot create a temporary file in " + dir + ": " + std::strerror(errno);
         return false;
     }
+    const Unfinished unfinished(temp);
     bool ok = ::fchmod(fd, 0644) == 0 && write_all(fd, content) && ::fsync(fd) == 0;
     int saved = errno;
     if (::close(fd) != 0 && ok) {
@@ -83,6 +100,10 @@ bool write_file_atomically(const std::string& path, const std::string& content,
         ::close(dir_fd);
     }
     return true;
+}
+
+void remove_unfinished_temporary() {
+    if (std::string* temp = g_unfinished.exchange(nullptr)) ::unlink(temp->c_str());
 }
 
 }  // namespace tolvane::top

@@ -28,4 +28,9 @@ bool write_all(int fd, std::string_view data);
 // and does not end in ".prom", so the collector never reads it.
 bool write_file_atomically(const std::string& path, const std::string& content, std::string& error);
 
+// Removes the temporary file of a write_file_atomically that has not
+// finished, from another thread, when the process must end at once; the
+// textfile itself is never partial.
+void remove_unfinished_temporary();
+
 }  // namespace tolvane::top
