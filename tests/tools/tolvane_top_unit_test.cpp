@@ -268,7 +268,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 TEST(FormatTable, HeaderColumnsAndOneLinePerUid) {
-    EXPECT_EQ(lines_of(format_table(two_uid_sample(), 0)),
+    EXPECT_EQ(lines_of(format_table(two_uid_sample(), {})),
               (std::vector<std::string>{
                   "tolvane-top  interval 0.500 s  package 3.000000 W  desync 3",
                   "       UID USER                    WATTS   SHARE               CYCLES",
@@ -280,34 +280,130 @@ TEST(FormatTable, HeaderColumnsAndOneLinePerUid) {
 TEST(FormatTable, UnknownsEmptyIntervalsAndControlCharacters) {
     Sample s;
     s.interval_seconds = 1;
-    EXPECT_EQ(format_table(s, 0),
+    EXPECT_EQ(format_table(s, {}),
               "tolvane-top  interval 1.000 s  package unknown  desync unknown\n"
               "       UID USER                    WATTS   SHARE               CYCLES\n"
               "(no UID consumed energy in this interval)\n");
 
     s.uids = {{.uid = 5, .user = "a\tb\x1b[2J"}};
-    const std::vector<std::string> lines = lines_of(format_table(s, 0));
+    const std::vector<std::string> lines = lines_of(format_table(s, {}));
     ASSERT_EQ(lines.size(), 3U);
     EXPECT_EQ(lines[2].substr(0, 28), "         5 a?b?[2J          ");
 }
 
-TEST(FormatTable, LongNamesAreCutToTheColumn) {
-    Sample s;
-    s.interval_seconds = 1;
-    s.uids = {{.uid = 1, .user = "abcdefghijklmnopqrstuvwxyz"}};
-    const std::vector<std::string> lines = lines_of(format_table(s, 0));
-    ASSERT_EQ(lines.size(), 3U);
-    EXPECT_EQ(lines[2].substr(0, 28), "         1 abcdefghijklmnop ");
+// The user column is 16 display columns wide whatever the name: cut after the
+// last whole character that fits, padded to the column.
+std::string times(int n, const std::string& text) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += text;
+    return out;
 }
 
-TEST(FormatTable, RowLimitSaysHowManyMoreThereAre) {
+TEST(FormatTable, UserNamesAreCutByDisplayWidthOnACharacterBoundary) {
+    const std::string wide = "\xE5\xB1\xB1";  // U+5C71, two columns
+    const struct {
+        const char* name;
+        std::string user;
+        std::string column;  // the 16 columns as printed
+    } cases[] = {
+        {"ascii", "abcdefghijklmnopqrstuvwxyz", "abcdefghijklmnop"},
+        {"two-byte letters", "j\xC3\xBCrgen-m\xC3\xBCller-\xC3\xBC\xC3\xBC\xC3\xBC",
+         "j\xC3\xBCrgen-m\xC3\xBCller-\xC3\xBC\xC3\xBC"},
+        {"wide", times(9, wide), times(8, wide)},
+        {"wide after odd width", "a" + times(8, wide), "a" + times(7, wide) + " "},
+        {"combining mark", "e\xCC\x81t\xC3\xA9", "e\xCC\x81t\xC3\xA9            "},
+        {"invalid bytes", "ab\xFF\xC3", "ab\xEF\xBF\xBD\xEF\xBF\xBD            "},
+        {"controls", "a\tb\x1b[2J", "a?b?[2J         "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sample s;
+        s.interval_seconds = 1;
+        s.uids = {{.uid = 1, .user = c.user}};
+        const std::vector<std::string> lines = lines_of(format_table(s, {}));
+        ASSERT_EQ(lines.size(), 3U);
+        const std::string prefix = "         1 ";
+        ASSERT_EQ(lines[2].substr(0, prefix.size()), prefix);
+        EXPECT_EQ(lines[2].substr(prefix.size(), c.column.size() + 1), c.column + " ");
+        EXPECT_EQ(valid_utf8(lines[2]), lines[2]);
+    }
+}
+
+TEST(FitToWidth, EveryCutIsValidUtf8WithinTheColumns) {
+    // ASCII, two-byte, wide, combining, four-byte (emoji, wide) and an invalid byte.
+    const std::string text =
+        "a\xC3\xBC\xE5\xB1\xB1"
+        "e\xCC\x81\xF0\x9F\x98\x80\xFF"
+        "z";
+    std::size_t previous = 0;
+    for (std::size_t columns = 0; columns <= 12; ++columns) {
+        SCOPED_TRACE(columns);
+        const Fitted f = fit_to_width(text, columns);
+        EXPECT_EQ(valid_utf8(f.text), f.text);
+        EXPECT_LE(f.width, columns);
+        EXPECT_GE(f.width, previous);
+        previous = f.width;
+    }
+    EXPECT_EQ(fit_to_width(text, 3).text, "a\xC3\xBC");  // the wide one needs two more
+    EXPECT_EQ(fit_to_width(text, 4).text, "a\xC3\xBC\xE5\xB1\xB1");
+    EXPECT_EQ(fit_to_width(text, 5).text,
+              "a\xC3\xBC\xE5\xB1\xB1"
+              "e\xCC\x81");
+    EXPECT_EQ(fit_to_width(text, 100).width, 9U);
+}
+
+struct Space {
+    std::size_t lines;
+    std::size_t uids;
+    std::vector<std::string> expected;  // "H" header, "C" column names, "uid N", or a text
+};
+
+// On a terminal too short for the table, the lines that fit and one that says
+// how many UID rows are hidden; never more lines than the space.
+TEST(FormatTable, WhatFitsInAShortTerminal) {
+    const std::string hidden3 = "(3 of 3 UID rows hidden: terminal too short)";
+    const std::vector<Space> cases = {
+        {0, 3, {"H", "C", "uid 0", "uid 1", "uid 2"}},
+        {5, 3, {"H", "C", "uid 0", "uid 1", "uid 2"}},
+        {4, 3, {"H", "C", "uid 0", "(2 of 3 UID rows hidden: terminal too short)"}},
+        {3, 3, {"H", "C", hidden3}},
+        {2, 3, {"H", hidden3}},
+        {1, 3, {hidden3}},
+        {3, 0, {"H", "C", "(no UID consumed energy in this interval)"}},
+        {2, 0, {"H", "C"}},
+        {1, 0, {"H"}},
+    };
+    for (const Space& c : cases) {
+        SCOPED_TRACE(std::to_string(c.lines) + " lines, " + std::to_string(c.uids) + " UIDs");
+        Sample s;
+        s.interval_seconds = 1;
+        for (std::uint32_t uid = 0; uid < c.uids; ++uid) s.uids.push_back({.uid = uid});
+        const std::vector<std::string> lines = lines_of(format_table(s, {.lines = c.lines}));
+        ASSERT_EQ(lines.size(), c.expected.size());
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const std::string& e = c.expected[i];
+            if (e == "H") {
+                EXPECT_THAT(lines[i], ::testing::StartsWith("tolvane-top  interval"));
+            } else if (e == "C") {
+                EXPECT_THAT(lines[i], ::testing::StartsWith("       UID USER"));
+            } else if (e.starts_with("uid ")) {
+                EXPECT_THAT(lines[i], ::testing::StartsWith("         " + e.substr(4) + " "));
+            } else {
+                EXPECT_EQ(lines[i], e);
+            }
+        }
+    }
+}
+
+TEST(FormatTable, LinesAreCutToTheTerminalWidth) {
     Sample s = two_uid_sample();
-    s.uids.push_back({.uid = 2, .user = "bin"});
-    const std::vector<std::string> lines = lines_of(format_table(s, 1));
+    s.uids[0].user = "\xE5\xB1\xB1\xE5\xB1\xB1";
+    const std::vector<std::string> lines = lines_of(format_table(s, {.columns = 14}));
     ASSERT_EQ(lines.size(), 4U);
-    EXPECT_THAT(lines[2], HasSubstr(" root "));
-    EXPECT_EQ(lines[3], "... 2 more");
-    EXPECT_EQ(lines_of(format_table(s, 3)).size(), 5U);  // all fit: no "more" line
+    EXPECT_EQ(lines[0], "tolvane-top  i");
+    EXPECT_EQ(lines[1], "       UID USE");
+    EXPECT_EQ(lines[2], "         0 \xE5\xB1\xB1");  // the second wide one would be column 15
+    EXPECT_EQ(lines[3], "      1000 ali");
 }
 
 // ---- the textfile ---------------------------------------------------------

@@ -86,9 +86,9 @@ int run(const Options& options) {
             if (options.json) {
                 text = format_json(sample);
             } else if (terminal) {
-                text = "\x1b[H\x1b[2J" + format_table(sample, terminal_rows());
+                text = "\x1b[H\x1b[2J" + format_table(sample, terminal_space());
             } else {
-                text = (n > 0 ? "\n" : "") + format_table(sample, 0);
+                text = (n > 0 ? "\n" : "") + format_table(sample, {});
             }
             if (!write_all(STDOUT_FILENO, text)) {
                 code = errno == EPIPE ? kExitOk

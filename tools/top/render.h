@@ -10,10 +10,18 @@ namespace tolvane::top {
 
 std::string format_json(const Sample& s);
 
-// The table; `max_rows` limits the UID lines (0: no limit).
-std::string format_table(const Sample& s, std::size_t max_rows);
+// The lines and columns the table may take; 0: no limit.
+struct TableSpace {
+    std::size_t lines = 0;
+    std::size_t columns = 0;
+};
 
-// The UID lines that fit on the terminal on stdout; 0 when it is not one.
-std::size_t terminal_rows();
+// The table: a header line, the column names and one line per UID. When the
+// UIDs do not fit in `space.lines`, the lines that fit and one that says how
+// many UID rows are hidden; every line cut to `space.columns` display columns.
+std::string format_table(const Sample& s, TableSpace space);
+
+// The space of the terminal on stdout; no limits when it is not one.
+TableSpace terminal_space();
 
 }  // namespace tolvane::top

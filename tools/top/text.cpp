@@ -1,5 +1,8 @@
 #include "text.h"
 
+#include <locale.h>
+#include <wchar.h>
+
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -47,6 +50,54 @@ std::string valid_utf8(std::string_view text) {
             out += "\xEF\xBF\xBD";
             ++i;
         }
+    }
+    return out;
+}
+
+namespace {
+
+// The code point of the well-formed sequence at the start of `s` (as
+// valid_utf8 leaves them) and its length in bytes.
+std::uint32_t decode(std::string_view s, std::size_t& length) {
+    const auto c = static_cast<unsigned char>(s[0]);
+    length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    std::uint32_t cp = length == 1 ? c : (c & (0x7F >> length));
+    for (std::size_t k = 1; k < length && k < s.size(); ++k) {
+        cp = (cp << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
+    }
+    return cp;
+}
+
+// Display columns of one code point, -1 when it has none. wcwidth answers
+// by the thread's locale; this asks C.UTF-8's, whatever the user's is.
+int display_width(std::uint32_t cp) {
+    if (cp >= 0x20 && cp < 0x7F) return 1;
+    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    if (utf8 == locale_t{} || cp < 0x20 || cp == 0x7F) return -1;
+    const locale_t previous = ::uselocale(utf8);
+    const int width = ::wcwidth(static_cast<wchar_t>(cp));
+    ::uselocale(previous);
+    return width;
+}
+
+}  // namespace
+
+Fitted fit_to_width(std::string_view text, std::size_t columns) {
+    const std::string valid = valid_utf8(text);
+    Fitted out;
+    for (std::size_t i = 0; i < valid.size();) {
+        std::size_t length = 0;
+        const std::uint32_t cp = decode(std::string_view(valid).substr(i), length);
+        const int width = display_width(cp);
+        const std::size_t needs = width < 0 ? 1 : static_cast<std::size_t>(width);
+        if (out.width + needs > columns) break;
+        if (width < 0) {
+            out.text += '?';
+        } else {
+            out.text.append(valid, i, length);
+        }
+        out.width += needs;
+        i += length;
     }
     return out;
 }

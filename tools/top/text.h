@@ -2,6 +2,7 @@
 // Prometheus label values and numbers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,6 +14,18 @@ namespace tolvane::top {
 // database and are not promised to be UTF-8; JSON and the Prometheus text
 // format both need it.
 std::string valid_utf8(std::string_view text);
+
+// `text` shown in at most `columns` terminal columns: repaired to valid
+// UTF-8, every character without a display width (controls, and any
+// non-ASCII one when the C.UTF-8 locale is missing) shown as '?', and cut
+// after the last whole character that fits, by its display width (wcwidth:
+// 2 for the wide CJK forms, 0 for combining marks). `width` is the columns
+// the result takes.
+struct Fitted {
+    std::string text;
+    std::size_t width = 0;
+};
+Fitted fit_to_width(std::string_view text, std::size_t columns);
 
 // `text` as a quoted JSON string (repaired to valid UTF-8 first).
 std::string json_string(std::string_view text);
