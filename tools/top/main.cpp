@@ -1,7 +1,8 @@
 // tolvane-top: a live view of the package energy each UID consumes, built on
-// the public C interface of libtolvane (tolvane.h, libtolvane.so). Its one
-// other kernel contact is a read-only look, through libbpf, at whether some
-// process already has the accounting program attached.
+// the public C interface of libtolvane (tolvane.h, libtolvane.so). Beyond it
+// tolvane-top only looks: at /proc/locks for the process that holds the
+// library's one-client lock, and, when the start fails, at what the build
+// needs (the pins, the cycle counter of CPU 0, the RAPL files) to say why.
 //
 // Every interval it asks the library for each UID's share of the package
 // energy since the previous sample and for the UIDs' cycle totals, and shows
@@ -18,18 +19,31 @@
 #include <ctime>
 #include <string>
 
+#include "client_lock.h"
 #include "options.h"
 #include "prerequisites.h"
 #include "process.h"
 #include "render.h"
 #include "report.h"
 #include "sampler.h"
+#include "start_failure.h"
 #include "textfile.h"
 #include "tolvane.h"
 #include "user_names.h"
 
 namespace tolvane::top {
 namespace {
+
+int another_client(const LockHolder& holder) {
+    const std::string who = holder.pid == 0 ? std::string("a process in another PID namespace")
+                            : holder.name.empty()
+                                ? "pid " + std::to_string(holder.pid)
+                                : "pid " + std::to_string(holder.pid) + " (" + holder.name + ")";
+    return fail(kExitAnotherClient,
+                "another process is tracking: %s holds libtolvane's lock on %s, and only one "
+                "process per machine can track",
+                who.c_str(), kPinDirectory);
+}
 
 int run(const Options& options) {
     // A closed pipe on stdout must end the loop through the write error, so
@@ -42,20 +56,20 @@ int run(const Options& options) {
     if (const int code = check_prerequisites(); code != kExitOk) return code;
 
     const bool was_tracking = kiln_is_tracking();
-    // Building the library's tracker already takes over the program's counter
-    // map, so the check comes before any call that builds one.
-    if (!was_tracking && !options.force && program_attached_elsewhere()) {
-        return fail(kExitAttachedElsewhere,
-                    "another process has the accounting program attached (a tracking "
-                    "client of libtolvane is running); starting here would take its "
-                    "counters (--force to start anyway)");
-    }
-    if (stop_requested()) return kExitOk;
-    if (!was_tracking && !kiln_start_tracking()) {
-        return fail(kExitStartFailed,
-                    "cannot start tracking (libtolvane could not open the pinned maps, a "
-                    "cycle counter per CPU or the RAPL counter, or attach the program; run "
-                    "as root)");
+    if (!was_tracking) {
+        // Only one process per machine can track: the library's build takes
+        // an exclusive lock on the pin directory and a second one fails. The
+        // look before the build keeps tolvane-top from building at all while
+        // another process tracks (a library without that lock would take over
+        // that process's counters); the look after a failed start names the
+        // process that won a race with this one.
+        if (const auto holder = client_lock_holder()) return another_client(*holder);
+        if (stop_requested()) return kExitOk;
+        if (!kiln_start_tracking()) {
+            if (const auto holder = client_lock_holder()) return another_client(*holder);
+            return fail(kExitStartFailed, "cannot start tracking: %s",
+                        start_failure_cause(library_start_paths(), probe_cycle_counter()).c_str());
+        }
     }
 
     UserNames users;

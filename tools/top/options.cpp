@@ -12,7 +12,7 @@ namespace tolvane::top {
 
 const char* const kUsage =
     "Usage: tolvane-top [--interval SECONDS] [--once | --count N] [--json]\n"
-    "                   [--textfile PATH] [--quiet] [--force]\n"
+    "                   [--textfile PATH] [--quiet]\n"
     "\n"
     "Shows, every interval, the processor package power each UID consumed, as\n"
     "divided by libtolvane among the UIDs in proportion to their CPU cycles.\n"
@@ -25,8 +25,6 @@ const char* const kUsage =
     "                      node_exporter textfile-collector format (counters since\n"
     "                      tolvane-top started)\n"
     "  --quiet             print no samples (useful with --textfile)\n"
-    "  --force             start even when another process has the accounting\n"
-    "                      program attached (that process then loses its counters)\n"
     "  --help              show this text\n"
     "\n"
     "On a terminal the table is redrawn in place; otherwise each sample is a\n"
@@ -54,11 +52,9 @@ const char* const kUsage =
     "tolvane_package_energy_joules_total, tolvane_desync_total.\n"
     "\n"
     "Tracking is started if it is off and stopped again on exit, also on\n"
-    "SIGINT, SIGTERM and SIGHUP. Starting registers this process's own cycle\n"
-    "counters in the program's map and resets the in-kernel totals, and they\n"
-    "go when it exits: another tracking client of libtolvane (a service) would\n"
-    "lose its counters. So tolvane-top refuses to start (exit 7) while another\n"
-    "process has the program attached, unless --force is given.\n"
+    "SIGINT, SIGTERM and SIGHUP. Only one process per machine can track\n"
+    "(libtolvane locks the pin directory); while another one does, tolvane-top\n"
+    "exits 7 and names it. There is no way to take over (--force is gone).\n"
     "Needs root (pinned BPF objects, system-wide perf events).\n"
     "\n"
     "Exit status:\n"
@@ -71,7 +67,7 @@ const char* const kUsage =
     "  4  the accounting program is not pinned (run tolvane-load as root)\n"
     "  5  tracking could not be started\n"
     "  6  the textfile could not be written\n"
-    "  7  another process has the accounting program attached (see --force)\n";
+    "  7  another process is tracking\n";
 
 namespace {
 
@@ -139,8 +135,6 @@ int parse_options(int argc, char** argv, Options& options) {
             options.json = true;
         } else if (arg == "--quiet" || arg == "-q") {
             options.quiet = true;
-        } else if (arg == "--force") {
-            options.force = true;
         } else if (arg == "--interval" || arg.starts_with("--interval=")) {
             if (!take_value("--interval")) return usage_error("%s needs a value", "--interval");
             if (!parse_interval(value, options.interval_seconds)) {

@@ -16,7 +16,6 @@ struct Options {
     std::optional<std::uint64_t> count;  // none: until interrupted
     bool json = false;
     bool quiet = false;
-    bool force = false;
     std::string textfile;
 };
 

@@ -11,7 +11,7 @@ enum ExitCode : int {  // documented in kUsage
     kExitNoProgram = 4,
     kExitStartFailed = 5,
     kExitTextfile = 6,
-    kExitAttachedElsewhere = 7,
+    kExitAnotherClient = 7,
 };
 
 inline constexpr const char* kProgramName = "tolvane-top";
