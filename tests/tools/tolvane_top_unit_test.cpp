@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -97,42 +98,65 @@ int parse(std::vector<std::string> args, Options& options) {
     return parse_options(static_cast<int>(args.size()), argv.data(), options);
 }
 
-TEST(ParseOptions, FillsTheOptionsFromEitherSpelling) {
-    Options o;
-    ASSERT_EQ(parse({"--interval=0.5", "--count", "3", "--json", "--textfile", "/x.prom"}, o), -1);
-    EXPECT_DOUBLE_EQ(o.interval_seconds, 0.5);
-    EXPECT_EQ(o.count, 3U);
-    EXPECT_TRUE(o.json);
-    EXPECT_FALSE(o.quiet);
-    EXPECT_EQ(o.textfile, "/x.prom");
-
-    Options once;
-    ASSERT_EQ(parse({"--once", "--quiet", "--textfile=/y.prom"}, once), -1);
-    EXPECT_EQ(once.count, 1U);
-    EXPECT_TRUE(once.quiet);
-    EXPECT_EQ(once.textfile, "/y.prom");
-
-    Options none;
-    ASSERT_EQ(parse({}, none), -1);
-    EXPECT_DOUBLE_EQ(none.interval_seconds, 1.0);
-    EXPECT_EQ(none.count, std::nullopt);
+TEST(ParseOptions, FillsTheOptionsFromEverySpelling) {
+    const struct {
+        std::vector<std::string> args;
+        double interval;
+        std::optional<std::uint64_t> count;
+        bool json;
+        bool quiet;
+        const char* textfile;
+    } cases[] = {
+        {{}, 1.0, std::nullopt, false, false, ""},
+        {{"--interval=0.5", "--count", "3", "--json", "--textfile", "/x.prom"},
+         0.5,
+         3,
+         true,
+         false,
+         "/x.prom"},
+        {{"-i", "0.5", "-n3", "-j", "-t/x.prom"}, 0.5, 3, true, false, "/x.prom"},
+        {{"--once", "--quiet", "--textfile=/y.prom"}, 1.0, 1, false, true, "/y.prom"},
+        {{"-oq", "-t", "/y.prom", "-i", "2"}, 2.0, 1, false, true, "/y.prom"},
+        // A later value replaces an earlier one.
+        {{"-i", "3", "--interval", "4", "-n", "5", "-n", "6"}, 4.0, 6, false, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        Options o;
+        ASSERT_EQ(parse(c.args, o), -1);
+        EXPECT_DOUBLE_EQ(o.interval_seconds, c.interval);
+        EXPECT_EQ(o.count, c.count);
+        EXPECT_EQ(o.json, c.json);
+        EXPECT_EQ(o.quiet, c.quiet);
+        EXPECT_EQ(o.textfile, c.textfile);
+    }
 }
 
-TEST(ParseOptions, UsageErrorsAreExitTwo) {
+// Each refusal is two lines on stderr and exit 2; a refusal that stops inside
+// a group of short options does not confuse the next parse.
+TEST(ParseOptions, UsageErrorsAreTwoLinesAndExitTwo) {
     const std::vector<std::vector<std::string>> cases = {
         {"--once", "--count", "2"},
-        {"--quiet", "--json"},
+        {"-qj"},
         {"--textfile="},
         {"--interval"},
         {"--bogus"},
+        {"-qx"},
         {"stray"},
+        {"-o", "-i"},
     };
     for (const auto& args : cases) {
-        SCOPED_TRACE(args.front());
+        SCOPED_TRACE(::testing::PrintToString(args));
         Options o;
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(parse(args, o), 2);
-        EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("tolvane-top: "));
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_THAT(err, ::testing::StartsWith("tolvane-top: "));
+        EXPECT_THAT(err, ::testing::EndsWith("\nTry 'tolvane-top --help' for more information.\n"));
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+        Options next;
+        EXPECT_EQ(parse({"-j"}, next), -1);
+        EXPECT_TRUE(next.json);
     }
 }
 

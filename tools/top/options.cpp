@@ -1,87 +1,85 @@
 #include "options.h"
 
+#include <getopt.h>
+
+#include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
+#include <cstring>
+#include <string>
 
 #include "report.h"
+#include "tolvane.h"
 
 namespace tolvane::top {
 
+// Under 24 lines, one screen; the details are in the manual page.
 const char* const kUsage =
-    "Usage: tolvane-top [--interval SECONDS] [--once | --count N] [--json]\n"
-    "                   [--textfile PATH] [--quiet]\n"
-    "\n"
+    "Usage: tolvane-top [-i SECONDS] [-o | -n N] [-j | -q] [-t PATH]\n"
     "Shows, every interval, the processor package power each UID consumed, as\n"
-    "divided by libtolvane among the UIDs in proportion to their CPU cycles.\n"
+    "libtolvane divides it among the UIDs by their CPU cycles. Needs root.\n"
     "\n"
-    "  --interval SECONDS  time between samples, fractional allowed, > 0 (default 1)\n"
-    "  --once              one sample, then exit (same as --count 1)\n"
-    "  --count N           N samples (N >= 1), then exit; default: until interrupted\n"
-    "  --json              one JSON object per sample per line instead of the table\n"
-    "  --textfile PATH     after each sample, rewrite PATH atomically in the\n"
-    "                      node_exporter textfile-collector format (counters since\n"
-    "                      tolvane-top started)\n"
-    "  --quiet             print no samples (useful with --textfile)\n"
-    "  --help              show this text\n"
+    "  -i, --interval=SECONDS  time between samples, > 0, fractional (default 1)\n"
+    "  -n, --count=N           N samples, then exit (default: until a signal)\n"
+    "  -o, --once              one sample, then exit (--count=1)\n"
+    "  -j, --json              one JSON object per sample and line, not the table\n"
+    "  -t, --textfile=PATH     after each sample, replace PATH atomically with the\n"
+    "                          node_exporter textfile (counters since start)\n"
+    "  -q, --quiet             print no samples (with --textfile)\n"
+    "  -h, --help              show this help\n"
+    "  -V, --version           show the version\n"
     "\n"
-    "On a terminal the table is redrawn in place; otherwise each sample is a\n"
-    "block of plain lines. The first sample comes one interval after start.\n"
+    "Tracking is started, and stopped again on exit and on SIGINT, SIGTERM and\n"
+    "SIGHUP. One process per machine can track (libtolvane locks its pin\n"
+    "directory); while another does, tolvane-top exits 7 naming it. No option\n"
+    "takes over from it: --force is gone, the library refuses a second client.\n"
+    "The JSON fields and the textfile's metrics are described in tolvane-top(1).\n"
     "\n"
-    "JSON fields, one object per sample:\n"
-    "  time_unix_seconds      wall-clock time of the sample\n"
-    "  interval_seconds       measured time since the previous sample\n"
-    "  package_energy_joules  package energy consumed in the interval, or since the\n"
-    "                         last good reading after a failed one (null if unknown)\n"
-    "  package_watts          package_energy_joules over the time it spans (null if\n"
-    "                         unknown)\n"
-    "  desync_total           the program's desynchronisations since tracking started\n"
-    "                         (null if unreadable)\n"
-    "  uids                   array sorted by watts, highest first, of\n"
-    "    uid                  the UID\n"
-    "    user                 its user name, or the UID in decimal when unknown\n"
-    "    energy_joules        the UID's share of the package energy in the interval\n"
-    "    watts                energy_joules / interval_seconds\n"
-    "    share                energy_joules / package energy (0..1; the shares of\n"
-    "                         one sample sum to at most 1)\n"
-    "    cycles               the UID's cycle total since tracking started\n"
-    "\n"
-    "Textfile metrics: tolvane_uid_energy_joules_total{uid,user},\n"
-    "tolvane_package_energy_joules_total, tolvane_desync_total.\n"
-    "\n"
-    "Tracking is started if it is off and stopped again on exit, also on\n"
-    "SIGINT, SIGTERM and SIGHUP. Only one process per machine can track\n"
-    "(libtolvane locks the pin directory); while another one does, tolvane-top\n"
-    "exits 7 and names it. There is no way to take over (--force is gone).\n"
-    "Needs root (pinned BPF objects, system-wide perf events).\n"
-    "\n"
-    "Exit status:\n"
-    "  0  the samples asked for were shown, or stopped by a signal\n"
-    "  1  other failure (reading the library, writing the output)\n"
-    "  2  usage error\n"
-    "  3  no RAPL energy counter ("
-    "/sys/class/powercap/intel-rapl:0/energy_uj"
-    ")\n"
-    "  4  the accounting program is not pinned (run tolvane-load as root)\n"
-    "  5  tracking could not be started\n"
-    "  6  the textfile could not be written\n"
-    "  7  another process is tracking\n";
+    "Exit status: 0 done or stopped by a signal, 1 other failure, 2 usage error,\n"
+    "3 no RAPL energy counter, 4 accounting program not pinned (run tolvane-load),\n"
+    "5 tracking could not start, 6 textfile not written, 7 another process tracks.\n";
 
 namespace {
 
-int usage_error(const char* format, const char* arg) {
+[[gnu::format(printf, 1, 2)]] int usage_error(const char* format, ...) {
     std::fprintf(stderr, "%s: ", kProgramName);
-    std::fprintf(stderr, format, arg);
-    std::fprintf(stderr, "\n%s", kUsage);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fprintf(stderr, "\nTry '%s --help' for more information.\n", kProgramName);
     return kExitUsage;
+}
+
+constexpr const char* kShortOptions = ":i:n:ojt:qhV";
+constexpr option kLongOptions[] = {
+    {"interval", required_argument, nullptr, 'i'},
+    {"count", required_argument, nullptr, 'n'},
+    {"once", no_argument, nullptr, 'o'},
+    {"json", no_argument, nullptr, 'j'},
+    {"textfile", required_argument, nullptr, 't'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// How the user spelled the option getopt_long just complained about: the
+// long name as written (without "=value"), or "-c" for a short one.
+std::string spelled(char** argv, int index, int short_option) {
+    const char* arg = index >= 1 ? argv[index - 1] : "";
+    if (std::strncmp(arg, "--", 2) == 0) return std::string(arg, std::strcspn(arg, "="));
+    return std::string("-") + static_cast<char>(short_option);
 }
 
 }  // namespace
 
 bool parse_interval(const char* text, double& out) {
-    if (*text == '\0') return false;
+    // strtod would skip leading space; a value is the number alone.
+    if (*text == '\0' || std::isspace(static_cast<unsigned char>(*text))) return false;
     errno = 0;
     char* end = nullptr;
     const double value = std::strtod(text, &end);
@@ -103,59 +101,64 @@ bool parse_count(const char* text, std::uint64_t& out) {
     return true;
 }
 
-// Returns -1 when the options are complete, else an exit code (help shown or
-// usage error reported).
 int parse_options(int argc, char** argv, Options& options) {
     bool once = false;
     bool counted = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        const char* value = nullptr;
-        // Options with a value take it as the next word or after '='.
-        auto take_value = [&](std::string_view name) -> bool {
-            if (arg == name) {
-                if (i + 1 >= argc) return false;
-                value = argv[++i];
-                return true;
+    opterr = 0;  // the messages below instead of getopt's
+    optind = 0;  // glibc: a fresh scan, also after one that stopped inside "-qx"
+    for (;;) {
+        const int previous = optind;
+        const int c = ::getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
+        if (c == -1) break;
+        // The word getopt_long consumed last (the option, or its value).
+        const int index = optind > previous ? optind : previous + 1;
+        switch (c) {
+            case 'h':
+                std::fputs(kUsage, stdout);
+                return kExitOk;
+            case 'V':
+                std::printf("%s %s\n", kProgramName, TOLVANE_VERSION_STRING);
+                return kExitOk;
+            case 'o':
+                once = true;
+                break;
+            case 'j':
+                options.json = true;
+                break;
+            case 'q':
+                options.quiet = true;
+                break;
+            case 'i':
+                if (!parse_interval(optarg, options.interval_seconds)) {
+                    return usage_error("invalid interval '%s' (seconds, a number > 0)", optarg);
+                }
+                break;
+            case 'n': {
+                std::uint64_t n = 0;
+                if (!parse_count(optarg, n)) {
+                    return usage_error("invalid count '%s' (a whole number >= 1)", optarg);
+                }
+                options.count = n;
+                counted = true;
+                break;
             }
-            if (arg.size() > name.size() && arg.substr(0, name.size()) == name &&
-                arg[name.size()] == '=') {
-                value = argv[i] + name.size() + 1;
-                return true;
-            }
-            return false;
-        };
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return kExitOk;
-        }
-        if (arg == "--once") {
-            once = true;
-        } else if (arg == "--json") {
-            options.json = true;
-        } else if (arg == "--quiet" || arg == "-q") {
-            options.quiet = true;
-        } else if (arg == "--interval" || arg.starts_with("--interval=")) {
-            if (!take_value("--interval")) return usage_error("%s needs a value", "--interval");
-            if (!parse_interval(value, options.interval_seconds)) {
-                return usage_error("invalid interval '%s' (seconds, a number > 0)", value);
-            }
-        } else if (arg == "--count" || arg.starts_with("--count=")) {
-            if (!take_value("--count")) return usage_error("%s needs a value", "--count");
-            std::uint64_t n = 0;
-            if (!parse_count(value, n)) {
-                return usage_error("invalid count '%s' (a whole number >= 1)", value);
-            }
-            options.count = n;
-            counted = true;
-        } else if (arg == "--textfile" || arg.starts_with("--textfile=")) {
-            if (!take_value("--textfile")) return usage_error("%s needs a value", "--textfile");
-            if (*value == '\0') return usage_error("%s needs a path", "--textfile");
-            options.textfile = value;
-        } else {
-            return usage_error("unknown argument '%s'", argv[i]);
+            case 't':
+                if (*optarg == '\0') return usage_error("%s needs a path", "--textfile");
+                options.textfile = optarg;
+                break;
+            case ':':
+                return usage_error("%s needs a value", spelled(argv, index, optopt).c_str());
+            default:  // '?'
+                if (optopt != 0 && std::strchr(kShortOptions + 1, optopt) != nullptr &&
+                    std::strncmp(argv[index - 1], "--", 2) == 0) {
+                    return usage_error("%s takes no value", spelled(argv, index, optopt).c_str());
+                }
+                return usage_error("unknown option '%s'", optopt != 0
+                                                              ? spelled(argv, index, optopt).c_str()
+                                                              : argv[index - 1]);
         }
     }
+    if (optind < argc) return usage_error("unexpected argument '%s'", argv[optind]);
     if (once && counted) return usage_error("%s and --count exclude each other", "--once");
     if (once) options.count = 1;
     if (options.quiet && options.json) {
