@@ -383,6 +383,8 @@ TEST_F(TolvaneTopSandbox, StopSignalEndsItWithinASecondInsideASlowLibraryCall) {
             EXPECT_FALSE(run.timed_out) << describe(run);
             EXPECT_EQ(run.exit_code, 0) << describe(run);
             EXPECT_LT(run.seconds - sent_at, 1.0) << describe(run);
+            std::cout << c.state << ", " << ::strsignal(sig) << ": ended " << run.seconds - sent_at
+                      << " s after the signal\n";
             EXPECT_THAT(run.err, HasSubstr("stopped while a libtolvane call had not returned"));
             if (c.slow_from > 0) {
                 EXPECT_THAT(run.out, HasSubstr("\"uids\":"));
