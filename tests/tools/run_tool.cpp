@@ -57,10 +57,11 @@ ToolRun run_tool(const std::vector<std::string>& argv, const ToolOptions& option
     const double start = now();
     const pid_t pid = ::fork();
     if (pid == 0) {
-        const int null_fd = ::open("/dev/null", O_RDONLY);
+        const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         ::dup2(null_fd, STDIN_FILENO);
         ::dup2(options.stdout_closed_pipe ? pipe_fds[1] : out_fd, STDOUT_FILENO);
         ::dup2(err_fd, STDERR_FILENO);
+        for (const int fd : options.closed_fds) ::close(fd);
         ::execve(args[0], args.data(), env.data());
         const char* why = std::strerror(errno);
         (void)!::write(STDERR_FILENO, "exec failed: ", 13);

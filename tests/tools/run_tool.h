@@ -24,6 +24,8 @@ struct ToolOptions {
     std::function<void(double elapsed, int pid)> while_running;
     // The child's stdout is a pipe whose read end is already closed.
     bool stdout_closed_pipe = false;
+    // Standard descriptors (0-2) the child starts with closed.
+    std::vector<int> closed_fds;
 };
 
 ToolRun run_tool(const std::vector<std::string>& argv, const ToolOptions& options = {});

@@ -1,14 +1,15 @@
 // tolvane-top's command line, and what it says on this machine as it is
 // (no sandbox): the real binary, run as a child process.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "run_tool.h"
+#include "tolvane.h"
 
 namespace tolvane::testing {
 namespace {
@@ -24,6 +25,15 @@ ToolRun top(std::vector<std::string> args) {
     return run_tool(args, {.timeout_seconds = 10});
 }
 
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        out.push_back(text.substr(start, end - start));
+    }
+    return out;
+}
+
 bool exists(const char* path) {
     struct stat st {};
     return ::stat(path, &st) == 0;
@@ -31,35 +41,48 @@ bool exists(const char* path) {
 
 struct BadArguments {
     std::vector<std::string> args;
-    const char* complaint;  // part of the first line on stderr
+    const char* complaint;  // the first line on stderr, after "tolvane-top: "
 };
 
-TEST(TolvaneTopArguments, BadArgumentsAreRefusedWithUsageAndExitTwo) {
+// A usage error is one line that says what is wrong, one that points at
+// --help, and exit 2.
+TEST(TolvaneTopArguments, BadArgumentsAreOneLineAndExitTwo) {
     const std::vector<BadArguments> cases = {
-        {{"--interval", "0"}, "invalid interval '0'"},
-        {{"--interval", "-1"}, "invalid interval '-1'"},
-        {{"--interval", "0.0000001"}, "invalid interval"},
-        {{"--interval", "abc"}, "invalid interval 'abc'"},
-        {{"--interval", "1s"}, "invalid interval '1s'"},
-        {{"--interval", ""}, "invalid interval ''"},
-        {{"--interval", "nan"}, "invalid interval 'nan'"},
-        {{"--interval", "inf"}, "invalid interval 'inf'"},
-        {{"--interval", "1e400"}, "invalid interval"},
-        {{"--interval=0"}, "invalid interval '0'"},
+        {{"--interval", "0"}, "invalid interval '0' (seconds, a number > 0)"},
+        {{"-i", "-1"}, "invalid interval '-1' (seconds, a number > 0)"},
+        {{"--interval", "0.0000001"}, "invalid interval '0.0000001' (seconds, a number > 0)"},
+        {{"--interval", "abc"}, "invalid interval 'abc' (seconds, a number > 0)"},
+        {{"--interval", "1s"}, "invalid interval '1s' (seconds, a number > 0)"},
+        {{"--interval", ""}, "invalid interval '' (seconds, a number > 0)"},
+        {{"--interval", " 1"}, "invalid interval ' 1' (seconds, a number > 0)"},
+        {{"--interval", "nan"}, "invalid interval 'nan' (seconds, a number > 0)"},
+        {{"--interval", "inf"}, "invalid interval 'inf' (seconds, a number > 0)"},
+        {{"--interval", "1e400"}, "invalid interval '1e400' (seconds, a number > 0)"},
+        {{"--interval=0"}, "invalid interval '0' (seconds, a number > 0)"},
+        {{"-i0"}, "invalid interval '0' (seconds, a number > 0)"},
         {{"--interval"}, "--interval needs a value"},
-        {{"--count", "0"}, "invalid count '0'"},
-        {{"--count", "-3"}, "invalid count '-3'"},
-        {{"--count", "1.5"}, "invalid count '1.5'"},
-        {{"--count", " 2"}, "invalid count ' 2'"},
-        {{"--count", "99999999999999999999999"}, "invalid count"},
+        {{"-i"}, "-i needs a value"},
+        {{"--count", "0"}, "invalid count '0' (a whole number >= 1)"},
+        {{"-n", "-3"}, "invalid count '-3' (a whole number >= 1)"},
+        {{"--count", "1.5"}, "invalid count '1.5' (a whole number >= 1)"},
+        {{"--count", " 2"}, "invalid count ' 2' (a whole number >= 1)"},
+        {{"--count", "99999999999999999999999"},
+         "invalid count '99999999999999999999999' (a whole number >= 1)"},
         {{"--count"}, "--count needs a value"},
         {{"--once", "--count", "2"}, "--once and --count exclude each other"},
+        {{"-o", "-n2"}, "--once and --count exclude each other"},
         {{"--textfile"}, "--textfile needs a value"},
         {{"--textfile", ""}, "--textfile needs a path"},
+        {{"-t", ""}, "--textfile needs a path"},
         {{"--quiet", "--json"}, "--quiet and --json exclude each other"},
-        {{"--bogus"}, "unknown argument '--bogus'"},
-        {{"extra"}, "unknown argument 'extra'"},
-        {{"--json", "--intervals", "1"}, "unknown argument '--intervals'"},
+        {{"-qj"}, "--quiet and --json exclude each other"},
+        {{"--once=3"}, "--once takes no value"},
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"-x"}, "unknown option '-x'"},
+        {{"-qx"}, "unknown option '-x'"},
+        {{"--force"}, "unknown option '--force'"},
+        {{"extra"}, "unexpected argument 'extra'"},
+        {{"--json", "--intervals", "1"}, "unknown option '--intervals'"},
     };
     for (const BadArguments& c : cases) {
         std::string shown;
@@ -67,9 +90,8 @@ TEST(TolvaneTopArguments, BadArgumentsAreRefusedWithUsageAndExitTwo) {
         SCOPED_TRACE(shown);
         const ToolRun run = top(c.args);
         EXPECT_EQ(run.exit_code, 2) << describe(run);
-        EXPECT_THAT(run.err, StartsWith(std::string("tolvane-top: ")));
-        EXPECT_THAT(run.err.substr(0, run.err.find('\n')), HasSubstr(c.complaint));
-        EXPECT_THAT(run.err, HasSubstr("Usage: tolvane-top"));
+        EXPECT_EQ(run.err, std::string("tolvane-top: ") + c.complaint +
+                               "\nTry 'tolvane-top --help' for more information.\n");
         EXPECT_EQ(run.out, "");
     }
 }
@@ -82,21 +104,42 @@ TEST(TolvaneTopArguments, GoodArgumentsAreAccepted) {
         {"--count", "1", "--interval=0.05", "--json"},
         {"--interval", ".05", "--count=1", "--quiet"},
         {"--interval", "5e-2", "--once", "--textfile", "/nonexistent/tolvane.prom"},
+        {"-o", "-i", "0.05", "-j"},
+        {"-qn1", "-i0.05", "-t", "/nonexistent/tolvane.prom"},
+        {"--jso", "--once"},  // a unique prefix of a long option, as getopt_long allows
     };
     for (const auto& args : cases) {
         const ToolRun run = top(args);
         EXPECT_NE(run.exit_code, 2) << describe(run);
-        EXPECT_THAT(run.err, Not(HasSubstr("Usage:"))) << describe(run);
+        EXPECT_THAT(run.err, Not(HasSubstr("--help"))) << describe(run);
     }
 }
 
-TEST(TolvaneTopArguments, HelpDocumentsFieldsAndExitCodes) {
-    const ToolRun run = top({"--help"});
-    EXPECT_EQ(run.exit_code, 0) << describe(run);
-    EXPECT_EQ(run.err, "");
-    for (const char* text : {"Exit status:", "  3  no RAPL", "  4  the accounting program",
-                             "package_watts", "energy_joules", "tolvane_desync_total"}) {
-        EXPECT_THAT(run.out, HasSubstr(text));
+TEST(TolvaneTopArguments, HelpFitsOneScreenAndDocumentsOptionsAndExitCodes) {
+    for (const char* help : {"--help", "-h"}) {
+        SCOPED_TRACE(help);
+        const ToolRun run = top({help, "--bogus"});  // help comes first
+        EXPECT_EQ(run.exit_code, 0) << describe(run);
+        EXPECT_EQ(run.err, "");
+        EXPECT_LT(std::count(run.out.begin(), run.out.end(), '\n'), 24) << run.out;
+        for (const char* text :
+             {"Usage: tolvane-top", "-i, --interval=SECONDS", "-n, --count=N", "-o, --once",
+              "-j, --json", "-t, --textfile=PATH", "-q, --quiet", "-h, --help", "-V, --version",
+              "2 usage error", "3 no RAPL", "4 accounting program not pinned",
+              "5 tracking could not start", "6 textfile", "7 another process tracks",
+              "--force is gone", "tolvane-top(1)"}) {
+            EXPECT_THAT(run.out, HasSubstr(text));
+        }
+        for (const std::string& line : lines(run.out)) EXPECT_LE(line.size(), 80U) << line;
+    }
+}
+
+TEST(TolvaneTopArguments, VersionIsTheLibrarysVersion) {
+    for (const char* version : {"--version", "-V"}) {
+        const ToolRun run = top({version});
+        EXPECT_EQ(run.exit_code, 0) << describe(run);
+        EXPECT_EQ(run.out, std::string("tolvane-top ") + TOLVANE_VERSION_STRING + "\n");
+        EXPECT_EQ(run.err, "");
     }
 }
 

@@ -1,0 +1,522 @@
+// tolvane-top's parsers and formatters, in process: the command line, the
+// text helpers, the pair decoding, the table and JSON of a sample and the
+// textfile's content and replacement.
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "options.h"
+#include "render.h"
+#include "sampler.h"
+#include "text.h"
+#include "textfile.h"
+#include "user_names.h"
+
+namespace tolvane::top {
+namespace {
+
+using ::testing::HasSubstr;
+
+// ---- command line ---------------------------------------------------------
+
+TEST(ParseInterval, AcceptsPositiveSecondsUpToADayAndRefusesTheRest) {
+    const struct {
+        const char* text;
+        std::optional<double> seconds;  // none: refused
+    } cases[] = {
+        {"1", 1.0},
+        {"0.05", 0.05},
+        {".05", 0.05},
+        {"5e-2", 0.05},
+        {"86400", 86400.0},
+        {"0.000001", 1e-6},
+        {"0", std::nullopt},
+        {"-1", std::nullopt},
+        {"0.0000001", std::nullopt},
+        {"86400.5", std::nullopt},
+        {"abc", std::nullopt},
+        {"1s", std::nullopt},
+        {"", std::nullopt},
+        {"nan", std::nullopt},
+        {"inf", std::nullopt},
+        {"1e400", std::nullopt},
+        {"-0", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("[") + c.text + "]");
+        double out = -7.0;
+        EXPECT_EQ(parse_interval(c.text, out), c.seconds.has_value());
+        EXPECT_DOUBLE_EQ(out, c.seconds.value_or(-7.0));  // untouched when refused
+    }
+}
+
+TEST(ParseCount, AcceptsPlainDecimalFromOneAndRefusesTheRest) {
+    const struct {
+        const char* text;
+        std::optional<std::uint64_t> count;
+    } cases[] = {
+        {"1", 1},
+        {"42", 42},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", std::nullopt},
+        {"0", std::nullopt},
+        {"01", std::nullopt},
+        {"-3", std::nullopt},
+        {"+3", std::nullopt},
+        {" 2", std::nullopt},
+        {"2 ", std::nullopt},
+        {"1.5", std::nullopt},
+        {"0x10", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("[") + c.text + "]");
+        std::uint64_t out = 7;
+        EXPECT_EQ(parse_count(c.text, out), c.count.has_value());
+        EXPECT_EQ(out, c.count.value_or(7));
+    }
+}
+
+// parse_options over a copy of `args` (argv[0] added).
+int parse(std::vector<std::string> args, Options& options) {
+    args.insert(args.begin(), "tolvane-top");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return parse_options(static_cast<int>(args.size()), argv.data(), options);
+}
+
+TEST(ParseOptions, FillsTheOptionsFromEverySpelling) {
+    const struct {
+        std::vector<std::string> args;
+        double interval;
+        std::optional<std::uint64_t> count;
+        bool json;
+        bool quiet;
+        const char* textfile;
+    } cases[] = {
+        {{}, 1.0, std::nullopt, false, false, ""},
+        {{"--interval=0.5", "--count", "3", "--json", "--textfile", "/x.prom"},
+         0.5,
+         3,
+         true,
+         false,
+         "/x.prom"},
+        {{"-i", "0.5", "-n3", "-j", "-t/x.prom"}, 0.5, 3, true, false, "/x.prom"},
+        {{"--once", "--quiet", "--textfile=/y.prom"}, 1.0, 1, false, true, "/y.prom"},
+        {{"-oq", "-t", "/y.prom", "-i", "2"}, 2.0, 1, false, true, "/y.prom"},
+        // A later value replaces an earlier one.
+        {{"-i", "3", "--interval", "4", "-n", "5", "-n", "6"}, 4.0, 6, false, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        Options o;
+        ASSERT_EQ(parse(c.args, o), -1);
+        EXPECT_DOUBLE_EQ(o.interval_seconds, c.interval);
+        EXPECT_EQ(o.count, c.count);
+        EXPECT_EQ(o.json, c.json);
+        EXPECT_EQ(o.quiet, c.quiet);
+        EXPECT_EQ(o.textfile, c.textfile);
+    }
+}
+
+// Each refusal is two lines on stderr and exit 2; a refusal that stops inside
+// a group of short options does not confuse the next parse.
+TEST(ParseOptions, UsageErrorsAreTwoLinesAndExitTwo) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--once", "--count", "2"},
+        {"-qj"},
+        {"--textfile="},
+        {"--interval"},
+        {"--bogus"},
+        {"-qx"},
+        {"stray"},
+        {"-o", "-i"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        Options o;
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(parse(args, o), 2);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_THAT(err, ::testing::StartsWith("tolvane-top: "));
+        EXPECT_THAT(err, ::testing::EndsWith("\nTry 'tolvane-top --help' for more information.\n"));
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+        Options next;
+        EXPECT_EQ(parse({"-j"}, next), -1);
+        EXPECT_TRUE(next.json);
+    }
+}
+
+// ---- text helpers ---------------------------------------------------------
+
+TEST(ValidUtf8, KeepsWellFormedSequencesAndReplacesEveryOtherByte) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const struct {
+        const char* name;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"ascii", "root", "root"},
+        {"two bytes", "j\xC3\xBCrgen", "j\xC3\xBCrgen"},
+        {"three bytes", "\xE2\x82\xAC", "\xE2\x82\xAC"},
+        {"four bytes", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"highest code point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+        {"lone continuation", "a\x80z", "a" + fffd + "z"},
+        {"cut at the end", "ab\xC3", "ab" + fffd},
+        {"cut before ascii", "\xE2\x82z", fffd + fffd + "z"},
+        {"overlong", "\xC0\x80", fffd + fffd},
+        {"surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+        {"invalid lead", "\xFF", fffd},
+        {"nul kept", std::string("a\0b", 3), std::string("a\0b", 3)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(valid_utf8(c.in), c.out);
+    }
+}
+
+TEST(JsonString, EscapesQuotesBackslashesAndControlsAndRepairsUtf8) {
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"root", "\"root\""},
+        {"r\"o\\ot", "\"r\\\"o\\\\ot\""},
+        {"a\nb\rc\td", "\"a\\nb\\rc\\td\""},
+        {"\x01\x1f\x7f", "\"\\u0001\\u001f\\u007f\""},
+        {std::string("\0", 1), "\"\\u0000\""},
+        {"\xC3\xBC", "\"\xC3\xBC\""},
+        {"x\xFF", "\"x\xEF\xBF\xBD\""},
+        {"", "\"\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json_string(c.in), c.out) << c.in;
+}
+
+TEST(LabelValue, EscapesBackslashQuoteAndLineFeedOnly) {
+    EXPECT_EQ(label_value("r\"o\\ot\nx"), "r\\\"o\\\\ot\\nx");
+    EXPECT_EQ(label_value("tab\there"), "tab\there");
+    EXPECT_EQ(label_value("\xC3\xBC\xC3"), "\xC3\xBC\xEF\xBF\xBD");
+}
+
+TEST(Joules, MicrojoulesAreWrittenExactlyWithSixDecimals) {
+    const struct {
+        std::uint64_t uj;
+        const char* text;
+    } cases[] = {
+        {0, "0.000000"},       {1, "0.000001"},
+        {999999, "0.999999"},  {1000000, "1.000000"},
+        {1234567, "1.234567"}, {UINT64_MAX, "18446744073709.551615"},  // beyond a double's 53 bits
+    };
+    for (const auto& c : cases) EXPECT_EQ(joules(c.uj), c.text);
+}
+
+// ---- pair buffers ---------------------------------------------------------
+
+TEST(DecodePairs, ReadsWholePairsWithinTheWordsAndTheBuffer) {
+    const std::vector<std::uint64_t> buffer = {0, 10, 1000, 20, 0x100000005ULL, 30, 77, 40, 88};
+    using Pairs = std::map<std::uint32_t, std::uint64_t>;
+    EXPECT_EQ(decode_pairs(buffer, 0), Pairs{});
+    EXPECT_EQ(decode_pairs(buffer, 1), Pairs{});  // half a pair
+    EXPECT_EQ(decode_pairs(buffer, 3), (Pairs{{0, 10}}));
+    EXPECT_EQ(decode_pairs(buffer, 4), (Pairs{{0, 10}, {1000, 20}}));
+    // The UID word is zero-extended by the library; the low 32 bits are the UID.
+    EXPECT_EQ(decode_pairs(buffer, 6), (Pairs{{0, 10}, {1000, 20}, {5, 30}}));
+    // A count beyond the buffer reads only what is there.
+    EXPECT_EQ(decode_pairs(buffer, 1000), (Pairs{{0, 10}, {1000, 20}, {5, 30}, {77, 40}}));
+    EXPECT_EQ(decode_pairs(std::vector<std::uint64_t>{7, 1, 7, 2}, 4), (Pairs{{7, 3}}));
+}
+
+// ---- the table and JSON ---------------------------------------------------
+
+Sample two_uid_sample() {
+    Sample s;
+    s.time_unix_seconds = 1700000000.25;
+    s.interval_seconds = 0.5;
+    s.package_energy_uj = 1500000;
+    s.package_seconds = 0.5;
+    s.desync_total = 3;
+    s.uids = {
+        {.uid = 0,
+         .user = "root",
+         .energy_uj = 1000000,
+         .watts = 2.0,
+         .share = 2.0 / 3,
+         .cycles = 123456789},
+        {.uid = 1000,
+         .user = "alice",
+         .energy_uj = 500000,
+         .watts = 1.0,
+         .share = 1.0 / 3,
+         .cycles = 5000000000},
+    };
+    return s;
+}
+
+TEST(FormatJson, OneObjectPerLineWithExactJoulesAndNullsForUnknowns) {
+    EXPECT_EQ(format_json(two_uid_sample()),
+              "{\"time_unix_seconds\":1700000000.250000,\"interval_seconds\":0.500000,"
+              "\"package_energy_joules\":1.500000,\"package_watts\":3.000000,"
+              "\"desync_total\":3,\"uids\":["
+              "{\"uid\":0,\"user\":\"root\",\"energy_joules\":1.000000,\"watts\":2.000000,"
+              "\"share\":0.666667,\"cycles\":123456789},"
+              "{\"uid\":1000,\"user\":\"alice\",\"energy_joules\":0.500000,\"watts\":1.000000,"
+              "\"share\":0.333333,\"cycles\":5000000000}]}\n");
+
+    Sample unknown;
+    unknown.interval_seconds = 1;
+    EXPECT_EQ(format_json(unknown),
+              "{\"time_unix_seconds\":0.000000,\"interval_seconds\":1.000000,"
+              "\"package_energy_joules\":null,\"package_watts\":null,"
+              "\"desync_total\":null,\"uids\":[]}\n");
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(FormatTable, HeaderColumnsAndOneLinePerUid) {
+    EXPECT_EQ(lines_of(format_table(two_uid_sample(), {})),
+              (std::vector<std::string>{
+                  "tolvane-top  interval 0.500 s  package 3.000000 W  desync 3",
+                  "       UID USER                    WATTS   SHARE               CYCLES",
+                  "         0 root                    2.000   66.7%            123456789",
+                  "      1000 alice                   1.000   33.3%           5000000000",
+              }));
+}
+
+TEST(FormatTable, UnknownsEmptyIntervalsAndControlCharacters) {
+    Sample s;
+    s.interval_seconds = 1;
+    EXPECT_EQ(format_table(s, {}),
+              "tolvane-top  interval 1.000 s  package unknown  desync unknown\n"
+              "       UID USER                    WATTS   SHARE               CYCLES\n"
+              "(no UID consumed energy in this interval)\n");
+
+    s.uids = {{.uid = 5, .user = "a\tb\x1b[2J"}};
+    const std::vector<std::string> lines = lines_of(format_table(s, {}));
+    ASSERT_EQ(lines.size(), 3U);
+    EXPECT_EQ(lines[2].substr(0, 28), "         5 a?b?[2J          ");
+}
+
+// The user column is 16 display columns wide whatever the name: cut after the
+// last whole character that fits, padded to the column.
+std::string times(int n, const std::string& text) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += text;
+    return out;
+}
+
+TEST(FormatTable, UserNamesAreCutByDisplayWidthOnACharacterBoundary) {
+    const std::string wide = "\xE5\xB1\xB1";  // U+5C71, two columns
+    const struct {
+        const char* name;
+        std::string user;
+        std::string column;  // the 16 columns as printed
+    } cases[] = {
+        {"ascii", "abcdefghijklmnopqrstuvwxyz", "abcdefghijklmnop"},
+        {"two-byte letters", "j\xC3\xBCrgen-m\xC3\xBCller-\xC3\xBC\xC3\xBC\xC3\xBC",
+         "j\xC3\xBCrgen-m\xC3\xBCller-\xC3\xBC\xC3\xBC"},
+        {"wide", times(9, wide), times(8, wide)},
+        {"wide after odd width", "a" + times(8, wide), "a" + times(7, wide) + " "},
+        {"combining mark", "e\xCC\x81t\xC3\xA9", "e\xCC\x81t\xC3\xA9            "},
+        {"invalid bytes", "ab\xFF\xC3", "ab\xEF\xBF\xBD\xEF\xBF\xBD            "},
+        {"controls", "a\tb\x1b[2J", "a?b?[2J         "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sample s;
+        s.interval_seconds = 1;
+        s.uids = {{.uid = 1, .user = c.user}};
+        const std::vector<std::string> lines = lines_of(format_table(s, {}));
+        ASSERT_EQ(lines.size(), 3U);
+        const std::string prefix = "         1 ";
+        ASSERT_EQ(lines[2].substr(0, prefix.size()), prefix);
+        EXPECT_EQ(lines[2].substr(prefix.size(), c.column.size() + 1), c.column + " ");
+        EXPECT_EQ(valid_utf8(lines[2]), lines[2]);
+    }
+}
+
+TEST(FitToWidth, EveryCutIsValidUtf8WithinTheColumns) {
+    // ASCII, two-byte, wide, combining, four-byte (emoji, wide) and an invalid byte.
+    const std::string text =
+        "a\xC3\xBC\xE5\xB1\xB1"
+        "e\xCC\x81\xF0\x9F\x98\x80\xFF"
+        "z";
+    std::size_t previous = 0;
+    for (std::size_t columns = 0; columns <= 12; ++columns) {
+        SCOPED_TRACE(columns);
+        const Fitted f = fit_to_width(text, columns);
+        EXPECT_EQ(valid_utf8(f.text), f.text);
+        EXPECT_LE(f.width, columns);
+        EXPECT_GE(f.width, previous);
+        previous = f.width;
+    }
+    EXPECT_EQ(fit_to_width(text, 3).text, "a\xC3\xBC");  // the wide one needs two more
+    EXPECT_EQ(fit_to_width(text, 4).text, "a\xC3\xBC\xE5\xB1\xB1");
+    EXPECT_EQ(fit_to_width(text, 5).text,
+              "a\xC3\xBC\xE5\xB1\xB1"
+              "e\xCC\x81");
+    EXPECT_EQ(fit_to_width(text, 100).width, 9U);
+}
+
+struct Space {
+    std::size_t lines;
+    std::size_t uids;
+    std::vector<std::string> expected;  // "H" header, "C" column names, "uid N", or a text
+};
+
+// On a terminal too short for the table, the lines that fit and one that says
+// how many UID rows are hidden; never more lines than the space.
+TEST(FormatTable, WhatFitsInAShortTerminal) {
+    const std::string hidden3 = "(3 of 3 UID rows hidden: terminal too short)";
+    const std::vector<Space> cases = {
+        {0, 3, {"H", "C", "uid 0", "uid 1", "uid 2"}},
+        {5, 3, {"H", "C", "uid 0", "uid 1", "uid 2"}},
+        {4, 3, {"H", "C", "uid 0", "(2 of 3 UID rows hidden: terminal too short)"}},
+        {3, 3, {"H", "C", hidden3}},
+        {2, 3, {"H", hidden3}},
+        {1, 3, {hidden3}},
+        {3, 0, {"H", "C", "(no UID consumed energy in this interval)"}},
+        {2, 0, {"H", "C"}},
+        {1, 0, {"H"}},
+    };
+    for (const Space& c : cases) {
+        SCOPED_TRACE(std::to_string(c.lines) + " lines, " + std::to_string(c.uids) + " UIDs");
+        Sample s;
+        s.interval_seconds = 1;
+        for (std::uint32_t uid = 0; uid < c.uids; ++uid) s.uids.push_back({.uid = uid});
+        const std::vector<std::string> lines = lines_of(format_table(s, {.lines = c.lines}));
+        ASSERT_EQ(lines.size(), c.expected.size());
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const std::string& e = c.expected[i];
+            if (e == "H") {
+                EXPECT_THAT(lines[i], ::testing::StartsWith("tolvane-top  interval"));
+            } else if (e == "C") {
+                EXPECT_THAT(lines[i], ::testing::StartsWith("       UID USER"));
+            } else if (e.starts_with("uid ")) {
+                EXPECT_THAT(lines[i], ::testing::StartsWith("         " + e.substr(4) + " "));
+            } else {
+                EXPECT_EQ(lines[i], e);
+            }
+        }
+    }
+}
+
+TEST(FormatTable, LinesAreCutToTheTerminalWidth) {
+    Sample s = two_uid_sample();
+    s.uids[0].user = "\xE5\xB1\xB1\xE5\xB1\xB1";
+    const std::vector<std::string> lines = lines_of(format_table(s, {.columns = 14}));
+    ASSERT_EQ(lines.size(), 4U);
+    EXPECT_EQ(lines[0], "tolvane-top  i");
+    EXPECT_EQ(lines[1], "       UID USE");
+    EXPECT_EQ(lines[2], "         0 \xE5\xB1\xB1");  // the second wide one would be column 15
+    EXPECT_EQ(lines[3], "      1000 ali");
+}
+
+// ---- the textfile ---------------------------------------------------------
+
+// UIDs that no password database on a test machine names.
+constexpr std::uint32_t kNamelessUid = 3999999001;
+
+TEST(FormatTextfile, CountersWithHelpTypeAndEscapedLabels) {
+    UserNames users;
+    ASSERT_EQ(users.name(kNamelessUid), std::to_string(kNamelessUid));
+    const passwd* root = ::getpwuid(0);
+    ASSERT_NE(root, nullptr);
+    Totals totals;
+    totals.uid_energy_uj = {{0, 1500000}, {kNamelessUid, 7}};
+    totals.package_energy_uj = UINT64_MAX;
+    totals.desync = 12;
+    EXPECT_EQ(format_textfile(totals, users),
+              "# HELP tolvane_uid_energy_joules_total Package energy attributed to the UID by "
+              "libtolvane since tolvane-top started.\n"
+              "# TYPE tolvane_uid_energy_joules_total counter\n"
+              "tolvane_uid_energy_joules_total{uid=\"0\",user=\"" +
+                  label_value(root->pw_name) +
+                  "\"} 1.500000\n"
+                  "tolvane_uid_energy_joules_total{uid=\"3999999001\",user=\"3999999001\"} "
+                  "0.000007\n"
+                  "# HELP tolvane_package_energy_joules_total Processor package energy "
+                  "consumed since tolvane-top started.\n"
+                  "# TYPE tolvane_package_energy_joules_total counter\n"
+                  "tolvane_package_energy_joules_total 18446744073709.551615\n"
+                  "# HELP tolvane_desync_total Desynchronisations counted by the in-kernel "
+                  "program since tracking started.\n"
+                  "# TYPE tolvane_desync_total counter\n"
+                  "tolvane_desync_total 12\n");
+}
+
+class TextfileDir : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = ::testing::TempDir() + "tolvane-top-unit.XXXXXX";
+        ASSERT_NE(::mkdtemp(dir_.data()), nullptr);
+    }
+    void TearDown() override {
+        for (const std::string& name : entries()) ::unlink((dir_ + "/" + name).c_str());
+        ::rmdir(dir_.c_str());
+    }
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        if (DIR* d = ::opendir(dir_.c_str())) {
+            while (const dirent* e = ::readdir(d)) {
+                const std::string name = e->d_name;
+                if (name != "." && name != "..") names.push_back(name);
+            }
+            ::closedir(d);
+        }
+        return names;
+    }
+    std::string dir_;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(TextfileDir, ReplacesTheFileWholeWithModeFourFourFourAndNoTemporaryLeft) {
+    const std::string path = dir_ + "/tolvane.prom";
+    std::string error;
+    ASSERT_TRUE(write_file_atomically(path, "first\n", error)) << error;
+    ASSERT_TRUE(write_file_atomically(path, "second\n", error)) << error;
+    EXPECT_EQ(slurp(path), "second\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644U);
+    EXPECT_EQ(entries(), std::vector<std::string>{"tolvane.prom"});
+}
+
+TEST_F(TextfileDir, FailuresNameWhatFailedAndLeaveNothingBehind) {
+    std::string error;
+    EXPECT_FALSE(write_file_atomically(dir_ + "/missing/x.prom", "x", error));
+    EXPECT_THAT(error, HasSubstr("cannot create a temporary file in " + dir_ + "/missing: "));
+
+    // Renaming over a directory fails after the temporary file was written.
+    ASSERT_EQ(::mkdir((dir_ + "/taken").c_str(), 0755), 0);
+    error.clear();
+    EXPECT_FALSE(write_file_atomically(dir_ + "/taken", "x", error));
+    EXPECT_THAT(error, HasSubstr("cannot rename " + dir_ + "/.taken."));
+    EXPECT_EQ(entries(), std::vector<std::string>{"taken"});
+    ::rmdir((dir_ + "/taken").c_str());
+}
+
+}  // namespace
+}  // namespace tolvane::top

@@ -1,0 +1,170 @@
+#include "options.h"
+
+#include <getopt.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "report.h"
+#include "tolvane.h"
+
+namespace tolvane::top {
+
+// Under 24 lines, one screen; the details are in the manual page.
+const char* const kUsage =
+    "Usage: tolvane-top [-i SECONDS] [-o | -n N] [-j | -q] [-t PATH]\n"
+    "Shows, every interval, the processor package power each UID consumed, as\n"
+    "libtolvane divides it among the UIDs by their CPU cycles. Needs root.\n"
+    "\n"
+    "  -i, --interval=SECONDS  time between samples, > 0, fractional (default 1)\n"
+    "  -n, --count=N           N samples, then exit (default: until a signal)\n"
+    "  -o, --once              one sample, then exit (--count=1)\n"
+    "  -j, --json              one JSON object per sample and line, not the table\n"
+    "  -t, --textfile=PATH     after each sample, replace PATH atomically with the\n"
+    "                          node_exporter textfile (counters since start)\n"
+    "  -q, --quiet             print no samples (with --textfile)\n"
+    "  -h, --help              show this help\n"
+    "  -V, --version           show the version\n"
+    "\n"
+    "Tracking is started, and stopped again on exit and on SIGINT, SIGTERM and\n"
+    "SIGHUP. One process per machine can track (libtolvane locks its pin\n"
+    "directory); while another does, tolvane-top exits 7 naming it. No option\n"
+    "takes over from it: --force is gone, the library refuses a second client.\n"
+    "The JSON fields and the textfile's metrics are described in tolvane-top(1).\n"
+    "\n"
+    "Exit status: 0 done or stopped by a signal, 1 other failure, 2 usage error,\n"
+    "3 no RAPL energy counter, 4 accounting program not pinned (run tolvane-load),\n"
+    "5 tracking could not start, 6 textfile not written, 7 another process tracks.\n";
+
+namespace {
+
+[[gnu::format(printf, 1, 2)]] int usage_error(const char* format, ...) {
+    std::fprintf(stderr, "%s: ", kProgramName);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fprintf(stderr, "\nTry '%s --help' for more information.\n", kProgramName);
+    return kExitUsage;
+}
+
+constexpr const char* kShortOptions = ":i:n:ojt:qhV";
+constexpr option kLongOptions[] = {
+    {"interval", required_argument, nullptr, 'i'},
+    {"count", required_argument, nullptr, 'n'},
+    {"once", no_argument, nullptr, 'o'},
+    {"json", no_argument, nullptr, 'j'},
+    {"textfile", required_argument, nullptr, 't'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// How the user spelled the option getopt_long just complained about: the
+// long name as written (without "=value"), or "-c" for a short one.
+std::string spelled(char** argv, int index, int short_option) {
+    const char* arg = index >= 1 ? argv[index - 1] : "";
+    if (std::strncmp(arg, "--", 2) == 0) return std::string(arg, std::strcspn(arg, "="));
+    return std::string("-") + static_cast<char>(short_option);
+}
+
+}  // namespace
+
+bool parse_interval(const char* text, double& out) {
+    // strtod would skip leading space; a value is the number alone.
+    if (*text == '\0' || std::isspace(static_cast<unsigned char>(*text))) return false;
+    errno = 0;
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (errno != 0 || *end != '\0' || !std::isfinite(value)) return false;
+    if (!(value > 0.0) || value > kMaxIntervalSeconds) return false;
+    // Below a microsecond the sleep would be zero.
+    if (value < 1e-6) return false;
+    out = value;
+    return true;
+}
+
+bool parse_count(const char* text, std::uint64_t& out) {
+    if (*text < '1' || *text > '9') return false;  // no sign, no space, no zero, no 0x
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0') return false;
+    out = value;
+    return true;
+}
+
+int parse_options(int argc, char** argv, Options& options) {
+    bool once = false;
+    bool counted = false;
+    opterr = 0;  // the messages below instead of getopt's
+    optind = 0;  // glibc: a fresh scan, also after one that stopped inside "-qx"
+    for (;;) {
+        const int previous = optind;
+        const int c = ::getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
+        if (c == -1) break;
+        // The word getopt_long consumed last (the option, or its value).
+        const int index = optind > previous ? optind : previous + 1;
+        switch (c) {
+            case 'h':
+                std::fputs(kUsage, stdout);
+                return kExitOk;
+            case 'V':
+                std::printf("%s %s\n", kProgramName, TOLVANE_VERSION_STRING);
+                return kExitOk;
+            case 'o':
+                once = true;
+                break;
+            case 'j':
+                options.json = true;
+                break;
+            case 'q':
+                options.quiet = true;
+                break;
+            case 'i':
+                if (!parse_interval(optarg, options.interval_seconds)) {
+                    return usage_error("invalid interval '%s' (seconds, a number > 0)", optarg);
+                }
+                break;
+            case 'n': {
+                std::uint64_t n = 0;
+                if (!parse_count(optarg, n)) {
+                    return usage_error("invalid count '%s' (a whole number >= 1)", optarg);
+                }
+                options.count = n;
+                counted = true;
+                break;
+            }
+            case 't':
+                if (*optarg == '\0') return usage_error("%s needs a path", "--textfile");
+                options.textfile = optarg;
+                break;
+            case ':':
+                return usage_error("%s needs a value", spelled(argv, index, optopt).c_str());
+            default:  // '?'
+                if (optopt != 0 && std::strchr(kShortOptions + 1, optopt) != nullptr &&
+                    std::strncmp(argv[index - 1], "--", 2) == 0) {
+                    return usage_error("%s takes no value", spelled(argv, index, optopt).c_str());
+                }
+                return usage_error("unknown option '%s'", optopt != 0
+                                                              ? spelled(argv, index, optopt).c_str()
+                                                              : argv[index - 1]);
+        }
+    }
+    if (optind < argc) return usage_error("unexpected argument '%s'", argv[optind]);
+    if (once && counted) return usage_error("%s and --count exclude each other", "--once");
+    if (once) options.count = 1;
+    if (options.quiet && options.json) {
+        return usage_error("%s and --json exclude each other", "--quiet");
+    }
+    return -1;
+}
+
+}  // namespace tolvane::top

@@ -1,0 +1,32 @@
+// tolvane-top's command line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tolvane::top {
+
+inline constexpr double kMaxIntervalSeconds = 86400.0;
+
+extern const char* const kUsage;
+
+struct Options {
+    double interval_seconds = 1.0;
+    std::optional<std::uint64_t> count;  // none: until interrupted
+    bool json = false;
+    bool quiet = false;
+    std::string textfile;
+};
+
+// Seconds, fractional allowed, in [1e-6, kMaxIntervalSeconds]; `out` is left
+// alone when `text` is refused.
+bool parse_interval(const char* text, double& out);
+// A whole number >= 1 in decimal, without sign, space or leading zero.
+bool parse_count(const char* text, std::uint64_t& out);
+
+// Returns -1 when the options are complete, else an exit code (help shown or
+// usage error reported).
+int parse_options(int argc, char** argv, Options& options);
+
+}  // namespace tolvane::top

@@ -1,0 +1,43 @@
+// Text helpers for tolvane-top's output: UTF-8 repair, JSON strings,
+// Prometheus label values and numbers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tolvane::top {
+
+// The bytes of `text` as valid UTF-8: every byte that does not start a
+// well-formed sequence becomes U+FFFD. User names come from the password
+// database and are not promised to be UTF-8; JSON and the Prometheus text
+// format both need it.
+std::string valid_utf8(std::string_view text);
+
+// `text` shown in at most `columns` terminal columns: repaired to valid
+// UTF-8, every character without a display width (controls, and any
+// non-ASCII one when the C.UTF-8 locale is missing) shown as '?', and cut
+// after the last whole character that fits, by its display width (wcwidth:
+// 2 for the wide CJK forms, 0 for combining marks). `width` is the columns
+// the result takes.
+struct Fitted {
+    std::string text;
+    std::size_t width = 0;
+};
+Fitted fit_to_width(std::string_view text, std::size_t columns);
+
+// `text` as a quoted JSON string (repaired to valid UTF-8 first).
+std::string json_string(std::string_view text);
+
+// A label value of the Prometheus text format: backslash, double quote and
+// line feed are escaped.
+std::string label_value(std::string_view text);
+
+// Microjoules as joules, exactly (no binary rounding).
+std::string joules(std::uint64_t microjoules);
+
+// Six decimals, as every rate and time of the output is printed.
+std::string number(double value);
+
+}  // namespace tolvane::top

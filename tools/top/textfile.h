@@ -1,0 +1,36 @@
+// The node_exporter textfile: its content and its atomic replacement.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "user_names.h"
+
+namespace tolvane::top {
+
+// Counters for the textfile, accumulated since start.
+struct Totals {
+    std::map<std::uint32_t, std::uint64_t> uid_energy_uj;
+    std::uint64_t package_energy_uj = 0;
+    std::uint64_t desync = 0;
+};
+
+std::string format_textfile(const Totals& totals, UserNames& users);
+
+// Writes all of `data`, retrying after EINTR; false with errno set on failure.
+bool write_all(int fd, std::string_view data);
+
+// Replaces `path` with `content` so that a reader sees the old file or the
+// new one, never a part: a temporary file in the same directory, fsync,
+// rename, then fsync of the directory. The temporary name starts with a dot
+// and does not end in ".prom", so the collector never reads it.
+bool write_file_atomically(const std::string& path, const std::string& content, std::string& error);
+
+// Removes the temporary file of a write_file_atomically that has not
+// finished, from another thread, when the process must end at once; the
+// textfile itself is never partial.
+void remove_unfinished_temporary();
+
+}  // namespace tolvane::top
