@@ -169,6 +169,7 @@ TEST_F(PowerDelta, DividesTheIntervalsEnergyByCycleDeltas) {
         std::string to;
         Pairs deltas;
         Pairs shares;
+        std::string max_range = "1000000\n";
     };
     const Case cases[] = {
         {"worked example", "1000", "1100", {{1, 1}, {2, 1}, {3, 1}}, {{1, 33}, {2, 33}, {3, 33}}},
@@ -179,15 +180,16 @@ TEST_F(PowerDelta, DividesTheIntervalsEnergyByCycleDeltas) {
         // In double, 1 / 49 * 49 is 0.9999999999999999: truncated to 0.
         {"division before multiplication", "100", "149", {{1, 1}, {2, 48}}, {{1, 0}, {2, 48}}},
         {"share truncated to 0 stays", "100", "200", {{1, 1}, {2, 999}}, {{1, 0}, {2, 99}}},
-        {"deltas beyond 2^53", "100", "1000100", {{1, 1ull << 61}, {2, 3ull << 61}},
-         {{1, 250000}, {2, 750000}}},
-        // -1 is 2^64 - 1 as an unsigned reading: E = 2^64 - 2, which rounds
-        // to 2^64 in double, so the whole share saturates.
-        {"share at 2^64 saturates", "1", "-1", {{1, 5}}, {{1, ALL_BITS}}},
+        {"deltas beyond 2^53", "100", "1000000", {{1, 1ull << 61}, {2, 3ull << 61}},
+         {{1, 249975}, {2, 749925}}},
+        // The largest interval a reading within 0 and INT64_MAX allows:
+        // E = 2^63 - 2, which rounds up to 2^63 in double.
+        {"largest interval", "1", "9223372036854775807", {{1, 5}}, {{1, 1ull << 63}},
+         "9223372036854775807\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Machine m(c.from + "\n");
+        Machine m(c.from + "\n", c.max_range);
         // Every UID starts at 7 cycles and gains its delta on CPU 1.
         for (const auto& [uid, d] : c.deltas) m.world.kernel.set_percpu_u64(m.world.uid_cpu_cycle_map, uid, {7, 0, 0, 0});
         ASSERT_EQ(m.delta(), 0u);
@@ -383,11 +385,12 @@ TEST_F(PowerDelta, FailedCallsKeepTheRememberedReadings) {
     }
 }
 
-// Two readings whose interval cannot be measured: a remembered energy above
-// the counter's range followed by a smaller reading (no wrap can explain
-// it), and cycle deltas whose sum passes 2^64 - 1. The call fails, nothing is
-// written, and measuring starts again from the readings just taken, so the
-// next call is an ordinary interval instead of failing the same way forever.
+// Two readings whose interval cannot be measured: cycle deltas whose sum
+// passes 2^64 - 1. The call fails, nothing is written, and measuring starts
+// again from the readings just taken, so the next call is an ordinary
+// interval instead of failing the same way forever. (A remembered energy
+// above the counter's range, the other such case once, can no longer be
+// remembered: the reading refuses it.)
 TEST_F(PowerDelta, AnUnmeasurableIntervalFailsAndMeasuringStartsAgain) {
     struct Case {
         const char* name;
@@ -398,8 +401,6 @@ TEST_F(PowerDelta, AnUnmeasurableIntervalFailsAndMeasuringStartsAgain) {
         std::string error;
     };
     const Case cases[] = {
-        {"remembered energy above the range", "5000\n", "1000\n", 10, {{1, 20}, {2, 30}},
-         "energy reading 5000 is above the counter's range 1000"},
         {"cycle deltas beyond 64 bits", "1000\n", "262143328850\n", 1400,
          {{1, 10 + (1ull << 63)}, {2, 20 + (1ull << 63)}}, "sum of cycle deltas exceeds 2^64 - 1"},
     };

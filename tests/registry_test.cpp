@@ -201,15 +201,17 @@ TEST_P(BuildingExports, BuildOnceAfterAFailureAndNeverAgain) {
     std::vector<std::uint64_t> buffer(PAIR_BUFFER_WORDS, 0);
     ASSERT_EQ(e.call(h.reg, buffer), e.failure);
 
-    // The next call runs every step again, from the RAPL test and the first map.
+    // The next call runs every step again, from the RAPL test, the pin
+    // directory and the first map.
     h.world.kernel.set_cpu_online(2, true);
     h.world.kernel.clear_calls();
     e.call(h.reg, buffer);
     ASSERT_NE(h.reg.tracker_for_testing(), nullptr);
     const auto calls = h.world.kernel.calls();
-    ASSERT_GE(calls.size(), 2u);
+    ASSERT_GE(calls.size(), 5u);
     EXPECT_EQ(calls[0].text, std::string("stat ") + paths::ENERGY);
-    EXPECT_EQ(calls[1].text, std::string("bpf_obj_get ") + paths::LAST_RECORDED_CYCLE_MAP);
+    EXPECT_THAT(calls[1].text, ::testing::StartsWith(std::string("open ") + paths::PIN_DIRECTORY + " "));
+    EXPECT_EQ(calls[4].text, std::string("bpf_obj_get ") + paths::LAST_RECORDED_CYCLE_MAP);
     EXPECT_EQ(h.world.kernel.perf_event_calls().size(), 4u);
 
     // The tracker stays; later building calls build nothing.
@@ -267,7 +269,8 @@ TEST(Registry, StartStopAndIsTracking) {
     EXPECT_FALSE(h.reg.is_tracking());
     EXPECT_EQ(h.reg.tracker_for_testing(), tracker);
     EXPECT_THAT(logs.lines(), ElementsAre(info_line("cputolvane_kiln BPF Tracking Stopped")));
-    EXPECT_EQ(h.world.kernel.open_fd_descriptions().size(), 5u + 4u + 1u);
+    // The pin directory, five maps, four events and the energy file.
+    EXPECT_EQ(h.world.kernel.open_fd_descriptions().size(), 1u + 5u + 4u + 1u);
 
     logs.clear();
     h.reg.stop_tracking();

@@ -669,7 +669,8 @@ TEST_F(Tracking, DestroyingATrackingTrackerStopsFirst) {
                                     std::string("map ") + paths::TSC_EVENTS,
                                     std::string("map ") + paths::DESYNC_COUNTER,
                                     std::string("file ") + paths::ENERGY, "perf_event cpu=0",
-                                    "perf_event cpu=1", "perf_event cpu=2", "perf_event cpu=3"));
+                                    "perf_event cpu=1", "perf_event cpu=2", "perf_event cpu=3",
+                                    std::string("dir ") + paths::PIN_DIRECTORY));
     EXPECT_THAT(world.kernel.open_fd_descriptions(), IsEmpty());
     EXPECT_FALSE(world.kernel.is_attached(world.program));
 }

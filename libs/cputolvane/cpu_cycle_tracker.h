@@ -35,6 +35,8 @@ inline constexpr const char* UID_CPU_CYCLE_MAP = TOLVANE_MAP_PIN_PATH(TOLVANE_MA
 inline constexpr const char* DESYNC_COUNTER = TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_DESYNC_COUNTER);
 inline constexpr const char* TSC_EVENTS = TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_TSC_EVENTS);
 inline constexpr const char* PROGRAM = TOLVANE_PROG_PIN_PATH;
+// The directory itself, as opened and locked: no trailing slash.
+inline constexpr const char* PIN_DIRECTORY = "/sys/fs/bpf/cputolvane";
 inline constexpr const char* ENERGY = "/sys/class/powercap/intel-rapl:0/energy_uj";
 inline constexpr const char* MAX_ENERGY_RANGE = "/sys/class/powercap/intel-rapl:0/max_energy_range_uj";
 }  // namespace paths
@@ -58,6 +60,10 @@ public:
     Result<std::uint64_t> read_last_recorded_cycle() const;
 
     bool tracking() const { return tracking_; }
+    // Set by a start that found the pinned program using other maps than the
+    // ones this tracker opened (the program was reloaded, or a pin replaced).
+    // Such a tracker can never track correctly; the registry discards it.
+    bool maps_stale() const { return maps_stale_; }
 
     // Read-only views for tests and diagnostics.
     std::uint64_t max_energy_range() const { return max_energy_range_; }
@@ -76,6 +82,8 @@ public:
         OwnedFd energy_file;
         std::vector<OwnedFd> tsc_event_fds;
         std::uint64_t max_energy_range = 0;
+        // The pin directory, flock()ed for as long as it is open.
+        OwnedFd pin_dir;
     };
 
 private:
@@ -84,6 +92,7 @@ private:
     Result<void> reset_maps(std::size_t cpus);
     Result<void> empty_uid_map();
     Result<std::optional<OwnedFd>> attach();
+    Result<void> check_program_maps(int program);
     Result<std::uint64_t> combine_per_cpu(const PinnedMap& map, bool take_maximum) const;
 
     Kernel* kernel_;
@@ -99,6 +108,10 @@ private:
     std::uint64_t max_energy_range_ = 0;
     OwnedFd link_fd_;
     bool tracking_ = false;
+    bool maps_stale_ = false;
+    // Closed last: the lock it holds keeps every other process's construction
+    // away until all of this tracker's maps and events are closed.
+    OwnedFd pin_dir_;
 };
 
 }  // namespace tolvane

@@ -4,8 +4,8 @@
 //
 // Each method keeps the argument list and the return convention of the call it
 // stands for:
-//   - system calls (stat, open, read, lseek, close, perf_event_open) return -1
-//     and set errno on failure;
+//   - system calls (stat, fstat, open, read, lseek, close, flock,
+//     perf_event_open) return -1 and set errno on failure;
 //   - libbpf calls return a negative errno on failure and also set errno, as
 //     libbpf 1.x does.
 #pragma once
@@ -57,6 +57,26 @@ struct MapInfoHead {
 };
 inline constexpr std::uint32_t MAP_INFO_SIZE = 88;
 
+// The leading fields of the kernel's struct bpf_prog_info, up to the list of
+// the maps the program uses. The library asks for exactly these 64 bytes: the
+// kernel fills in at most the length it is given.
+struct ProgInfoHead {
+    std::uint32_t type;
+    std::uint32_t id;
+    std::uint8_t tag[8];
+    std::uint32_t jited_prog_len;
+    std::uint32_t xlated_prog_len;
+    std::uint64_t jited_prog_insns;
+    std::uint64_t xlated_prog_insns;
+    std::uint64_t load_time;
+    std::uint32_t created_by_uid;
+    // In: how many ids map_ids has room for. Out: how many maps the program uses.
+    std::uint32_t nr_map_ids;
+    // In: the address of an array of nr_map_ids 32-bit map ids.
+    std::uint64_t map_ids;
+};
+static_assert(sizeof(ProgInfoHead) == 64);
+
 // Kernels are never deleted through this interface; the destructor is
 // protected and trivial so that a kernel in static storage has nothing to run
 // at exit.
@@ -65,10 +85,12 @@ public:
 
     // System calls.
     virtual int stat(const char* path, struct ::stat* st) = 0;
+    virtual int fstat(int fd, struct ::stat* st) = 0;
     virtual int open(const char* path, int flags) = 0;
     virtual ssize_t read(int fd, void* buf, std::size_t count) = 0;
     virtual off_t lseek(int fd, off_t offset, int whence) = 0;
     virtual int close(int fd) = 0;
+    virtual int flock(int fd, int operation) = 0;
     virtual int perf_event_open(const PerfEventAttr* attr, pid_t pid, int cpu, int group_fd,
                                 unsigned long flags) = 0;
 

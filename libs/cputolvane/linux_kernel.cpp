@@ -3,12 +3,15 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 namespace tolvane {
 
 int LinuxKernel::stat(const char* path, struct ::stat* st) { return ::stat(path, st); }
+
+int LinuxKernel::fstat(int fd, struct ::stat* st) { return ::fstat(fd, st); }
 
 int LinuxKernel::open(const char* path, int flags) { return ::open(path, flags); }
 
@@ -17,6 +20,8 @@ ssize_t LinuxKernel::read(int fd, void* buf, std::size_t count) { return ::read(
 off_t LinuxKernel::lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
 
 int LinuxKernel::close(int fd) { return ::close(fd); }
+
+int LinuxKernel::flock(int fd, int operation) { return ::flock(fd, operation); }
 
 int LinuxKernel::perf_event_open(const PerfEventAttr* attr, pid_t pid, int cpu, int group_fd,
                                  unsigned long flags) {

@@ -117,6 +117,7 @@ Result<PinnedMap> open_pinned_map(Kernel& kernel, const char* path) {
     std::memcpy(&head, info, sizeof head);
     return PinnedMap{
         .fd = std::move(owned),
+        .id = head.id,
         .map_type = head.type < FIRST_UNKNOWN_MAP_TYPE ? head.type : MAP_TYPE_UNKNOWN,
         .key_size = head.key_size,
         .value_size = head.value_size,

@@ -25,12 +25,15 @@ inline constexpr std::uint32_t MAP_TYPE_UNKNOWN = 0xffffffffu;
 
 struct PinnedMap {
     OwnedFd fd;
+    // The kernel's id of the map object, which the pinned program's list of
+    // maps names.
+    std::uint32_t id = 0;
     std::uint32_t map_type = MAP_TYPE_UNKNOWN;
     std::uint32_t key_size = 0;
     std::uint32_t value_size = 0;
 };
 
-// Opens a pinned map read-write and records its type and sizes; checks nothing.
+// Opens a pinned map read-write and records its id, type and sizes; checks nothing.
 Result<PinnedMap> open_pinned_map(Kernel& kernel, const char* path);
 
 // Whether the type is one of the four per-CPU map types (unknown is not).

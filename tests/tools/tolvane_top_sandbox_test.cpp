@@ -300,8 +300,11 @@ TEST_F(TolvaneTopSandbox, RefusesToStartWhileAnotherProcessTracks) {
     EXPECT_GT(service.read_uid_cpu_cycles(pairs.data(), pairs.size()), 0U);
     EXPECT_LT(service.read_desync_count() - desync_before, 50U);
 
+    // Not even --force takes over: the library refuses a second process's
+    // tracker of the same pin directory, and the service keeps tracking.
     const ToolRun forced = top({"--once", "--interval", "0.05", "--json", "--force"});
-    EXPECT_EQ(forced.exit_code, 0) << describe(forced);
+    EXPECT_EQ(forced.exit_code, 5) << describe(forced);
+    EXPECT_TRUE(service.is_tracking());
 
     service.stop_tracking();
     service.take_tracker_for_testing().reset();
