@@ -350,6 +350,12 @@ TEST_F(PowerDelta, FailedCallsKeepTheRememberedReadings) {
          "invalid digit found in string", false},
         {"empty energy text", [](Machine& t) { t.set_energy(""); },
          "cannot parse integer from empty string", false},
+        // A reading outside the counter's range would turn into a delta of
+        // nearly 2^64 (below 0) or one the counter cannot have made.
+        {"energy below 0", [](Machine& t) { t.set_energy("-5\n"); },
+         "energy reading -5 is outside the counter's range 0 to 1000000", false},
+        {"energy above the range", [](Machine& t) { t.set_energy("1000001\n"); },
+         "energy reading 1000001 is outside the counter's range 0 to 1000000", false},
         {"snapshot lookup refused",
          [](Machine& t) { t.world.kernel.fail_nth(CallKind::BpfMapLookupElemFlags, 1, EIO); },
          "Input/output error (os error 5)", true},
@@ -383,6 +389,33 @@ TEST_F(PowerDelta, FailedCallsKeepTheRememberedReadings) {
         m.set_cycles({{1, 110}, {2, 320}});
         EXPECT_EQ(m.shares(), (Pairs{{1, 150}, {2, 450}}));
     }
+}
+
+// A start from the stopped state empties the kernel's per-UID map, and with
+// it the remembered totals go: the first interval after it charges each UID
+// the cycles it used since the start, not the difference to totals counted
+// before it. The remembered energy stays, so that interval is measured.
+TEST_F(PowerDelta, ARestartChargesEachUidItsCyclesSinceTheStart) {
+    ASSERT_TRUE(reg.start_tracking());
+    set_cycles({{0, 2000}, {1234, 100}});
+    ASSERT_EQ(delta(), 0u);  // baseline at 1000 uJ
+
+    reg.stop_tracking();
+    ASSERT_TRUE(reg.start_tracking());
+    EXPECT_THAT(tracker().last_uid_cycles(), IsEmpty());
+    EXPECT_EQ(tracker().last_package_energy(), 1000u);
+    // Since the start UID 0 used twice the cycles of UID 1234.
+    set_cycles({{0, 1000}, {1234, 500}});
+    set_energy(2500);
+    log.clear();
+    EXPECT_EQ(shares(), (Pairs{{0, 1000}, {1234, 500}}));
+    EXPECT_THAT(errors(), IsEmpty());
+
+    // A start that fails before it empties the map keeps them.
+    reg.stop_tracking();
+    world.kernel.fail_nth(CallKind::BpfMapUpdateElem, 1, EIO);
+    ASSERT_FALSE(reg.start_tracking());
+    EXPECT_EQ(remembered_cycles(), (Pairs{{0, 1000}, {1234, 500}}));
 }
 
 // Two readings whose interval cannot be measured: cycle deltas whose sum

@@ -556,6 +556,38 @@ TEST_P(StartFails, WithItsErrorAndMessagesLeavingTheTrackerStopped) {
 INSTANTIATE_TEST_SUITE_P(Tracking, StartFails, ::testing::ValuesIn(start_failures()),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// Between opening the program and creating the link, the program's own list
+// of maps is read (64 bytes of bpf_prog_info, up to map_ids) and must hold
+// all five of the tracker's maps. A failure to read it fails the start like
+// any other kernel error, without marking the tracker stale.
+TEST_F(Tracking, TheProgramsMapsAreCheckedBeforeTheLink) {
+    build();
+    ASSERT_TRUE(tracker->start_tracking());
+    std::vector<std::string> attach;
+    for (const auto& call : world.kernel.calls()) {
+        if (call.kind == CallKind::BpfObjGetOpts || call.kind == CallKind::BpfObjGetInfoByFd ||
+            call.kind == CallKind::BpfLinkCreate)
+            attach.push_back(call.text.substr(0, call.text.find(" prog_fd")));
+    }
+    const int prog = world.kernel.closes().back().fd;
+    ASSERT_EQ(world.kernel.closes().back().what, PROG);
+    EXPECT_THAT(attach, ElementsAre(::testing::StartsWith("bpf_obj_get_opts"),
+                                    "bpf_obj_get_info_by_fd fd=" + std::to_string(prog) + " len=64",
+                                    "bpf_link_create"));
+    EXPECT_FALSE(tracker->maps_stale());
+
+    tracker->stop_tracking();
+    world.kernel.clear_calls();
+    logs.clear();
+    world.kernel.fail_nth(CallKind::BpfObjGetInfoByFd, 1, EPERM);
+    const auto started = tracker->start_tracking();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().display(), "Operation not permitted (os error 1)");
+    EXPECT_FALSE(tracker->maps_stale());
+    EXPECT_EQ(world.kernel.call_count(CallKind::BpfLinkCreate), 0u);
+    expect_stopped();
+}
+
 TEST_F(Tracking, AWriteToAPlainMapIsNeverMade) {
     world.replace_map(paths::LAST_RECORDED_CYCLE_MAP,
                       {.type = map_type::ARRAY, .key_size = 4, .value_size = 8, .max_entries = 1});
