@@ -354,14 +354,25 @@ std::vector<BuildFailure> build_failures() {
          false},
         {"PinDirIsASymlink",
          [](StandardWorld& w) { w.kernel.add_symlink(paths::PIN_DIRECTORY, 65534); },
-         "Pin directory /sys/fs/bpf/cputolvane is a symbolic link, not a directory; remove it "
-         "and load the program again",
+         "Pin directory /sys/fs/bpf/cputolvane is a symbolic link owned by uid 65534 with mode "
+         "0777, not a directory; remove it and load the program again",
          {},
-         {},
+         {"symlink /sys/fs/bpf/cputolvane"},
          4,
          false},
         {"PinDirIsAFile",
-         [](StandardWorld& w) { w.kernel.add_file(paths::PIN_DIRECTORY, ""); },
+         [](StandardWorld& w) { w.kernel.add_file(paths::PIN_DIRECTORY, "", {.mode = 0644}); },
+         "Pin directory /sys/fs/bpf/cputolvane is a regular file owned by uid 0 with mode 0644, "
+         "not a directory; remove it and load the program again",
+         {},
+         {"file /sys/fs/bpf/cputolvane"},
+         4,
+         false},
+        {"PinDirUnnamable",
+         [](StandardWorld& w) {
+             w.kernel.add_symlink(paths::PIN_DIRECTORY, 65534);
+             w.kernel.fail_nth(CallKind::Open, 2, EACCES);
+         },
          "Pin directory /sys/fs/bpf/cputolvane is not a directory; remove it and load the "
          "program again",
          {},

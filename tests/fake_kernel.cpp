@@ -1125,6 +1125,10 @@ int FakeKernel::fstat(int fd, struct ::stat* st) {
                     out.st_nlink = 2;
                     break;
                 }
+                case FdKind::Symlink:
+                    out.st_mode = S_IFLNK | 0777;
+                    out.st_uid = s.symlinks.at(d->path);
+                    break;
                 default:
                     out.st_mode = S_IFREG | 0600;  // anonymous inodes
                     break;
@@ -1145,8 +1149,12 @@ int FakeKernel::open(const char* path, int flags) {
             d.flags = static_cast<unsigned long>(static_cast<unsigned>(flags));
             d.path = without_trailing_slash(p);
             if (s.symlinks.contains(d.path)) {
-                if (flags & O_NOFOLLOW) return fail(ELOOP);
-                setup_error("following a symbolic link is not modelled: " + p);
+                if (!(flags & O_NOFOLLOW))
+                    setup_error("following a symbolic link is not modelled: " + p);
+                if (!(flags & O_PATH)) return fail(flags & O_DIRECTORY ? ENOTDIR : ELOOP);
+                d.kind = FdKind::Symlink;
+                d.what = "symlink " + d.path;
+                return ok(s.new_fd(std::move(d)));
             }
             if (auto f = s.files.find(p); f != s.files.end()) {
                 if (f->second->open_err) return fail(f->second->open_err);
@@ -1189,6 +1197,8 @@ ssize_t FakeKernel::read(int fd, void* buf, std::size_t count) {
                     return fail(EINVAL);  // bpf_dummy_read
                 case FdKind::Directory:
                     return fail(EISDIR);
+                case FdKind::Symlink:
+                    return fail(EBADF);  // an O_PATH descriptor
                 case FdKind::PerfEvent: {
                     // A counting event with read_format 0 reads as one u64 count.
                     if (count < 8) return fail(ENOSPC);

@@ -174,13 +174,13 @@ struct DirOptions {
     uid_t uid = 0;
 };
 
-enum class FdKind { Map, Program, Link, PerfEvent, File, Directory };
+enum class FdKind { Map, Program, Link, PerfEvent, File, Directory, Symlink };
 
 struct FdInfo {
     int fd;
     FdKind kind;
     // "map <path>", "prog <path>", "link <program path>", "perf_event cpu=<n>",
-    // "file <path>" or "dir <path>".
+    // "file <path>", "dir <path>" or "symlink <path>".
     std::string what;
     // open(): its flags; bpf_obj_get_opts(): file_flags; perf_event_open(): flags.
     unsigned long flags;
@@ -317,8 +317,10 @@ class FakeKernel final : public Kernel {
     // A directory exists where a pin or file lies below it, or where it was
     // set here; it is owned by uid 0 with mode 0755 unless set otherwise.
     void set_directory(const std::string& path, const DirOptions& options);
-    // A symbolic link at `path`: open with O_NOFOLLOW gives ELOOP. Links are
-    // not followed otherwise; the tests need only their refusal.
+    // A symbolic link at `path`, as open with O_NOFOLLOW meets it: ENOTDIR
+    // with O_DIRECTORY, ELOOP without, and with O_PATH a descriptor of the
+    // link itself (fstat: S_IFLNK, mode 0777, the owner). Links are not
+    // followed otherwise; the tests need only their refusal.
     void add_symlink(const std::string& path, uid_t owner);
     // Another process holds (or no longer holds) the flock of the directory
     // or file at `path`.

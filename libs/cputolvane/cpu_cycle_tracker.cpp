@@ -11,6 +11,7 @@
 
 #include "energy_file.h"
 #include "energy_text.h"
+#include "file_type.h"
 #include "log.h"
 
 namespace tolvane {
@@ -35,6 +36,25 @@ void close_after_failure(CpuCycleTracker::Parts& parts) {
     parts.pin_dir.reset();
 }
 
+// Says what stands where the pin directory should be, as found without
+// following it.
+std::unexpected<Error> describe_non_directory(Kernel& kernel) {
+    const int fd = kernel.open(paths::PIN_DIRECTORY, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        OwnedFd found(kernel, fd);
+        struct ::stat st;
+        if (kernel.fstat(found.get(), &st) == 0) {
+            return fail(fmt::format("Pin directory {} is a {} owned by uid {} with mode {:04o}, "
+                                    "not a directory; remove it and load the program again",
+                                    paths::PIN_DIRECTORY, file_type_name(st.st_mode), st.st_uid,
+                                    st.st_mode & 07777));
+        }
+    }
+    return fail(fmt::format("Pin directory {} is not a directory; remove it and load the "
+                            "program again",
+                            paths::PIN_DIRECTORY));
+}
+
 // The pin directory must be a real directory that only root can change, so
 // that no pin in it can be swapped for someone else's map. Its flock() makes
 // this process the one tracking client of the pins: another process's tracker
@@ -47,16 +67,9 @@ Result<OwnedFd> open_pin_dir(Kernel& kernel) {
         kernel.open(paths::PIN_DIRECTORY, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
-        if (err == ELOOP) {
-            return fail(fmt::format("Pin directory {} is a symbolic link, not a directory; remove "
-                                    "it and load the program again",
-                                    paths::PIN_DIRECTORY));
-        }
-        if (err == ENOTDIR) {
-            return fail(fmt::format("Pin directory {} is not a directory; remove it and load the "
-                                    "program again",
-                                    paths::PIN_DIRECTORY));
-        }
+        // A symbolic link gives ENOTDIR here (ELOOP without O_DIRECTORY),
+        // and so does a file of any other kind.
+        if (err == ENOTDIR || err == ELOOP) return describe_non_directory(kernel);
         return fail_os(err);
     }
     OwnedFd dir(kernel, fd);

@@ -6,22 +6,9 @@
 
 #include <cerrno>
 
+#include "file_type.h"
+
 namespace tolvane {
-namespace {
-
-const char* file_type_name(mode_t mode) {
-    switch (mode & S_IFMT) {
-        case S_IFDIR: return "directory";
-        case S_IFCHR: return "character device";
-        case S_IFBLK: return "block device";
-        case S_IFIFO: return "FIFO";
-        case S_IFSOCK: return "socket";
-        case S_IFLNK: return "symbolic link";
-        default: return "file of unknown type";
-    }
-}
-
-}  // namespace
 
 // Non-blocking, so that a FIFO put in the file's place cannot stall the open
 // (and with it every export waiting for the registry lock).
