@@ -41,6 +41,11 @@
 #define TOLVANE_MAX_TRACKED_UIDS 1024
 #define TOLVANE_PAIR_BUFFER_WORDS (2 * TOLVANE_MAX_TRACKED_UIDS)
 
+/* The RAPL package-0 powercap files the library reads. */
+#define TOLVANE_RAPL_DIR "/sys/class/powercap/intel-rapl:0"
+#define TOLVANE_RAPL_ENERGY_PATH TOLVANE_RAPL_DIR "/energy_uj"
+#define TOLVANE_RAPL_MAX_ENERGY_RANGE_PATH TOLVANE_RAPL_DIR "/max_energy_range_uj"
+
 #ifdef __cplusplus
 #define TOLVANE_NOEXCEPT noexcept
 extern "C" {

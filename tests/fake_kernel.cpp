@@ -18,6 +18,19 @@
 namespace tolvane::testing {
 
 static_assert(sizeof(bpf_map_info) == MAP_INFO_SIZE);
+// The numbers this kernel models, as the UAPI header has them.
+static_assert(map_type::HASH == BPF_MAP_TYPE_HASH && map_type::ARRAY == BPF_MAP_TYPE_ARRAY);
+static_assert(map_type::PERF_EVENT_ARRAY == BPF_MAP_TYPE_PERF_EVENT_ARRAY);
+static_assert(map_type::PERCPU_HASH == BPF_MAP_TYPE_PERCPU_HASH);
+static_assert(map_type::PERCPU_ARRAY == BPF_MAP_TYPE_PERCPU_ARRAY);
+static_assert(map_type::LRU_HASH == BPF_MAP_TYPE_LRU_HASH);
+static_assert(map_type::LRU_PERCPU_HASH == BPF_MAP_TYPE_LRU_PERCPU_HASH);
+static_assert(bpf_flag::ANY == BPF_ANY && bpf_flag::NOEXIST == BPF_NOEXIST);
+static_assert(bpf_flag::EXIST == BPF_EXIST && bpf_flag::LOCK == BPF_F_LOCK);
+static_assert(bpf_flag::RDONLY == BPF_F_RDONLY && bpf_flag::WRONLY == BPF_F_WRONLY);
+static_assert(bpf_flag::PRESERVE_ELEMS == BPF_F_PRESERVE_ELEMS);
+static_assert(ATTACH_TRACE_RAW_TP == BPF_TRACE_RAW_TP);
+static_assert(PROG_TYPE_TRACING == BPF_PROG_TYPE_TRACING);
 static_assert(offsetof(bpf_map_info, map_flags) == offsetof(MapInfoHead, map_flags));
 
 using Bytes = std::vector<std::byte>;

@@ -29,7 +29,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr std::uint64_t UNTOUCHED = 0xdeadbeefcafef00d;
-constexpr std::uint64_t REQUIRED = 2048;
+constexpr std::uint64_t REQUIRED = TOLVANE_PAIR_BUFFER_WORDS;
 constexpr std::uint64_t ALL_BITS = 0xffffffffffffffff;
 
 using Pairs = std::map<std::uint32_t, std::uint64_t>;

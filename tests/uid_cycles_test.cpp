@@ -31,7 +31,7 @@ using ::testing::UnorderedElementsAre;
 namespace map_type = testing::map_type;
 
 constexpr std::uint64_t UNTOUCHED = 0xdeadbeefcafef00d;
-constexpr std::size_t REQUIRED = 2048;
+constexpr std::size_t REQUIRED = TOLVANE_PAIR_BUFFER_WORDS;
 
 class UidCycles : public ::testing::Test {
 protected:

@@ -17,8 +17,6 @@
 namespace tolvane {
 namespace {
 
-constexpr std::uint32_t BPF_F_RDONLY_FLAG = 1U << 3;
-constexpr std::uint32_t BPF_TRACE_RAW_TP_ATTACH = 23;
 constexpr const char* TRACEPOINT_CATEGORY = "sched";
 constexpr const char* TRACEPOINT_NAME = "sched_switch";
 
@@ -160,7 +158,7 @@ Result<void> setup_tsc_events(Kernel& kernel, CpuCycleTracker::Parts& parts) {
     for (std::size_t cpu = 0; cpu < *n; ++cpu) {
         const auto key = static_cast<std::uint32_t>(cpu);
         const std::int32_t value = parts.tsc_event_fds[cpu].get();
-        if (const int rc = kernel.bpf_map_update_elem(parts.tsc_events.fd.get(), &key, &value, 0);
+        if (const int rc = kernel.bpf_map_update_elem(parts.tsc_events.fd.get(), &key, &value, BPF_ANY_FLAG);
             rc < 0) {
             return fail_os(-rc);
         }

@@ -13,14 +13,16 @@
 #include "kernel.h"
 #include "owned_fd.h"
 #include "pinned_map.h"
+#include "tolvane.h"
 #include "tolvane_layout.h"
 
 namespace tolvane {
 
 // The most (UID, value) pairs one buffer export writes; buffers need twice as
-// many 64-bit words.
-inline constexpr std::size_t MAX_TRACKED_UIDS = 1024;
-inline constexpr std::uint64_t PAIR_BUFFER_WORDS = 2 * MAX_TRACKED_UIDS;
+// many 64-bit words. Callers see the same numbers in tolvane.h.
+inline constexpr std::size_t MAX_TRACKED_UIDS = TOLVANE_MAX_TRACKED_UIDS;
+inline constexpr std::uint64_t PAIR_BUFFER_WORDS = TOLVANE_PAIR_BUFFER_WORDS;
+static_assert(PAIR_BUFFER_WORDS == 2 * MAX_TRACKED_UIDS);
 
 // UID to a 64-bit value: cycle totals, deltas or energy shares.
 using UidValues = std::unordered_map<std::uint32_t, std::uint64_t>;
@@ -37,8 +39,8 @@ inline constexpr const char* TSC_EVENTS = TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_TSC_E
 inline constexpr const char* PROGRAM = TOLVANE_PROG_PIN_PATH;
 // The directory itself, as opened and locked: no trailing slash.
 inline constexpr const char* PIN_DIRECTORY = "/sys/fs/bpf/cputolvane";
-inline constexpr const char* ENERGY = "/sys/class/powercap/intel-rapl:0/energy_uj";
-inline constexpr const char* MAX_ENERGY_RANGE = "/sys/class/powercap/intel-rapl:0/max_energy_range_uj";
+inline constexpr const char* ENERGY = TOLVANE_RAPL_ENERGY_PATH;
+inline constexpr const char* MAX_ENERGY_RANGE = TOLVANE_RAPL_MAX_ENERGY_RANGE_PATH;
 }  // namespace paths
 
 class CpuCycleTracker {

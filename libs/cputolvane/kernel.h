@@ -18,6 +18,10 @@
 
 namespace tolvane {
 
+// The numbers and layouts below are the kernel's UAPI; linux_kernel.cpp, the
+// one file that includes those headers, checks each of them against them.
+inline constexpr std::uint32_t PERF_ATTR_SIZE = 136;  // PERF_ATTR_SIZE_VER8
+
 // perf_event_attr as the kernel ABI revision with config3 lays it out
 // (PERF_ATTR_SIZE_VER8, 136 bytes). The installed UAPI header may describe an
 // older, shorter revision, so the library carries its own layout of the few
@@ -28,13 +32,20 @@ struct PerfEventAttr {
     std::uint64_t config = 0;
     std::byte rest[120] = {};
 };
-static_assert(sizeof(PerfEventAttr) == 136);
+static_assert(sizeof(PerfEventAttr) == PERF_ATTR_SIZE);
 
 inline constexpr std::uint32_t PERF_TYPE_HARDWARE_ID = 0;
 inline constexpr std::uint32_t PERF_TYPE_SOFTWARE_ID = 1;
 inline constexpr std::uint64_t PERF_COUNT_HW_CPU_CYCLES_ID = 0;
 inline constexpr std::uint64_t PERF_COUNT_SW_CPU_CLOCK_ID = 0;
 inline constexpr unsigned long PERF_FLAG_FD_CLOEXEC_BIT = 1UL << 3;
+
+// BPF_OBJ_GET file flag: open the object read-only.
+inline constexpr std::uint32_t BPF_F_RDONLY_FLAG = 1U << 3;
+// enum bpf_attach_type: a tracing program on a BTF tracepoint.
+inline constexpr std::uint32_t BPF_TRACE_RAW_TP_ATTACH = 23;
+// Map update flag: create or replace.
+inline constexpr std::uint64_t BPF_ANY_FLAG = 0;
 
 // Options of bpf_obj_get_opts, laid out as the kernel's BPF_OBJ_GET command
 // reads them: 16 bytes, size first.

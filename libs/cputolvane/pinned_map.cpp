@@ -8,8 +8,6 @@
 namespace tolvane {
 namespace {
 
-constexpr std::uint32_t FIRST_UNKNOWN_MAP_TYPE = 32;
-
 // Names of the kernel's map types by number, as far as anyone ships them.
 constexpr const char* MAP_TYPE_NAMES[] = {
     "BPF_MAP_TYPE_UNSPEC",
@@ -146,7 +144,7 @@ Result<bool> lookup_percpu(Kernel& kernel, const PinnedMap& map, std::span<const
     out.value_size_ = map.value_size;
     out.count_ = *n;
     out.buffer_.assign(*n * out.slot_, std::byte{0});
-    if (kernel.bpf_map_lookup_elem_flags(map.fd.get(), key.data(), out.buffer_.data(), 0) != 0) {
+    if (kernel.bpf_map_lookup_elem_flags(map.fd.get(), key.data(), out.buffer_.data(), BPF_ANY_FLAG) != 0) {
         const int err = errno;
         out.count_ = 0;
         if (err == ENOENT) return false;
@@ -173,7 +171,7 @@ Result<void> update_percpu(Kernel& kernel, const PinnedMap& map, std::span<const
         std::memcpy(buffer.data() + cpu * slot, values[cpu].data(), values[cpu].size());
     }
     if (key.size() != map.key_size) return std::unexpected(key_size_error(key.size(), map.key_size));
-    if (const int rc = kernel.bpf_map_update_elem(map.fd.get(), key.data(), buffer.data(), 0); rc < 0) {
+    if (const int rc = kernel.bpf_map_update_elem(map.fd.get(), key.data(), buffer.data(), BPF_ANY_FLAG); rc < 0) {
         return fail_os(-rc);
     }
     return {};
