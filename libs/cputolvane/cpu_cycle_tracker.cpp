@@ -126,7 +126,7 @@ Result<void> check_tsc_events(const PinnedMap& map) {
 // tsc_events, where the in-kernel program reads its CPU's counter. On failure
 // leaves what it opened in `parts`, for the caller's close_after_failure.
 Result<void> setup_tsc_events(Kernel& kernel, CpuCycleTracker::Parts& parts) {
-    const auto n = possible_cpu_count(kernel);
+    const auto n = tracked_cpu_count(kernel);
     if (!n) return std::unexpected(n.error());
 
     PerfEventAttr attr;
@@ -215,6 +215,13 @@ std::vector<std::vector<std::byte>> zero_values(std::size_t cpus, std::size_t va
 
 }  // namespace
 
+Result<std::size_t> tracked_cpu_count(Kernel& kernel) {
+    const auto n = possible_cpu_count(kernel);
+    if (!n) return fail("Failed to get number of possible CPUs: " + n.error().display());
+    if (*n == 0) return fail("Failed to get number of possible CPUs");
+    return *n;
+}
+
 Result<std::unique_ptr<CpuCycleTracker>> CpuCycleTracker::create(Kernel& kernel) {
     Parts parts;
     if (auto built = build(kernel, parts); !built) {
@@ -254,7 +261,7 @@ Result<void> CpuCycleTracker::start_tracking() {
     log::info("{}: Starting BPF tracking", LOG_TAG);
     if (tracking_) return {};
 
-    const auto cpus = possible_cpu_count(*kernel_);
+    const auto cpus = tracked_cpu_count(*kernel_);
     if (!cpus) return std::unexpected(cpus.error());
     if (auto ok = reset_maps(*cpus); !ok) return ok;
     if (auto ok = empty_uid_map(); !ok) return ok;

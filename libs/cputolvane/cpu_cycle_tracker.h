@@ -43,6 +43,14 @@ inline constexpr const char* ENERGY = TOLVANE_RAPL_ENERGY_PATH;
 inline constexpr const char* MAX_ENERGY_RANGE = TOLVANE_RAPL_MAX_ENERGY_RANGE_PATH;
 }  // namespace paths
 
+// The number of possible CPUs that construction, starting and the
+// diagnostics size their work by. Fails with "Failed to get number of
+// possible CPUs: <os error>", or without the suffix for a count of 0.
+Result<std::size_t> tracked_cpu_count(Kernel& kernel);
+
+// How the per-CPU values of a diagnostics map become one number.
+enum class Combine { Sum, Maximum };
+
 class CpuCycleTracker {
 public:
     // Builds a complete tracker, or fails having closed everything it opened.
@@ -95,7 +103,7 @@ private:
     Result<void> empty_uid_map();
     Result<std::optional<OwnedFd>> attach();
     Result<void> check_program_maps(int program);
-    Result<std::uint64_t> combine_per_cpu(const PinnedMap& map, bool take_maximum) const;
+    Result<std::uint64_t> combine_per_cpu(const PinnedMap& map, Combine how) const;
 
     Kernel* kernel_;
     PinnedMap last_recorded_cycle_map_;

@@ -94,15 +94,15 @@ private:
 };
 
 // Looks one key up in a per-CPU map. Returns true with the values filled in,
-// false when the kernel has no such entry (ENOENT), or an error. `out` is
+// false when the kernel has no such entry (ENOENT), or an error. Like every
+// map wrapper here it takes the kernel's error from the return value, as
+// libbpf's own wrappers give it, never from errno. `out` is
 // reused across calls so a walk does not allocate per key.
 Result<bool> lookup_percpu(Kernel& kernel, const PinnedMap& map, std::span<const std::byte> key,
                            PerCpuValues& out);
 
-// The number of possible CPUs, for callers that size per-CPU work themselves.
-// Fails with "Failed to get number of possible CPUs: <os error>", or without
-// the suffix for a count of 0 (libbpf never answers 0; a zero count would size
-// buffers smaller than the kernel fills).
+// libbpf_num_possible_cpus(): a negative answer -e is OS error e; 0 is
+// passed on, for each caller to refuse in its own words.
 Result<std::size_t> possible_cpu_count(Kernel& kernel);
 
 // Writes one key of a per-CPU map with one value per possible CPU.
