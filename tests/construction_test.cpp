@@ -17,6 +17,7 @@
 #include "fake_kernel.h"
 #include "log_capture.h"
 #include "standard_world.h"
+#include "timeline.h"
 
 namespace tolvane::testing {
 namespace {
@@ -710,6 +711,41 @@ TEST_P(BuildFails, WithItsErrorItsMessagesAndNothingLeftOpen) {
 
 INSTANTIATE_TEST_SUITE_P(Construction, BuildFails, ::testing::ValuesIn(build_failures()),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// The max-range file's text failures are logged at their step: an empty
+// file while it is still open, a value of 0 after it was closed.
+TEST(Construction, RangeFileMessagesComeOnTheirSideOfItsClose) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string message;
+        bool before_close;
+    };
+    const Case cases[] = {
+        {"empty", "", "cputolvane_kiln: Empty file: " + RANGE_PATH, true},
+        {"zero", "0\n", "cputolvane_kiln: Failed to read max package energy from " + RANGE_PATH,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandardWorld world(4, "1000\n", c.text);
+        LogCapture logs;
+        Timeline timeline(world.kernel, logs);
+        ASSERT_FALSE(CpuCycleTracker::create(world.kernel));
+        const auto opens = world.kernel.open_calls();
+        ASSERT_EQ(opens.size(), 2u);
+        ASSERT_EQ(opens[1].path, paths::MAX_ENERGY_RANGE);
+        const std::string fd = std::to_string(opens[1].result);
+        const int read = timeline.index_of("read fd=" + fd + " count=65");
+        const int logged = timeline.index_of("log: " + c.message);
+        const int closed = timeline.index_of("close fd=" + fd);
+        ASSERT_GE(read, 0);
+        ASSERT_GE(logged, 0);
+        ASSERT_GE(closed, 0);
+        EXPECT_LT(read, logged);
+        EXPECT_EQ(logged < closed, c.before_close) << ::testing::PrintToString(timeline.entries());
+    }
+}
 
 TEST(Construction, WithoutRaplNothingElseIsTried) {
     StandardWorld world;

@@ -518,6 +518,33 @@ TEST(Registry, AStaleTrackerIsDiscardedAndTheNextCallRebuilds) {
     }
 }
 
+// The path test of kiln_is_bpf_program_present runs with the registry lock
+// released: while its stat is under way, another caller takes the lock and
+// gets through.
+TEST(Registry, ProgramPresentAsksTheFileSystemOutsideTheLock) {
+    Harness h;
+    ASSERT_EQ(h.reg.read_package_power(), 1000);  // built, not tracking
+    bool stat_seen = false;
+    bool lock_was_free = false;
+    std::thread other;
+    std::promise<void> through;
+    h.world.kernel.before_every(CallKind::Stat, [&] {
+        stat_seen = true;
+        other = std::thread([&] {
+            (void)h.reg.is_tracking();
+            through.set_value();
+        });
+        // Were the lock held here, the other caller would wait for it.
+        lock_was_free =
+            through.get_future().wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    });
+    EXPECT_TRUE(h.reg.is_bpf_program_present());
+    other.join();
+    h.world.kernel.clear_hooks();
+    EXPECT_TRUE(stat_seen);
+    EXPECT_TRUE(lock_was_free) << "stat ran with the registry lock held";
+}
+
 TEST(Registry, ConcurrentStartsBuildOneTracker) {
     Harness h;
     LogCapture logs;

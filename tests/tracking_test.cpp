@@ -17,6 +17,7 @@
 #include "fake_kernel.h"
 #include "log_capture.h"
 #include "standard_world.h"
+#include "timeline.h"
 
 namespace tolvane::testing {
 namespace {
@@ -586,6 +587,30 @@ TEST_F(Tracking, TheProgramsMapsAreCheckedBeforeTheLink) {
     EXPECT_FALSE(tracker->maps_stale());
     EXPECT_EQ(world.kernel.call_count(CallKind::BpfLinkCreate), 0u);
     expect_stopped();
+}
+
+// A refused link: its messages, the close of the program descriptor and the
+// attach failure come in the order of the attach steps.
+TEST_F(Tracking, ARefusedLinkLogsAndClosesInStepOrder) {
+    build();
+    world.kernel.set_link_create_errno(EBUSY);
+    Timeline timeline(world.kernel, logs);
+    ASSERT_FALSE(tracker->start_tracking());
+    std::vector<std::string> attach;
+    bool from_link = false;
+    for (const std::string& entry : timeline.entries()) {
+        from_link = from_link || entry.starts_with("bpf_link_create");
+        if (from_link) attach.push_back(entry);
+    }
+    const std::string prog = std::to_string(world.kernel.closes().back().fd);
+    EXPECT_THAT(attach,
+                ElementsAre(::testing::StartsWith("bpf_link_create"),
+                            "log: cputolvane_kiln: Tracepoint sched/sched_switch is busy (EBUSY).",
+                            "log: cputolvane_kiln: Failed to attach tp_btf sched_switch: -16 "
+                            "(errno: 16)",
+                            "close fd=" + prog,
+                            "log: cputolvane_kiln: Failed to attach tracepoint: Failed to attach "
+                            "tp_btf sched_switch: -16 (errno: 16) (errno: 16)"));
 }
 
 TEST_F(Tracking, AWriteToAPlainMapIsNeverMade) {
