@@ -300,10 +300,10 @@ TEST_F(PowerDelta, EnergyIsReadBeforeTheSnapshot) {
 // The pair limit
 
 TEST_F(PowerDelta, Exactly1024SharesFillTheBufferWithoutAMessage) {
-    for (std::uint32_t uid = 0; uid < 1024; ++uid) set_cycles(uid, 0);
+    for (std::uint32_t uid = 0; uid < MAX_TRACKED_UIDS; ++uid) set_cycles(uid, 0);
     delta();
-    set_energy(1000 + 1024 * 3);
-    for (std::uint32_t uid = 0; uid < 1024; ++uid) set_cycles(uid, 1);
+    set_energy(1000 + MAX_TRACKED_UIDS * 3);
+    for (std::uint32_t uid = 0; uid < MAX_TRACKED_UIDS; ++uid) set_cycles(uid, 1);
     EXPECT_EQ(delta(), 2048u);
     const Pairs got = pairs(2048);
     EXPECT_EQ(got.size(), 1024u);

@@ -205,7 +205,7 @@ void fill_uids(StandardWorld& world, std::uint32_t count) {
 }
 
 TEST_F(UidCycles, Exactly1024UidsFillTheBufferWithoutAMessage) {
-    fill_uids(world, 1024);
+    fill_uids(world, MAX_TRACKED_UIDS);
     EXPECT_EQ(read(), 2048u);
     const auto got = pairs(2048);
     EXPECT_EQ(got.size(), 1024u);
