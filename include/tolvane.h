@@ -7,6 +7,19 @@
  * counter per possible CPU, the RAPL energy file) and retry the build on every
  * call until it succeeds. Energies are in microjoules.
  *
+ * One tracking client per pin directory: building the tracker takes an
+ * exclusive flock() on /sys/fs/bpf/cputolvane, held for the rest of the
+ * process (and by any child forked meanwhile, which shares the descriptor).
+ * While another process holds it, the build fails with "Another process holds
+ * the tracker of /sys/fs/bpf/cputolvane", no map is touched, and every
+ * function that needs the tracker returns its failure value; once that process
+ * exits or dies, the next call here builds with no clean-up. The build also
+ * refuses a pin directory that is a symbolic link or not a directory, and one
+ * not owned by root or writable by group or others, naming its owner and mode.
+ *
+ * The energy files must be regular files whose text is at most 64 bytes;
+ * a reading below 0 or above max_energy_range_uj is a failed reading.
+ *
  * Pair buffers: pair i fills words 2i (the UID) and 2i+1 (the value); they
  * must hold at least 2048 words, at most 1024 pairs are written, the words
  * after the last pair keep their contents, and the order of pairs is
@@ -28,6 +41,11 @@
 #define TOLVANE_MAX_TRACKED_UIDS 1024
 #define TOLVANE_PAIR_BUFFER_WORDS (2 * TOLVANE_MAX_TRACKED_UIDS)
 
+/* The RAPL package-0 powercap files the library reads. */
+#define TOLVANE_RAPL_DIR "/sys/class/powercap/intel-rapl:0"
+#define TOLVANE_RAPL_ENERGY_PATH TOLVANE_RAPL_DIR "/energy_uj"
+#define TOLVANE_RAPL_MAX_ENERGY_RANGE_PATH TOLVANE_RAPL_DIR "/max_energy_range_uj"
+
 #ifdef __cplusplus
 #define TOLVANE_NOEXCEPT noexcept
 extern "C" {
@@ -48,13 +66,19 @@ TOLVANE_API bool kiln_is_bpf_program_present(void) TOLVANE_NOEXCEPT;
 TOLVANE_API bool kiln_is_rapl_available(void) TOLVANE_NOEXCEPT;
 
 /* Resets the maps and attaches the program: true when tracking is on at return
- * (also if it already was), false if the build or the start failed. */
+ * (also if it already was), false if the build or the start failed.
+ * Before attaching it checks that the pinned program uses the maps the tracker
+ * opened. When it does not (the program was reloaded, or a pin replaced, since
+ * the build), the start fails naming the map, and the tracker is discarded
+ * (everything closed, the pin directory's lock released): the next call that
+ * builds builds anew against the pins as they are then. */
 TOLVANE_API bool kiln_start_tracking(void) TOLVANE_NOEXCEPT;
 
 /* Detaches the program if this library attached it; failures are only logged. Never builds.
  * The attachment is a descriptor that is close-on-exec but is inherited by fork(): a child
  * forked while tracking and not exec'd keeps the program attached (and counting) after this
- * call until the child exits or closes its descriptors. */
+ * call until the child exits or closes its descriptors. Likewise such a child keeps the pin
+ * directory's lock after this process's exit. */
 TOLVANE_API void kiln_stop_tracking(void) TOLVANE_NOEXCEPT;
 
 /* Desynchronisations summed over CPUs; UINT64_MAX if the build fails, 0 if the reading fails. */
@@ -63,7 +87,8 @@ TOLVANE_API uint64_t kiln_read_desync_count(void) TOLVANE_NOEXCEPT;
 /* Largest per-CPU last recorded cycle-counter value; UINT64_MAX if the build or reading fails. */
 TOLVANE_API uint64_t kiln_read_last_recorded_cycle(void) TOLVANE_NOEXCEPT;
 
-/* The package energy counter in microjoules; -1 if the build or the reading fails. */
+/* The package energy counter in microjoules; -1 if the build or the reading fails (also
+ * for a text that is not a number from 0 to max_energy_range_uj). */
 TOLVANE_API int64_t kiln_read_package_power(void) TOLVANE_NOEXCEPT;
 
 /* Writes (UID, total cycles) pairs; returns the words written (2048 at the pair limit),
@@ -72,7 +97,9 @@ TOLVANE_API uint64_t kiln_read_uid_cpu_cycles(uint64_t* buffer, uint64_t length)
 
 /* Writes (UID, microjoules since the previous successful call) pairs; returns the words
  * written (2048 at the pair limit), 0 on the first call (baseline), when nothing was
- * consumed, or on failure (null buffer, length below 2048, build or reading failed). */
+ * consumed, or on failure (null buffer, length below 2048, build or reading failed).
+ * A start from the stopped state empties the kernel's per-UID totals and forgets the
+ * remembered ones, so the next interval charges each UID its cycles since that start. */
 TOLVANE_API uint64_t kiln_read_uid_power_delta(uint64_t* buffer, uint64_t length) TOLVANE_NOEXCEPT;
 
 #ifdef __cplusplus

@@ -11,10 +11,11 @@
 #include <string>
 
 #include "linux_kernel.h"
+#include "tolvane.h"
 
 namespace tolvane::sandbox {
 
-inline constexpr const char* RAPL_DIR = "/sys/class/powercap/intel-rapl:0";
+inline constexpr const char* RAPL_DIR = TOLVANE_RAPL_DIR;
 
 // Enters the sandbox. Must run before the process starts a thread
 // (unshare(CLONE_NEWNS) needs a single-threaded process). Returns an empty

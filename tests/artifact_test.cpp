@@ -20,11 +20,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tolvane.h"
+
 #ifndef TOLVANE_SO_PATH
 #error "TOLVANE_SO_PATH must name the built libtolvane.so"
 #endif
 
 namespace {
+
+// The numbers callers size their buffers by, as the header gives them.
+static_assert(TOLVANE_MAX_TRACKED_UIDS == 1024);
+static_assert(TOLVANE_PAIR_BUFFER_WORDS == 2048);
 
 using ::testing::UnorderedElementsAreArray;
 
@@ -139,7 +145,7 @@ TEST(Artifact, WithoutRaplEveryBuildingExportFailsAndNothingStaysOpen) {
     auto delta = reinterpret_cast<BufferFn>(fn("kiln_read_uid_power_delta"));
 
     const auto before = open_fds();
-    std::vector<std::uint64_t> buffer(2048, 7);
+    std::vector<std::uint64_t> buffer(TOLVANE_PAIR_BUFFER_WORDS, 7);
     // Twice: a failed build is retried, and fails the same way.
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
@@ -152,7 +158,7 @@ TEST(Artifact, WithoutRaplEveryBuildingExportFailsAndNothingStaysOpen) {
         EXPECT_EQ(power(), -1);
         EXPECT_EQ(cycles(buffer.data(), buffer.size()), 0u);
         EXPECT_EQ(delta(buffer.data(), buffer.size()), 0u);
-        EXPECT_EQ(cycles(nullptr, 2048), 0u);
+        EXPECT_EQ(cycles(nullptr, TOLVANE_PAIR_BUFFER_WORDS), 0u);
         EXPECT_EQ(delta(buffer.data(), 2047), 0u);
     }
     EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](std::uint64_t w) { return w == 7; }));

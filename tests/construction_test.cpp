@@ -2,6 +2,7 @@
 // opens and writes, what every failing step reports and logs, and that a
 // failed build or a destroyed tracker leaves nothing open, closed in order.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "fake_kernel.h"
 #include "log_capture.h"
 #include "standard_world.h"
+#include "timeline.h"
 
 namespace tolvane::testing {
 namespace {
@@ -31,6 +33,7 @@ const std::string DESYNC = std::string("map ") + paths::DESYNC_COUNTER;
 const std::string TSC = std::string("map ") + paths::TSC_EVENTS;
 const std::string ENERGY_FILE = std::string("file ") + paths::ENERGY;
 const std::string RANGE_FILE = std::string("file ") + paths::MAX_ENERGY_RANGE;
+const std::string PIN_DIR = std::string("dir ") + paths::PIN_DIRECTORY;
 
 const LoggedLine TSC_READY =
     info_line("cputolvane_kiln: Successfully set up TSC perf events and populated BPF map.");
@@ -62,6 +65,12 @@ std::vector<std::string> after_range_file() {
     return closed;
 }
 
+// ... and the energy file opened after it.
+std::vector<std::string> with_energy_file(std::vector<std::string> closed) {
+    closed.insert(closed.begin() + 1, ENERGY_FILE);
+    return closed;
+}
+
 std::vector<LoggedLine> with_tsc_ready(std::vector<LoggedLine> more) {
     more.insert(more.begin(), TSC_READY);
     return more;
@@ -82,11 +91,13 @@ TEST(Construction, BuildsACompleteStoppedTracker) {
     EXPECT_FALSE(tracker.tracking());
     EXPECT_EQ(tracker.link_fd(), -1);
 
-    // Five maps, one event per CPU and the energy file stay open; the range
-    // file was closed after reading.
+    // The locked pin directory, five maps, one event per CPU and the energy
+    // file stay open; the range file was closed after reading.
     EXPECT_THAT(world.kernel.open_fd_descriptions(),
-                ElementsAre(RECORDED, PID, UID, DESYNC, perf(0), perf(1), perf(2), perf(3), TSC,
-                            ENERGY_FILE));
+                ElementsAre(PIN_DIR, RECORDED, PID, UID, DESYNC, perf(0), perf(1), perf(2), perf(3),
+                            TSC, ENERGY_FILE));
+    EXPECT_EQ(world.kernel.lock_holder(paths::PIN_DIRECTORY),
+              world.kernel.open_fds().front().fd);
     EXPECT_THAT(world.kernel.close_order(), ElementsAre(RANGE_FILE));
 
     // Nothing is attached and no state map is touched.
@@ -105,9 +116,12 @@ TEST(Construction, StepsRunInOrder) {
     for (const auto& call : world.kernel.calls()) {
         switch (call.kind) {
             case CallKind::Stat:
+            case CallKind::Fstat:
+            case CallKind::Flock:
             case CallKind::BpfObjGet:
             case CallKind::PerfEventOpen:
             case CallKind::Open:
+            case CallKind::Read:
             case CallKind::LibbpfNumPossibleCpus:
                 steps.push_back(call.text.substr(0, call.text.find(' ')));
                 break;
@@ -115,10 +129,13 @@ TEST(Construction, StepsRunInOrder) {
                 break;
         }
     }
-    EXPECT_THAT(steps,
-                ElementsAre("stat", "bpf_obj_get", "bpf_obj_get", "bpf_obj_get", "bpf_obj_get",
-                            "libbpf_num_possible_cpus", "perf_event_open", "perf_event_open",
-                            "perf_event_open", "perf_event_open", "bpf_obj_get", "open", "open"));
+    // The pin directory is checked and locked before the first map is
+    // opened; each energy file is checked before it is read.
+    EXPECT_THAT(steps, ElementsAre("stat", "open", "fstat", "flock", "bpf_obj_get", "bpf_obj_get",
+                                   "bpf_obj_get", "bpf_obj_get", "libbpf_num_possible_cpus",
+                                   "perf_event_open", "perf_event_open", "perf_event_open",
+                                   "perf_event_open", "bpf_obj_get", "open", "fstat", "read",
+                                   "open", "fstat"));
     EXPECT_EQ(world.kernel.calls(CallKind::Stat).at(0).text, std::string("stat ") + paths::ENERGY);
 
     // Maps are opened read-write (no options), in the order of the path table.
@@ -131,12 +148,20 @@ TEST(Construction, StepsRunInOrder) {
                 ElementsAre(paths::LAST_RECORDED_CYCLE_MAP, paths::LAST_RUNNING_PID_MAP,
                             paths::UID_CPU_CYCLE_MAP, paths::DESYNC_COUNTER, paths::TSC_EVENTS));
 
-    // Both RAPL files read-only and close-on-exec, the range file first.
+    // The pin directory without following a link; both RAPL files read-only,
+    // close-on-exec and non-blocking, the range file first.
     const auto opens = world.kernel.open_calls();
-    ASSERT_EQ(opens.size(), 2u);
-    EXPECT_EQ(opens[0].path, paths::MAX_ENERGY_RANGE);
-    EXPECT_EQ(opens[1].path, paths::ENERGY);
-    for (const auto& call : opens) EXPECT_EQ(call.flags, O_RDONLY | O_CLOEXEC) << call.path;
+    ASSERT_EQ(opens.size(), 3u);
+    EXPECT_EQ(opens[0].path, paths::PIN_DIRECTORY);
+    EXPECT_EQ(opens[0].flags, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    EXPECT_EQ(opens[1].path, paths::MAX_ENERGY_RANGE);
+    EXPECT_EQ(opens[2].path, paths::ENERGY);
+    for (std::size_t i = 1; i < opens.size(); ++i) {
+        EXPECT_EQ(opens[i].flags, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY) << opens[i].path;
+    }
+    EXPECT_EQ(world.kernel.calls(CallKind::Flock).at(0).text,
+              "flock fd=" + std::to_string(opens[0].result) + " operation=" +
+                  (std::string("0x") + std::to_string(LOCK_EX | LOCK_NB)));
 }
 
 TEST(Construction, OpensOneSystemWideCycleCounterPerCpu) {
@@ -193,7 +218,8 @@ TEST(Construction, DestructionClosesEverythingInFieldOrder) {
     built->reset();
     EXPECT_THAT(world.kernel.close_order(),
                 ElementsAre(RANGE_FILE, RECORDED, PID, UID, TSC, DESYNC, ENERGY_FILE, perf(0),
-                            perf(1), perf(2), perf(3)));
+                            perf(1), perf(2), perf(3), PIN_DIR));
+    EXPECT_EQ(world.kernel.lock_holder(paths::PIN_DIRECTORY), std::nullopt);
     EXPECT_THAT(world.kernel.open_fd_descriptions(), IsEmpty());
     // A tracker that never started has nothing to stop: no detach, no message.
     EXPECT_EQ(world.kernel.call_count(CallKind::BpfLinkDetach), 0u);
@@ -239,12 +265,31 @@ INSTANTIATE_TEST_SUITE_P(
                       MaxRangeCase{"Int64Max", "9223372036854775807", INT64_MAX}),
     [](const auto& test) { return std::string(test.param.name); });
 
-TEST(Construction, ReadsTheRangeFileToItsEndWhateverTheChunks) {
-    StandardWorld world(4, "1000\n", "262143328850\n");
-    world.kernel.set_read_chunk(paths::MAX_ENERGY_RANGE, 1);
-    auto built = CpuCycleTracker::create(world.kernel);
-    ASSERT_TRUE(built) << built.error().display();
-    EXPECT_EQ((*built)->max_energy_range(), 262143328850u);
+// One read of 65 bytes: a short read is the whole text, and 64 bytes is
+// the longest text taken.
+TEST(Construction, ReadsTheRangeFileWithOneBoundedRead) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t chunk;
+        std::uint64_t range;
+    };
+    const Case cases[] = {
+        {"whole text", "262143328850\n", 0, 262143328850u},
+        {"short read", "262143328850\n", 5, 26214u},
+        {"64 bytes", "7" + std::string(63, ' '), 0, 7u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandardWorld world(4, "1000\n", c.text);
+        if (c.chunk != 0) world.kernel.set_read_chunk(paths::MAX_ENERGY_RANGE, c.chunk);
+        auto built = CpuCycleTracker::create(world.kernel);
+        ASSERT_TRUE(built) << built.error().display();
+        EXPECT_EQ((*built)->max_energy_range(), c.range);
+        const auto reads = world.kernel.calls(CallKind::Read);
+        ASSERT_EQ(reads.size(), 1u);
+        EXPECT_THAT(reads[0].text, ::testing::EndsWith(" count=65"));
+    }
 }
 
 struct BuildFailure {
@@ -252,8 +297,10 @@ struct BuildFailure {
     std::function<void(StandardWorld&)> arrange;
     std::string error;
     std::vector<LoggedLine> logs;
+    // What it closes before the pin directory, which goes last once opened.
     std::vector<std::string> closed;
     int cpus = 4;
+    bool pin_dir_opened = true;
 };
 
 void PrintTo(const BuildFailure& c, std::ostream* os) {
@@ -275,11 +322,102 @@ std::vector<BuildFailure> build_failures() {
          [](StandardWorld& w) { w.kernel.remove_file(paths::ENERGY); },
          "RAPL interface not available",
          {error_line(RAPL_MISSING)},
-         {}},
+         {},
+         4,
+         false},
         {"RaplStatRefused",
          [](StandardWorld& w) { w.kernel.set_stat_errno(paths::ENERGY, EACCES); },
          "RAPL interface not available",
          {error_line(RAPL_MISSING)},
+         {},
+         4,
+         false},
+        // The pin directory: nothing is pinned when it is missing or not one
+        // root alone can change, and it is this process's only while locked.
+        {"PinDirMissing",
+         [](StandardWorld& w) {
+             for (const char* pin : {paths::LAST_RECORDED_CYCLE_MAP, paths::LAST_RUNNING_PID_MAP,
+                                     paths::UID_CPU_CYCLE_MAP, paths::DESYNC_COUNTER,
+                                     paths::TSC_EVENTS, paths::PROGRAM})
+                 w.kernel.unpin(pin);
+         },
+         "No such file or directory (os error 2)",
+         {},
+         {},
+         4,
+         false},
+        {"PinDirOpenRefused",
+         [](StandardWorld& w) { w.kernel.fail_nth(CallKind::Open, 1, EACCES); },
+         "Permission denied (os error 13)",
+         {},
+         {},
+         4,
+         false},
+        {"PinDirIsASymlink",
+         [](StandardWorld& w) { w.kernel.add_symlink(paths::PIN_DIRECTORY, 65534); },
+         "Pin directory /sys/fs/bpf/cputolvane is a symbolic link owned by uid 65534 with mode "
+         "0777, not a directory; remove it and load the program again",
+         {},
+         {"symlink /sys/fs/bpf/cputolvane"},
+         4,
+         false},
+        {"PinDirIsAFile",
+         [](StandardWorld& w) { w.kernel.add_file(paths::PIN_DIRECTORY, "", {.mode = 0644}); },
+         "Pin directory /sys/fs/bpf/cputolvane is a regular file owned by uid 0 with mode 0644, "
+         "not a directory; remove it and load the program again",
+         {},
+         {"file /sys/fs/bpf/cputolvane"},
+         4,
+         false},
+        {"PinDirUnnamable",
+         [](StandardWorld& w) {
+             w.kernel.add_symlink(paths::PIN_DIRECTORY, 65534);
+             w.kernel.fail_nth(CallKind::Open, 2, EACCES);
+         },
+         "Pin directory /sys/fs/bpf/cputolvane is not a directory; remove it and load the "
+         "program again",
+         {},
+         {},
+         4,
+         false},
+        {"PinDirOwnedByAUser",
+         [](StandardWorld& w) {
+             w.kernel.set_directory(paths::PIN_DIRECTORY, {.mode = 0755, .uid = 1000});
+         },
+         "Pin directory /sys/fs/bpf/cputolvane is owned by uid 1000 with mode 0755; it must be "
+         "a directory owned by root and not writable by group or others",
+         {},
+         {}},
+        {"PinDirGroupWritable",
+         [](StandardWorld& w) {
+             w.kernel.set_directory(paths::PIN_DIRECTORY, {.mode = 0775, .uid = 0});
+         },
+         "Pin directory /sys/fs/bpf/cputolvane is owned by uid 0 with mode 0775; it must be a "
+         "directory owned by root and not writable by group or others",
+         {},
+         {}},
+        {"PinDirWorldWritableSticky",
+         [](StandardWorld& w) {
+             w.kernel.set_directory(paths::PIN_DIRECTORY, {.mode = 01777, .uid = 0});
+         },
+         "Pin directory /sys/fs/bpf/cputolvane is owned by uid 0 with mode 1777; it must be a "
+         "directory owned by root and not writable by group or others",
+         {},
+         {}},
+        {"PinDirFstatRefused",
+         [](StandardWorld& w) { w.kernel.fail_nth(CallKind::Fstat, 1, EIO); },
+         "Input/output error (os error 5)",
+         {},
+         {}},
+        {"PinDirLockedByAnotherProcess",
+         [](StandardWorld& w) { w.kernel.hold_lock_elsewhere(paths::PIN_DIRECTORY, true); },
+         "Another process holds the tracker of /sys/fs/bpf/cputolvane",
+         {},
+         {}},
+        {"PinDirLockRefused",
+         [](StandardWorld& w) { w.kernel.fail_nth(CallKind::Flock, 1, ENOLCK); },
+         "No locks available (os error 37)",
+         {},
          {}},
         {"FirstMapMissing",
          [](StandardWorld& w) { w.kernel.unpin(paths::LAST_RECORDED_CYCLE_MAP); },
@@ -438,6 +576,52 @@ std::vector<BuildFailure> build_failures() {
          "Input/output error (os error 5)",
          {TSC_READY},
          after_range_file()},
+        // Neither energy file is opened in a way that can block, nor read
+        // beyond one bounded read, nor taken when it is not a regular file.
+        {"RangeFileIsAFifo",
+         [](StandardWorld& w) {
+             w.kernel.remove_file(paths::MAX_ENERGY_RANGE);
+             w.kernel.add_file(paths::MAX_ENERGY_RANGE, "", {.type = S_IFIFO});
+         },
+         RANGE_PATH + " is not a regular file: found a FIFO",
+         {TSC_READY},
+         after_range_file()},
+        {"RangeFileIsADevice",
+         [](StandardWorld& w) {
+             w.kernel.remove_file(paths::MAX_ENERGY_RANGE);
+             w.kernel.add_file(paths::MAX_ENERGY_RANGE, "", {.type = S_IFCHR});
+         },
+         RANGE_PATH + " is not a regular file: found a character device",
+         {TSC_READY},
+         after_range_file()},
+        {"RangeLongerThan64Bytes", range_text("7" + std::string(64, ' ')),
+         RANGE_PATH + " holds more than 64 bytes", {TSC_READY}, after_range_file()},
+        {"RangeFarBeyondTheBound", range_text(std::string(1 << 20, '9')),
+         RANGE_PATH + " holds more than 64 bytes", {TSC_READY}, after_range_file()},
+        {"EnergyFileIsAFifo",
+         [](StandardWorld& w) {
+             w.kernel.remove_file(paths::ENERGY);
+             w.kernel.add_file(paths::ENERGY, "", {.type = S_IFIFO});
+         },
+         std::string(paths::ENERGY) + " is not a regular file: found a FIFO",
+         {TSC_READY, MAX_ENERGY},
+         with_energy_file(after_range_file())},
+        {"EnergyFileIsADevice",
+         [](StandardWorld& w) {
+             w.kernel.remove_file(paths::ENERGY);
+             w.kernel.add_file(paths::ENERGY, "", {.type = S_IFCHR});
+         },
+         std::string(paths::ENERGY) + " is not a regular file: found a character device",
+         {TSC_READY, MAX_ENERGY},
+         with_energy_file(after_range_file())},
+        {"EnergyFileFstatRefused",
+         [](StandardWorld& w) {
+             // The directory's and the range file's come first.
+             w.kernel.fail_nth(CallKind::Fstat, 3, EIO);
+         },
+         "Input/output error (os error 5)",
+         {TSC_READY, MAX_ENERGY},
+         with_energy_file(after_range_file())},
         {"RangeNotUtf8",
          range_text("12\xff\n"),
          "stream did not contain valid UTF-8",
@@ -510,12 +694,58 @@ TEST_P(BuildFails, WithItsErrorItsMessagesAndNothingLeftOpen) {
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error().display(), c.error);
     EXPECT_THAT(logs.lines(), ElementsAreArray(c.logs));
-    EXPECT_THAT(world.kernel.close_order(), ElementsAreArray(c.closed));
+    std::vector<std::string> closed = c.closed;
+    if (c.pin_dir_opened) closed.push_back(PIN_DIR);
+    EXPECT_THAT(world.kernel.close_order(), ElementsAreArray(closed));
     EXPECT_THAT(world.kernel.open_fd_descriptions(), IsEmpty());
+    // Whatever failed, the lock goes with the directory, and nothing was
+    // written into a map through a directory that was refused.
+    EXPECT_EQ(world.kernel.lock_holder(paths::PIN_DIRECTORY),
+              c.name == std::string("PinDirLockedByAnotherProcess") ? std::optional(-1)
+                                                                     : std::nullopt);
+    if (!c.pin_dir_opened || world.kernel.call_count(CallKind::Flock) == 0 ||
+        world.kernel.calls(CallKind::Flock).at(0).result != 0) {
+        EXPECT_EQ(world.kernel.call_count(CallKind::BpfObjGet), 0u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Construction, BuildFails, ::testing::ValuesIn(build_failures()),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// The max-range file's text failures are logged at their step: an empty
+// file while it is still open, a value of 0 after it was closed.
+TEST(Construction, RangeFileMessagesComeOnTheirSideOfItsClose) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string message;
+        bool before_close;
+    };
+    const Case cases[] = {
+        {"empty", "", "cputolvane_kiln: Empty file: " + RANGE_PATH, true},
+        {"zero", "0\n", "cputolvane_kiln: Failed to read max package energy from " + RANGE_PATH,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandardWorld world(4, "1000\n", c.text);
+        LogCapture logs;
+        Timeline timeline(world.kernel, logs);
+        ASSERT_FALSE(CpuCycleTracker::create(world.kernel));
+        const auto opens = world.kernel.open_calls();
+        ASSERT_EQ(opens.size(), 2u);
+        ASSERT_EQ(opens[1].path, paths::MAX_ENERGY_RANGE);
+        const std::string fd = std::to_string(opens[1].result);
+        const int read = timeline.index_of("read fd=" + fd + " count=65");
+        const int logged = timeline.index_of("log: " + c.message);
+        const int closed = timeline.index_of("close fd=" + fd);
+        ASSERT_GE(read, 0);
+        ASSERT_GE(logged, 0);
+        ASSERT_GE(closed, 0);
+        EXPECT_LT(read, logged);
+        EXPECT_EQ(logged < closed, c.before_close) << ::testing::PrintToString(timeline.entries());
+    }
+}
 
 TEST(Construction, WithoutRaplNothingElseIsTried) {
     StandardWorld world;

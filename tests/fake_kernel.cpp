@@ -1,6 +1,7 @@
 #include "fake_kernel.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <linux/bpf.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,19 @@
 namespace tolvane::testing {
 
 static_assert(sizeof(bpf_map_info) == MAP_INFO_SIZE);
+// The numbers this kernel models, as the UAPI header has them.
+static_assert(map_type::HASH == BPF_MAP_TYPE_HASH && map_type::ARRAY == BPF_MAP_TYPE_ARRAY);
+static_assert(map_type::PERF_EVENT_ARRAY == BPF_MAP_TYPE_PERF_EVENT_ARRAY);
+static_assert(map_type::PERCPU_HASH == BPF_MAP_TYPE_PERCPU_HASH);
+static_assert(map_type::PERCPU_ARRAY == BPF_MAP_TYPE_PERCPU_ARRAY);
+static_assert(map_type::LRU_HASH == BPF_MAP_TYPE_LRU_HASH);
+static_assert(map_type::LRU_PERCPU_HASH == BPF_MAP_TYPE_LRU_PERCPU_HASH);
+static_assert(bpf_flag::ANY == BPF_ANY && bpf_flag::NOEXIST == BPF_NOEXIST);
+static_assert(bpf_flag::EXIST == BPF_EXIST && bpf_flag::LOCK == BPF_F_LOCK);
+static_assert(bpf_flag::RDONLY == BPF_F_RDONLY && bpf_flag::WRONLY == BPF_F_WRONLY);
+static_assert(bpf_flag::PRESERVE_ELEMS == BPF_F_PRESERVE_ELEMS);
+static_assert(ATTACH_TRACE_RAW_TP == BPF_TRACE_RAW_TP);
+static_assert(PROG_TYPE_TRACING == BPF_PROG_TYPE_TRACING);
 static_assert(offsetof(bpf_map_info, map_flags) == offsetof(MapInfoHead, map_flags));
 
 using Bytes = std::vector<std::byte>;
@@ -106,6 +120,10 @@ std::string_view call_name(CallKind kind) {
     switch (kind) {
         case CallKind::Stat:
             return "stat";
+        case CallKind::Fstat:
+            return "fstat";
+        case CallKind::Flock:
+            return "flock";
         case CallKind::Open:
             return "open";
         case CallKind::Read:
@@ -161,6 +179,8 @@ namespace {
 bool is_libbpf(CallKind kind) {
     switch (kind) {
         case CallKind::Stat:
+        case CallKind::Fstat:
+        case CallKind::Flock:
         case CallKind::Open:
         case CallKind::Read:
         case CallKind::Lseek:
@@ -222,6 +242,7 @@ struct Descriptor {
     unsigned long flags = 0;
     std::string what;
     std::shared_ptr<FileObject> file;  // files; null for a directory
+    std::string path;                  // files and directories: what flock locks
     long long pos = 0;
     std::optional<std::string> capture;  // sysfs attributes
 };
@@ -265,6 +286,9 @@ struct FakeKernel::State {
     std::vector<PerfObject> perf_events;
     std::map<std::string, std::pair<bool, std::size_t>> pins;  // path -> (is map, index)
     std::map<std::string, std::shared_ptr<FileObject>> files;
+    std::map<std::string, DirOptions> directories;  // set explicitly
+    std::map<std::string, uid_t> symlinks;          // path -> owner
+    std::map<std::string, int> locks;               // path -> holder fd, -1 elsewhere
     ino_t next_ino = 1000;
     std::uint32_t next_object_id = 1;
 
@@ -392,7 +416,7 @@ struct FakeKernel::State {
     // --- path lookup ---
     bool is_directory(const std::string& path) const {
         std::string p = without_trailing_slash(path);
-        if (p == "/") return true;
+        if (p == "/" || directories.contains(p)) return true;
         std::string prefix = p + "/";
         auto starts = [&](const std::string& s) {
             return s.compare(0, prefix.size(), prefix) == 0;
@@ -411,6 +435,11 @@ struct FakeKernel::State {
         if (m->shape.key_size == 4)
             return std::to_string(index_of(static_cast<const std::byte*>(key)));
         return hex_bytes(static_cast<const std::byte*>(key), m->shape.key_size);
+    }
+
+    DirOptions directory_options(const std::string& path) const {
+        auto it = directories.find(without_trailing_slash(path));
+        return it == directories.end() ? DirOptions{} : it->second;
     }
 
     FdInfo info_of(int n, const Descriptor& d) const { return {n, d.kind, d.what, d.flags}; }
@@ -490,6 +519,7 @@ MapId FakeKernel::add_map(const std::string& path, const MapSpec& shape) {
 ProgramId FakeKernel::add_program(const std::string& path, const ProgramSpec& shape) {
     std::lock_guard lock(mu_);
     if (s_->pins.contains(path) || s_->files.contains(path)) setup_error("path in use: " + path);
+    for (MapId m : shape.maps) s_->map(m);
     s_->programs.push_back({path, shape, s_->next_object_id++});
     s_->pins[path] = {false, s_->programs.size() - 1};
     return ProgramId{s_->programs.size() - 1};
@@ -501,6 +531,24 @@ void FakeKernel::unpin(const std::string& path) {
     if (it == s_->pins.end()) setup_error("nothing pinned at " + path);
     // The object itself stays: descriptors and links refer to it by index.
     s_->pins.erase(it);
+}
+
+void FakeKernel::set_program_maps(ProgramId program, std::vector<MapId> maps) {
+    std::lock_guard lock(mu_);
+    if (program.index >= s_->programs.size()) setup_error("unknown ProgramId");
+    for (MapId m : maps) s_->map(m);
+    s_->programs[program.index].shape.maps = std::move(maps);
+}
+
+std::vector<MapId> FakeKernel::program_maps(ProgramId program) const {
+    std::lock_guard lock(mu_);
+    if (program.index >= s_->programs.size()) setup_error("unknown ProgramId");
+    return s_->programs[program.index].shape.maps;
+}
+
+std::uint32_t FakeKernel::map_object_id(MapId map) const {
+    std::lock_guard lock(mu_);
+    return s_->map(map).id;
 }
 
 bool FakeKernel::is_pinned(const std::string& path) const {
@@ -751,6 +799,38 @@ void FakeKernel::set_read_errno(const std::string& path, int errnum) {
 void FakeKernel::set_lseek_errno(const std::string& path, int errnum) {
     std::lock_guard lock(mu_);
     file_at(*s_, path).lseek_err = errnum;
+}
+
+// ---------------------------------------------------------------------------
+// Directories, symbolic links, locks
+
+void FakeKernel::set_directory(const std::string& path, const DirOptions& options) {
+    std::lock_guard lock(mu_);
+    s_->directories[without_trailing_slash(path)] = options;
+}
+
+void FakeKernel::add_symlink(const std::string& path, uid_t owner) {
+    std::lock_guard lock(mu_);
+    s_->symlinks[without_trailing_slash(path)] = owner;
+}
+
+void FakeKernel::hold_lock_elsewhere(const std::string& path, bool held) {
+    std::lock_guard lock(mu_);
+    const std::string p = without_trailing_slash(path);
+    auto it = s_->locks.find(p);
+    if (held) {
+        if (it != s_->locks.end() && it->second != -1) setup_error("lock already held here: " + p);
+        s_->locks[p] = -1;
+    } else if (it != s_->locks.end() && it->second == -1) {
+        s_->locks.erase(it);
+    }
+}
+
+std::optional<int> FakeKernel::lock_holder(const std::string& path) const {
+    std::lock_guard lock(mu_);
+    auto it = s_->locks.find(without_trailing_slash(path));
+    if (it == s_->locks.end()) return std::nullopt;
+    return it->second;
 }
 
 // ---------------------------------------------------------------------------
@@ -1012,7 +1092,7 @@ int FakeKernel::stat(const char* path, struct ::stat* st) {
             if (auto f = s.files.find(p); f != s.files.end()) {
                 const FileObject& file = *f->second;
                 if (file.stat_err) return fail(file.stat_err);
-                out.st_mode = S_IFREG | file.options.mode;
+                out.st_mode = file.options.type | file.options.mode;
                 out.st_ino = file.ino;
                 out.st_size = file.options.sysfs_attribute
                                   ? static_cast<off_t>(PAGE_BYTES)
@@ -1020,10 +1100,51 @@ int FakeKernel::stat(const char* path, struct ::stat* st) {
             } else if (s.pins.contains(p)) {
                 out.st_mode = S_IFREG | 0600;  // bpffs pins objects with mode 0600
             } else if (!p.empty() && s.is_directory(p)) {
-                out.st_mode = S_IFDIR | 0755;
+                const DirOptions dir = s.directory_options(p);
+                out.st_mode = S_IFDIR | dir.mode;
+                out.st_uid = dir.uid;
                 out.st_nlink = 2;
             } else {
                 return fail(ENOENT);
+            }
+            *st = out;
+            return ok();
+        }));
+}
+
+int FakeKernel::fstat(int fd, struct ::stat* st) {
+    return static_cast<int>(invoke(
+        CallKind::Fstat, [&] { return "fstat fd=" + std::to_string(fd); },
+        [&]() -> Outcome {
+            State& s = *s_;
+            const Descriptor* d = s.fd(fd);
+            if (!d) return fail(EBADF);
+            if (!st) return fail(EFAULT);
+            struct ::stat out {};
+            out.st_nlink = 1;
+            out.st_blksize = 4096;
+            switch (d->kind) {
+                case FdKind::File:
+                    out.st_mode = d->file->options.type | d->file->options.mode;
+                    out.st_ino = d->file->ino;
+                    out.st_size = d->file->options.sysfs_attribute
+                                      ? static_cast<off_t>(PAGE_BYTES)
+                                      : static_cast<off_t>(d->file->content.size());
+                    break;
+                case FdKind::Directory: {
+                    const DirOptions dir = s.directory_options(d->path);
+                    out.st_mode = S_IFDIR | dir.mode;
+                    out.st_uid = dir.uid;
+                    out.st_nlink = 2;
+                    break;
+                }
+                case FdKind::Symlink:
+                    out.st_mode = S_IFLNK | 0777;
+                    out.st_uid = s.symlinks.at(d->path);
+                    break;
+                default:
+                    out.st_mode = S_IFREG | 0600;  // anonymous inodes
+                    break;
             }
             *st = out;
             return ok();
@@ -1039,12 +1160,26 @@ int FakeKernel::open(const char* path, int flags) {
             State& s = *s_;
             Descriptor d;
             d.flags = static_cast<unsigned long>(static_cast<unsigned>(flags));
+            d.path = without_trailing_slash(p);
+            if (s.symlinks.contains(d.path)) {
+                if (!(flags & O_NOFOLLOW))
+                    setup_error("following a symbolic link is not modelled: " + p);
+                if (!(flags & O_PATH)) return fail(flags & O_DIRECTORY ? ENOTDIR : ELOOP);
+                d.kind = FdKind::Symlink;
+                d.what = "symlink " + d.path;
+                return ok(s.new_fd(std::move(d)));
+            }
             if (auto f = s.files.find(p); f != s.files.end()) {
                 if (f->second->open_err) return fail(f->second->open_err);
+                if (flags & O_DIRECTORY) return fail(ENOTDIR);
+                if (f->second->options.type == S_IFIFO && !(flags & O_NONBLOCK))
+                    throw std::logic_error("open of the FIFO " + p +
+                                           " without O_NONBLOCK blocks until a writer comes");
                 d.kind = FdKind::File;
                 d.file = f->second;
                 d.what = "file " + p;
             } else if (s.pins.contains(p)) {
+                if (flags & O_DIRECTORY) return fail(ENOTDIR);
                 return fail(EIO);  // bpffs objects without a seq_show cannot be opened
             } else if (!p.empty() && s.is_directory(p)) {
                 if ((flags & O_ACCMODE) != O_RDONLY) return fail(EISDIR);
@@ -1075,6 +1210,8 @@ ssize_t FakeKernel::read(int fd, void* buf, std::size_t count) {
                     return fail(EINVAL);  // bpf_dummy_read
                 case FdKind::Directory:
                     return fail(EISDIR);
+                case FdKind::Symlink:
+                    return fail(EBADF);  // an O_PATH descriptor
                 case FdKind::PerfEvent: {
                     // A counting event with read_format 0 reads as one u64 count.
                     if (count < 8) return fail(ENOSPC);
@@ -1090,6 +1227,11 @@ ssize_t FakeKernel::read(int fd, void* buf, std::size_t count) {
             if (file.read_err) return fail(file.read_err);
             if (count == 0) return ok(0);
             if (!buf) return fail(EFAULT);
+            if (file.options.type == S_IFIFO) return ok(0);  // no writer: end of file
+            if (file.options.type == S_IFCHR) {
+                std::memset(buf, 0, count);
+                return ok(static_cast<long long>(count));
+            }
             if (file.options.sysfs_attribute && (d->pos == 0 || !d->capture))
                 d->capture = file.content;
             const std::string& text = file.options.sysfs_attribute ? *d->capture : file.content;
@@ -1149,6 +1291,8 @@ int FakeKernel::close(int fd) {
             Descriptor d = std::move(it->second);
             s.fds.erase(it);
             s.closes.push_back(s.info_of(fd, d));
+            if (auto lock = s.locks.find(d.path); lock != s.locks.end() && lock->second == fd)
+                s.locks.erase(lock);
             if (d.kind == FdKind::Map) {
                 MapObject& m = s.maps[d.object];
                 // perf_event_fd_array_release: entries stored through this file go.
@@ -1160,6 +1304,34 @@ int FakeKernel::close(int fd) {
             } else if (d.kind == FdKind::Link) {
                 s.links[d.object].open = false;
             }
+            return ok();
+        }));
+}
+
+// flock(2) on one open file description per descriptor (this kernel has no
+// dup): an exclusive lock conflicts with any other holder of the same path.
+int FakeKernel::flock(int fd, int operation) {
+    return static_cast<int>(invoke(
+        CallKind::Flock,
+        [&] { return "flock fd=" + std::to_string(fd) + " operation=" + hex(static_cast<unsigned>(operation)); },
+        [&]() -> Outcome {
+            State& s = *s_;
+            const Descriptor* d = s.fd(fd);
+            if (!d) return fail(EBADF);
+            if (d->kind != FdKind::File && d->kind != FdKind::Directory) return fail(EINVAL);
+            const int op = operation & ~LOCK_NB;
+            auto held = s.locks.find(d->path);
+            if (op == LOCK_UN) {
+                if (held != s.locks.end() && held->second == fd) s.locks.erase(held);
+                return ok();
+            }
+            if (op != LOCK_EX) return fail(EINVAL);  // shared locks are not modelled
+            if (held != s.locks.end() && held->second != fd) {
+                if (!(operation & LOCK_NB))
+                    throw std::logic_error("flock on " + d->path + " blocks until its holder lets go");
+                return fail(EWOULDBLOCK);
+            }
+            s.locks[d->path] = fd;
             return ok();
         }));
 }
@@ -1319,9 +1491,21 @@ int FakeKernel::bpf_obj_get_info_by_fd(int fd, void* info, std::uint32_t* info_l
                     break;
                 }
                 case FdKind::Program: {
+                    const ProgramObject& prog = s.programs[d->object];
                     bpf_prog_info pi{};
+                    // What the caller offers for the map ids, as far as its length reaches.
+                    bpf_prog_info given{};
+                    if (info) std::memcpy(&given, info, std::min<std::size_t>(*info_len, sizeof given));
                     pi.type = PROG_TYPE_TRACING;
-                    pi.id = s.programs[d->object].id;
+                    pi.id = prog.id;
+                    pi.map_ids = given.map_ids;
+                    pi.nr_map_ids = static_cast<std::uint32_t>(prog.shape.maps.size());
+                    const std::uint32_t room = std::min(given.nr_map_ids, pi.nr_map_ids);
+                    if (room > 0) {
+                        if (given.map_ids == 0) return fail(EFAULT);
+                        auto* ids = reinterpret_cast<std::uint32_t*>(static_cast<std::uintptr_t>(given.map_ids));
+                        for (std::uint32_t i = 0; i < room; ++i) ids[i] = s.maps[prog.shape.maps[i].index].id;
+                    }
                     record.resize(sizeof pi);
                     std::memcpy(record.data(), &pi, sizeof pi);
                     break;

@@ -44,6 +44,7 @@
 //     inserted first (the kernel's choice of victim is only approximately that).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -95,10 +96,12 @@ inline constexpr int ENOTSUPP_ERRNO = 524;                // the kernel's ENOTSU
 // One value per Kernel method.
 enum class CallKind {
     Stat,
+    Fstat,
     Open,
     Read,
     Lseek,
     Close,
+    Flock,
     PerfEventOpen,
     BpfObjGet,
     BpfObjGetOpts,
@@ -136,18 +139,6 @@ struct MapSpec {
     std::string name = {};  // as bpf_map_info reports it; at most 15 characters
 };
 
-struct ProgramSpec {
-    std::uint32_t expected_attach_type = ATTACH_TRACE_RAW_TP;
-};
-
-struct FileOptions {
-    mode_t mode = 0444;
-    // Behave as a sysfs attribute (a seq_file) instead of a regular file: the
-    // content is captured by the first read at offset 0 and served from that
-    // capture until the next lseek; SEEK_END gives EINVAL; stat reports 4096 bytes.
-    bool sysfs_attribute = false;
-};
-
 // A map or program as added; stays valid after unpin and close, for inspection.
 struct MapId {
     std::size_t index;
@@ -158,13 +149,38 @@ struct ProgramId {
     bool operator==(const ProgramId&) const = default;
 };
 
-enum class FdKind { Map, Program, Link, PerfEvent, File, Directory };
+struct ProgramSpec {
+    std::uint32_t expected_attach_type = ATTACH_TRACE_RAW_TP;
+    // The maps the program uses, as bpf_prog_info's map_ids lists them.
+    std::vector<MapId> maps = {};
+};
+
+struct FileOptions {
+    mode_t mode = 0444;
+    // S_IFREG, or what stands in the file's place: S_IFIFO (a FIFO with no
+    // writer: an open without O_NONBLOCK would block forever, which this
+    // kernel reports by throwing std::logic_error; reads give 0 bytes) or
+    // S_IFCHR (a device that reads as endless zero bytes, like /dev/zero).
+    mode_t type = S_IFREG;
+    // Behave as a sysfs attribute (a seq_file) instead of a regular file: the
+    // content is captured by the first read at offset 0 and served from that
+    // capture until the next lseek; SEEK_END gives EINVAL; stat reports 4096 bytes.
+    bool sysfs_attribute = false;
+};
+
+
+struct DirOptions {
+    mode_t mode = 0755;
+    uid_t uid = 0;
+};
+
+enum class FdKind { Map, Program, Link, PerfEvent, File, Directory, Symlink };
 
 struct FdInfo {
     int fd;
     FdKind kind;
     // "map <path>", "prog <path>", "link <program path>", "perf_event cpu=<n>",
-    // "file <path>" or "dir <path>".
+    // "file <path>", "dir <path>" or "symlink <path>".
     std::string what;
     // open(): its flags; bpf_obj_get_opts(): file_flags; perf_event_open(): flags.
     unsigned long flags;
@@ -241,6 +257,10 @@ class FakeKernel final : public Kernel {
     ProgramId add_program(const std::string& path, const ProgramSpec& shape = {});
     // Removes the pin; the object lives on while a descriptor (or link) holds it.
     void unpin(const std::string& path);
+    // The maps a program uses (bpf_prog_info's map_ids).
+    void set_program_maps(ProgramId program, std::vector<MapId> maps);
+    std::vector<MapId> program_maps(ProgramId program) const;
+    std::uint32_t map_object_id(MapId map) const;
     bool is_pinned(const std::string& path) const;
     std::optional<MapId> map_at(const std::string& path) const;
     MapSpec map_spec(MapId map) const;
@@ -293,6 +313,22 @@ class FakeKernel final : public Kernel {
     void set_read_errno(const std::string& path, int errnum);
     void set_lseek_errno(const std::string& path, int errnum);
 
+    // --- Directories, symbolic links and locks ---------------------------
+    // A directory exists where a pin or file lies below it, or where it was
+    // set here; it is owned by uid 0 with mode 0755 unless set otherwise.
+    void set_directory(const std::string& path, const DirOptions& options);
+    // A symbolic link at `path`, as open with O_NOFOLLOW meets it: ENOTDIR
+    // with O_DIRECTORY, ELOOP without, and with O_PATH a descriptor of the
+    // link itself (fstat: S_IFLNK, mode 0777, the owner). Links are not
+    // followed otherwise; the tests need only their refusal.
+    void add_symlink(const std::string& path, uid_t owner);
+    // Another process holds (or no longer holds) the flock of the directory
+    // or file at `path`.
+    void hold_lock_elsewhere(const std::string& path, bool held);
+    // Who holds the flock at `path`: a descriptor of this kernel's caller, -1
+    // for another process, nullopt for nobody.
+    std::optional<int> lock_holder(const std::string& path) const;
+
     // --- Perf events -------------------------------------------------------
     // Every perf_event_open on `cpu` fails with `errnum` (0 clears).
     void fail_perf_event_open_on_cpu(int cpu, int errnum);
@@ -343,10 +379,12 @@ class FakeKernel final : public Kernel {
 
     // --- Kernel ------------------------------------------------------------
     int stat(const char* path, struct ::stat* st) override;
+    int fstat(int fd, struct ::stat* st) override;
     int open(const char* path, int flags) override;
     ssize_t read(int fd, void* buf, std::size_t count) override;
     off_t lseek(int fd, off_t offset, int whence) override;
     int close(int fd) override;
+    int flock(int fd, int operation) override;
     int perf_event_open(const PerfEventAttr* attr, pid_t pid, int cpu, int group_fd,
                         unsigned long flags) override;
     int bpf_obj_get(const char* path) override;

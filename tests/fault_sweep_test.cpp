@@ -174,6 +174,7 @@ std::vector<std::string> tracker_descriptors(bool with_link) {
         std::string("map ") + paths::DESYNC_COUNTER,
         std::string("map ") + paths::TSC_EVENTS,
         std::string("file ") + paths::ENERGY,
+        std::string("dir ") + paths::PIN_DIRECTORY,
     };
     for (int cpu = 0; cpu < CPUS; ++cpu) fds.push_back("perf_event cpu=" + std::to_string(cpu));
     if (with_link) fds.push_back(std::string("link ") + paths::PROGRAM);
@@ -248,18 +249,21 @@ void run_scenario(const std::optional<Fault>& fault, CallCounts& counts) {
             fault && fired_before < static_cast<std::size_t>(fault->n) &&
             k.call_count(fault->kind) >= static_cast<std::size_t>(fault->n);
         // Whether the failed call belongs to this step's construction: it
-        // comes before the energy file is opened, the last step of a build.
+        // comes no later than the fstat of the energy file, the last call of
+        // a build.
         bool in_build = false;
         if (fired_here && !built_before && builds(step.what)) {
+            std::string energy_fstat;
             for (std::size_t i = first_call; i < calls.size(); ++i) {
                 if (calls[i].injected) {
                     in_build = true;
                     break;
                 }
+                if (calls[i].text == energy_fstat) break;
                 if (calls[i].kind == CallKind::Open && calls[i].result >= 0 &&
                     calls[i].text.find(paths::ENERGY) != std::string::npos &&
                     calls[i].text.find("max_energy") == std::string::npos)
-                    break;
+                    energy_fstat = "fstat fd=" + std::to_string(calls[i].result);
             }
         }
         fired = fired || fired_here;
@@ -305,6 +309,12 @@ void run_scenario(const std::optional<Fault>& fault, CallCounts& counts) {
                 break;
             case Export::StartTracking:
                 EXPECT_EQ(result, !fails);
+                // A start that began emptying the per-UID map forgets the
+                // totals remembered against it.
+                if (std::any_of(calls.begin() + static_cast<std::ptrdiff_t>(first_call), calls.end(),
+                                [](const Call& c) { return c.kind == CallKind::BpfMapGetNextKey; })) {
+                    last_cycles.clear();
+                }
                 if (!fails && !tracking) {
                     tracking = true;
                     has_link = !(fired_here && fault->kind == CallKind::BpfLinkCreate);
@@ -389,10 +399,12 @@ void run_scenario(const std::optional<Fault>& fault, CallCounts& counts) {
 std::vector<int> errnos_for(CallKind kind) {
     switch (kind) {
         case CallKind::Stat: return {EIO, ENOENT, EACCES, ENOTDIR};
-        case CallKind::Open: return {EIO, ENOENT, EACCES, EMFILE, EINTR};
+        case CallKind::Fstat: return {EIO, EBADF, EOVERFLOW};
+        case CallKind::Open: return {EIO, ENOENT, EACCES, EMFILE, EINTR, ELOOP, ENOTDIR, ENXIO};
         case CallKind::Read: return {EIO, EINTR, EAGAIN, ENODEV};
         case CallKind::Lseek: return {EIO, EINVAL, ESPIPE};
         case CallKind::Close: return {EIO, EINTR, EBADF};
+        case CallKind::Flock: return {EIO, EWOULDBLOCK, EINTR, ENOLCK, EBADF};
         case CallKind::PerfEventOpen: return {EIO, ENOENT, EPERM, EACCES, ENODEV, EMFILE, E2BIG, EINVAL, EBUSY};
         case CallKind::BpfObjGet: return {EIO, ENOENT, EPERM, EACCES, EMFILE};
         case CallKind::BpfObjGetOpts: return {EIO, ENOENT, EPERM, EACCES, EINVAL};

@@ -100,8 +100,8 @@ std::atomic<bool> g_rapl_seen{false};
 void reentering_sink(const log::Record& record) {
     if (record.text.find("Buffer is null or too small") != std::string::npos) {
         g_registry->is_tracking();
-        std::uint64_t buffer[2 * 1024];
-        g_registry->read_uid_cpu_cycles(buffer, 2 * 1024);
+        std::uint64_t buffer[TOLVANE_PAIR_BUFFER_WORDS];
+        g_registry->read_uid_cpu_cycles(buffer, TOLVANE_PAIR_BUFFER_WORDS);
         g_reentered.fetch_add(1);
     } else {
         // Under the lock only the lock-free export may be called.

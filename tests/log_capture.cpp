@@ -10,10 +10,16 @@ namespace {
 
 std::mutex g_mutex;
 std::vector<log::Record> g_records;
+std::function<void(const log::Record&)> g_listener;
 
 void capture(const log::Record& record) {
-    std::lock_guard lock(g_mutex);
-    g_records.push_back(record);
+    std::function<void(const log::Record&)> listener;
+    {
+        std::lock_guard lock(g_mutex);
+        g_records.push_back(record);
+        listener = g_listener;
+    }
+    if (listener) listener(record);
 }
 
 }  // namespace
@@ -27,7 +33,13 @@ LogCapture::LogCapture() {
 LogCapture::~LogCapture() {
     log::set_max_level(log::Level::Off);
     log::set_sink(nullptr);
+    on_record(nullptr);
     clear();
+}
+
+void LogCapture::on_record(std::function<void(const log::Record&)> listener) {
+    std::lock_guard lock(g_mutex);
+    g_listener = std::move(listener);
 }
 
 std::vector<log::Record> LogCapture::records() const {

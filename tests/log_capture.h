@@ -2,6 +2,7 @@
 // logging on at the most verbose level; destroying it turns it off again.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -29,6 +30,8 @@ public:
     // Only the texts of records at the given level.
     std::vector<std::string> texts(log::Level level) const;
     void clear();
+    // Also hands every record to `listener` as it is logged (nullptr: none).
+    void on_record(std::function<void(const log::Record&)> listener);
 };
 
 void PrintTo(const LoggedLine& line, std::ostream* os);

@@ -64,10 +64,16 @@ const TextCase TEXT_CASES[] = {
     {"0", 0},
     {" \t42\r\n", 42},
     {"+7\n", 7},
-    {"-5\n", -5},
-    {"-1\n", -1},
-    {"9223372036854775807\n", 9223372036854775807},
-    {"-9223372036854775808", INT64_MIN},
+    // Below 0 or above the counter's range is no reading of the counter.
+    {"-5\n", std::nullopt, "energy reading -5 is outside the counter's range 0 to 262143328850"},
+    {"-1\n", std::nullopt, "energy reading -1 is outside the counter's range 0 to 262143328850"},
+    {"262143328850\n", 262143328850},
+    {"262143328851\n", std::nullopt,
+     "energy reading 262143328851 is outside the counter's range 0 to 262143328850"},
+    {"9223372036854775807\n", std::nullopt,
+     "energy reading 9223372036854775807 is outside the counter's range 0 to 262143328850"},
+    {"-9223372036854775808", std::nullopt,
+     "energy reading -9223372036854775808 is outside the counter's range 0 to 262143328850"},
     {"\xC2\xA0" "77\xE3\x80\x80", 77},  // non-ASCII white space is trimmed too
     {"9223372036854775808\n", std::nullopt, "number too large to fit in target type"},
     {"-9223372036854775809", std::nullopt, "number too small to fit in target type"},
@@ -82,10 +88,12 @@ const TextCase TEXT_CASES[] = {
     {" \n\t ", std::nullopt, "cannot parse integer from empty string"},
     {"12\xFF", std::nullopt, "invalid utf-8 sequence of 1 bytes from index 2"},
     {"12\xE2\x80", std::nullopt, "incomplete utf-8 byte sequence from index 2"},
-    // Only 64 bytes are read: the "x" at byte 65 is never seen.
-    {"1" + std::string(63, ' ') + "x", 1},
-    // ... and a number cut at byte 64 is parsed as cut.
-    {std::string(63, ' ') + "98765", 9},
+    // 64 bytes is the longest text; one byte more is an error, whatever it is.
+    {std::string(63, ' ') + "9", 9},
+    {"1" + std::string(63, ' ') + "x", std::nullopt,
+     "/sys/class/powercap/intel-rapl:0/energy_uj holds more than 64 bytes"},
+    {std::string(63, ' ') + "98765", std::nullopt,
+     "/sys/class/powercap/intel-rapl:0/energy_uj holds more than 64 bytes"},
 };
 
 TEST_F(PackageEnergy, ParsesTheCounterText) {
@@ -105,8 +113,8 @@ TEST_F(PackageEnergy, ParsesTheCounterText) {
     }
 }
 
-// The export hands the reading over, negative ones included, and answers
-// every failure -1 without logging.
+// The export hands the reading over and answers every failure -1 without
+// logging.
 TEST_F(PackageEnergy, ExportReturnsTheReadingOrMinusOneSilently) {
     build();
     for (const TextCase& c : TEXT_CASES) {
@@ -118,14 +126,15 @@ TEST_F(PackageEnergy, ExportReturnsTheReadingOrMinusOneSilently) {
 }
 
 // Each reading rewinds the one descriptor opened at construction and reads it
-// once, at most 64 bytes; a short read is taken as the whole text.
-TEST_F(PackageEnergy, OneSeekToZeroAndOneReadOf64BytesPerReading) {
+// once, at most 65 bytes (a 65th byte is an error); a short read is taken as
+// the whole text.
+TEST_F(PackageEnergy, OneSeekToZeroAndOneBoundedReadPerReading) {
     build();
     const std::string fd = std::to_string(energy_fd());
     ASSERT_NE(fd, "-1");
     for (int i = 0; i < 3; ++i) EXPECT_EQ(reg.read_package_power(), 1000);
     const std::string seek = "lseek fd=" + fd + " offset=0 SEEK_SET";
-    const std::string read = "read fd=" + fd + " count=64";
+    const std::string read = "read fd=" + fd + " count=65";
     EXPECT_THAT(texts(CallKind::Lseek), ElementsAre(seek, seek, seek));
     EXPECT_THAT(texts(CallKind::Read), ElementsAre(read, read, read));
     EXPECT_EQ(world.kernel.call_count(CallKind::Open), 0u);

@@ -87,6 +87,22 @@ struct OneMap {
 };
 
 // ---------------------------------------------------------------------------
+// Opening
+
+TEST(OpenPinnedMap, AsksForThe88ByteInfoRecordAndKeepsTheMapsId) {
+    FakeKernel kernel;
+    const MapId id = kernel.add_map(MAP_PATH, percpu_hash(16, 4));
+    const auto opened = open_pinned_map(kernel, MAP_PATH);
+    ASSERT_TRUE(opened) << opened.error().display();
+    EXPECT_EQ(kernel.calls(CallKind::BpfObjGetInfoByFd).at(0).text,
+              "bpf_obj_get_info_by_fd fd=" + std::to_string(opened->fd.get()) + " len=88");
+    EXPECT_EQ(opened->id, kernel.map_object_id(id));
+    EXPECT_EQ(opened->map_type, map_type::PERCPU_HASH);
+    EXPECT_EQ(opened->key_size, 4u);
+    EXPECT_EQ(opened->value_size, 16u);
+}
+
+// ---------------------------------------------------------------------------
 // Key walk
 
 TEST(KeyWalk, EmptyMapEndsAtTheFirstStepWhichHasNoCursor) {
@@ -308,6 +324,61 @@ TEST(LookupPercpu, PerCpuArrayKeyZero) {
     EXPECT_EQ(u64_of(m.values[1]), 4u);
     // Out of range is the kernel's ENOENT: not found.
     EXPECT_FALSE(m.lookup(1).value());
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Per-CPU update: the checks in their order, each case failing two of them
+// at once so that the first one must be the one reported.
+
+TEST(UpdatePercpu, ChecksInOrderAndReportsTheFirstThatFails) {
+    struct Case {
+        const char* name;
+        MapSpec shape;
+        int cpu_answer;  // what libbpf_num_possible_cpus answers
+        std::size_t values;
+        std::size_t value_size;
+        std::string error;  // empty: the update is made
+    };
+    const MapSpec plain{.type = map_type::ARRAY, .key_size = 4, .value_size = 8, .max_entries = 1};
+    const Case cases[] = {
+        {"plain map and wrong count", plain, 4, 3, 8,
+         "map of type BPF_MAP_TYPE_ARRAY (2) is not per-CPU: it needs the plain update"},
+        {"plain map and broken count", plain, -EPERM, 4, 8,
+         "map of type BPF_MAP_TYPE_ARRAY (2) is not per-CPU: it needs the plain update"},
+        {"broken count and wrong value size", percpu_hash(8), -EPERM, 4, 4,
+         "Operation not permitted (os error 1)"},
+        {"wrong count and wrong value size", percpu_hash(8), 4, 3, 4,
+         "number of values 3 != number of cpus 4"},
+        {"count of 0", percpu_hash(8), 0, 4, 8, "number of values 4 != number of cpus 0"},
+        {"wrong value size and wrong key size", percpu_hash(8, 8), 4, 4, 4,
+         "value size for cpu 0 is 4 != 8"},
+        {"wrong key size", percpu_hash(8, 8), 4, 4, 8, "key_size 4 != 8"},
+        {"all fits", percpu_hash(8), 4, 4, 8, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OneMap m(c.shape);
+        m.kernel.override_num_possible_cpus(c.cpu_answer);
+        const std::vector<std::vector<std::byte>> values(c.values,
+                                                         std::vector<std::byte>(c.value_size));
+        const auto updated = update_percpu(m.kernel, m.map, key_bytes(0), values);
+        if (c.error.empty()) {
+            ASSERT_TRUE(updated) << updated.error().display();
+            EXPECT_THAT(m.texts(CallKind::BpfMapUpdateElem),
+                        ElementsAre("bpf_map_update_elem fd=" + std::to_string(m.map.fd.get()) +
+                                    " key=0 flags=0x0"));
+        } else {
+            ASSERT_FALSE(updated);
+            EXPECT_EQ(updated.error().display(), c.error);
+            EXPECT_EQ(m.kernel.call_count(CallKind::BpfMapUpdateElem), 0u);
+        }
+    }
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr std::uint64_t UNTOUCHED = 0xdeadbeefcafef00d;
-constexpr std::uint64_t REQUIRED = 2048;
+constexpr std::uint64_t REQUIRED = TOLVANE_PAIR_BUFFER_WORDS;
 constexpr std::uint64_t ALL_BITS = 0xffffffffffffffff;
 
 using Pairs = std::map<std::uint32_t, std::uint64_t>;
@@ -169,6 +169,7 @@ TEST_F(PowerDelta, DividesTheIntervalsEnergyByCycleDeltas) {
         std::string to;
         Pairs deltas;
         Pairs shares;
+        std::string max_range = "1000000\n";
     };
     const Case cases[] = {
         {"worked example", "1000", "1100", {{1, 1}, {2, 1}, {3, 1}}, {{1, 33}, {2, 33}, {3, 33}}},
@@ -179,15 +180,16 @@ TEST_F(PowerDelta, DividesTheIntervalsEnergyByCycleDeltas) {
         // In double, 1 / 49 * 49 is 0.9999999999999999: truncated to 0.
         {"division before multiplication", "100", "149", {{1, 1}, {2, 48}}, {{1, 0}, {2, 48}}},
         {"share truncated to 0 stays", "100", "200", {{1, 1}, {2, 999}}, {{1, 0}, {2, 99}}},
-        {"deltas beyond 2^53", "100", "1000100", {{1, 1ull << 61}, {2, 3ull << 61}},
-         {{1, 250000}, {2, 750000}}},
-        // -1 is 2^64 - 1 as an unsigned reading: E = 2^64 - 2, which rounds
-        // to 2^64 in double, so the whole share saturates.
-        {"share at 2^64 saturates", "1", "-1", {{1, 5}}, {{1, ALL_BITS}}},
+        {"deltas beyond 2^53", "100", "1000000", {{1, 1ull << 61}, {2, 3ull << 61}},
+         {{1, 249975}, {2, 749925}}},
+        // The largest interval a reading within 0 and INT64_MAX allows:
+        // E = 2^63 - 2, which rounds up to 2^63 in double.
+        {"largest interval", "1", "9223372036854775807", {{1, 5}}, {{1, 1ull << 63}},
+         "9223372036854775807\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Machine m(c.from + "\n");
+        Machine m(c.from + "\n", c.max_range);
         // Every UID starts at 7 cycles and gains its delta on CPU 1.
         for (const auto& [uid, d] : c.deltas) m.world.kernel.set_percpu_u64(m.world.uid_cpu_cycle_map, uid, {7, 0, 0, 0});
         ASSERT_EQ(m.delta(), 0u);
@@ -298,10 +300,10 @@ TEST_F(PowerDelta, EnergyIsReadBeforeTheSnapshot) {
 // The pair limit
 
 TEST_F(PowerDelta, Exactly1024SharesFillTheBufferWithoutAMessage) {
-    for (std::uint32_t uid = 0; uid < 1024; ++uid) set_cycles(uid, 0);
+    for (std::uint32_t uid = 0; uid < MAX_TRACKED_UIDS; ++uid) set_cycles(uid, 0);
     delta();
-    set_energy(1000 + 1024 * 3);
-    for (std::uint32_t uid = 0; uid < 1024; ++uid) set_cycles(uid, 1);
+    set_energy(1000 + MAX_TRACKED_UIDS * 3);
+    for (std::uint32_t uid = 0; uid < MAX_TRACKED_UIDS; ++uid) set_cycles(uid, 1);
     EXPECT_EQ(delta(), 2048u);
     const Pairs got = pairs(2048);
     EXPECT_EQ(got.size(), 1024u);
@@ -348,6 +350,12 @@ TEST_F(PowerDelta, FailedCallsKeepTheRememberedReadings) {
          "invalid digit found in string", false},
         {"empty energy text", [](Machine& t) { t.set_energy(""); },
          "cannot parse integer from empty string", false},
+        // A reading outside the counter's range would turn into a delta of
+        // nearly 2^64 (below 0) or one the counter cannot have made.
+        {"energy below 0", [](Machine& t) { t.set_energy("-5\n"); },
+         "energy reading -5 is outside the counter's range 0 to 1000000", false},
+        {"energy above the range", [](Machine& t) { t.set_energy("1000001\n"); },
+         "energy reading 1000001 is outside the counter's range 0 to 1000000", false},
         {"snapshot lookup refused",
          [](Machine& t) { t.world.kernel.fail_nth(CallKind::BpfMapLookupElemFlags, 1, EIO); },
          "Input/output error (os error 5)", true},
@@ -383,11 +391,39 @@ TEST_F(PowerDelta, FailedCallsKeepTheRememberedReadings) {
     }
 }
 
-// Two readings whose interval cannot be measured: a remembered energy above
-// the counter's range followed by a smaller reading (no wrap can explain
-// it), and cycle deltas whose sum passes 2^64 - 1. The call fails, nothing is
-// written, and measuring starts again from the readings just taken, so the
-// next call is an ordinary interval instead of failing the same way forever.
+// A start from the stopped state empties the kernel's per-UID map, and with
+// it the remembered totals go: the first interval after it charges each UID
+// the cycles it used since the start, not the difference to totals counted
+// before it. The remembered energy stays, so that interval is measured.
+TEST_F(PowerDelta, ARestartChargesEachUidItsCyclesSinceTheStart) {
+    ASSERT_TRUE(reg.start_tracking());
+    set_cycles({{0, 2000}, {1234, 100}});
+    ASSERT_EQ(delta(), 0u);  // baseline at 1000 uJ
+
+    reg.stop_tracking();
+    ASSERT_TRUE(reg.start_tracking());
+    EXPECT_THAT(tracker().last_uid_cycles(), IsEmpty());
+    EXPECT_EQ(tracker().last_package_energy(), 1000u);
+    // Since the start UID 0 used twice the cycles of UID 1234.
+    set_cycles({{0, 1000}, {1234, 500}});
+    set_energy(2500);
+    log.clear();
+    EXPECT_EQ(shares(), (Pairs{{0, 1000}, {1234, 500}}));
+    EXPECT_THAT(errors(), IsEmpty());
+
+    // A start that fails before it empties the map keeps them.
+    reg.stop_tracking();
+    world.kernel.fail_nth(CallKind::BpfMapUpdateElem, 1, EIO);
+    ASSERT_FALSE(reg.start_tracking());
+    EXPECT_EQ(remembered_cycles(), (Pairs{{0, 1000}, {1234, 500}}));
+}
+
+// Two readings whose interval cannot be measured: cycle deltas whose sum
+// passes 2^64 - 1. The call fails, nothing is written, and measuring starts
+// again from the readings just taken, so the next call is an ordinary
+// interval instead of failing the same way forever. (A remembered energy
+// above the counter's range, the other such case once, can no longer be
+// remembered: the reading refuses it.)
 TEST_F(PowerDelta, AnUnmeasurableIntervalFailsAndMeasuringStartsAgain) {
     struct Case {
         const char* name;
@@ -398,8 +434,6 @@ TEST_F(PowerDelta, AnUnmeasurableIntervalFailsAndMeasuringStartsAgain) {
         std::string error;
     };
     const Case cases[] = {
-        {"remembered energy above the range", "5000\n", "1000\n", 10, {{1, 20}, {2, 30}},
-         "energy reading 5000 is above the counter's range 1000"},
         {"cycle deltas beyond 64 bits", "1000\n", "262143328850\n", 1400,
          {{1, 10 + (1ull << 63)}, {2, 20 + (1ull << 63)}}, "sum of cycle deltas exceeds 2^64 - 1"},
     };

@@ -194,6 +194,35 @@ TEST_P(BuildingExports, FailWhenALaterStepFailsLeavingNothingOpen) {
     EXPECT_EQ(h.reg.tracker_for_testing(), nullptr);
 }
 
+// While another process holds the pin directory's lock, every building
+// export fails with its failure value before touching a map, and the next
+// call after the lock is let go builds as usual.
+TEST_P(BuildingExports, FailWhileAnotherProcessHoldsThePinDirectory) {
+    const BuildingExport& e = GetParam();
+    Harness h;
+    h.world.kernel.hold_lock_elsewhere(paths::PIN_DIRECTORY, true);
+    LogCapture logs;
+    std::vector<std::uint64_t> buffer(PAIR_BUFFER_WORDS, 0x5a5a);
+
+    EXPECT_EQ(e.call(h.reg, buffer), e.failure);
+    EXPECT_THAT(logs.lines(),
+                ElementsAre(error_line("cputolvane_kiln: Failed to initialize CpuCycleTracker: "
+                                       "Another process holds the tracker of "
+                                       "/sys/fs/bpf/cputolvane")));
+    EXPECT_EQ(h.reg.tracker_for_testing(), nullptr);
+    EXPECT_EQ(h.world.kernel.call_count(CallKind::BpfObjGet), 0u);
+    EXPECT_EQ(h.world.kernel.call_count(CallKind::BpfMapUpdateElem), 0u);
+    EXPECT_EQ(h.world.kernel.call_count(CallKind::PerfEventOpen), 0u);
+    EXPECT_THAT(h.world.kernel.open_fd_descriptions(), IsEmpty());
+    EXPECT_EQ(buffer, std::vector<std::uint64_t>(PAIR_BUFFER_WORDS, 0x5a5a));
+    EXPECT_EQ(h.world.kernel.lock_holder(paths::PIN_DIRECTORY), -1);
+
+    h.world.kernel.hold_lock_elsewhere(paths::PIN_DIRECTORY, false);
+    e.call(h.reg, buffer);
+    ASSERT_NE(h.reg.tracker_for_testing(), nullptr);
+    EXPECT_NE(h.world.kernel.lock_holder(paths::PIN_DIRECTORY), std::nullopt);
+}
+
 TEST_P(BuildingExports, BuildOnceAfterAFailureAndNeverAgain) {
     const BuildingExport& e = GetParam();
     Harness h;
@@ -201,15 +230,17 @@ TEST_P(BuildingExports, BuildOnceAfterAFailureAndNeverAgain) {
     std::vector<std::uint64_t> buffer(PAIR_BUFFER_WORDS, 0);
     ASSERT_EQ(e.call(h.reg, buffer), e.failure);
 
-    // The next call runs every step again, from the RAPL test and the first map.
+    // The next call runs every step again, from the RAPL test, the pin
+    // directory and the first map.
     h.world.kernel.set_cpu_online(2, true);
     h.world.kernel.clear_calls();
     e.call(h.reg, buffer);
     ASSERT_NE(h.reg.tracker_for_testing(), nullptr);
     const auto calls = h.world.kernel.calls();
-    ASSERT_GE(calls.size(), 2u);
+    ASSERT_GE(calls.size(), 5u);
     EXPECT_EQ(calls[0].text, std::string("stat ") + paths::ENERGY);
-    EXPECT_EQ(calls[1].text, std::string("bpf_obj_get ") + paths::LAST_RECORDED_CYCLE_MAP);
+    EXPECT_THAT(calls[1].text, ::testing::StartsWith(std::string("open ") + paths::PIN_DIRECTORY + " "));
+    EXPECT_EQ(calls[4].text, std::string("bpf_obj_get ") + paths::LAST_RECORDED_CYCLE_MAP);
     EXPECT_EQ(h.world.kernel.perf_event_calls().size(), 4u);
 
     // The tracker stays; later building calls build nothing.
@@ -267,7 +298,8 @@ TEST(Registry, StartStopAndIsTracking) {
     EXPECT_FALSE(h.reg.is_tracking());
     EXPECT_EQ(h.reg.tracker_for_testing(), tracker);
     EXPECT_THAT(logs.lines(), ElementsAre(info_line("cputolvane_kiln BPF Tracking Stopped")));
-    EXPECT_EQ(h.world.kernel.open_fd_descriptions().size(), 5u + 4u + 1u);
+    // The pin directory, five maps, four events and the energy file.
+    EXPECT_EQ(h.world.kernel.open_fd_descriptions().size(), 1u + 5u + 4u + 1u);
 
     logs.clear();
     h.reg.stop_tracking();
@@ -365,6 +397,153 @@ class Gate {
     std::promise<void> release_;
     std::shared_future<void> released_ = release_.get_future().share();
 };
+
+// Two registries stand for two processes over the same pins: the second
+// cannot build while the first's tracker lives, and builds once it is gone,
+// with nothing to clean up.
+TEST(Registry, OneTrackerPerPinDirectory) {
+    StandardWorld world;
+    Registry first(world.kernel);
+    Registry second(world.kernel);
+    ASSERT_TRUE(first.start_tracking());
+    LogCapture logs;
+
+    EXPECT_EQ(second.read_package_power(), -1);
+    EXPECT_FALSE(second.start_tracking());
+    EXPECT_EQ(second.tracker_for_testing(), nullptr);
+    // The first one's events are still the ones in tsc_events.
+    const auto events = world.kernel.perf_event_calls();
+    ASSERT_EQ(events.size(), 4u);
+    for (std::uint32_t cpu = 0; cpu < 4; ++cpu) {
+        EXPECT_EQ(world.kernel.perf_slot(world.tsc_events, cpu),
+                  (PerfEventSlot{events[cpu].result, static_cast<int>(cpu)}));
+    }
+    EXPECT_TRUE(first.is_tracking());
+
+    first.take_tracker_for_testing().reset();
+    EXPECT_EQ(world.kernel.lock_holder(paths::PIN_DIRECTORY), std::nullopt);
+    EXPECT_TRUE(second.start_tracking());
+    EXPECT_EQ(world.kernel.perf_slot(world.tsc_events, 0)->perf_fd,
+              world.kernel.perf_event_calls().at(4).result);
+    second.take_tracker_for_testing().reset();
+}
+
+// A start that finds the pinned program using other maps than the tracker's
+// (the program reloaded, or a pin replaced, after the build) fails naming the
+// map, discards the tracker, and the next building call builds against the
+// pins as they are now. A program using more maps than the five is fine.
+TEST(Registry, AStaleTrackerIsDiscardedAndTheNextCallRebuilds) {
+    const MapSpec uid_shape{.type = map_type::PERCPU_HASH, .key_size = 4, .value_size = 8,
+                            .max_entries = 10240};
+    struct Case {
+        const char* name;
+        std::function<void(StandardWorld&)> before_build;
+        std::function<void(StandardWorld&)> after_build;
+        std::string stale_map;  // the first of the tracker's maps the program does not use
+    };
+    const Case cases[] = {
+        {"program reloaded with new maps", [](StandardWorld&) {},
+         [&](StandardWorld& w) {
+             for (const char* pin :
+                  {paths::LAST_RECORDED_CYCLE_MAP, paths::LAST_RUNNING_PID_MAP,
+                   paths::UID_CPU_CYCLE_MAP, paths::DESYNC_COUNTER, paths::TSC_EVENTS}) {
+                 const MapSpec shape = w.kernel.map_spec(*w.kernel.map_at(pin));
+                 w.replace_map(pin, shape);
+             }
+             w.kernel.unpin(paths::PROGRAM);
+             w.program = w.kernel.add_program(
+                 paths::PROGRAM, {.maps = {*w.kernel.map_at(paths::LAST_RECORDED_CYCLE_MAP),
+                                           *w.kernel.map_at(paths::LAST_RUNNING_PID_MAP),
+                                           *w.kernel.map_at(paths::UID_CPU_CYCLE_MAP),
+                                           *w.kernel.map_at(paths::DESYNC_COUNTER),
+                                           *w.kernel.map_at(paths::TSC_EVENTS)}});
+         },
+         paths::LAST_RECORDED_CYCLE_MAP},
+        {"pin replaced by a map of the same shape",
+         [&](StandardWorld& w) {
+             w.kernel.unpin(paths::UID_CPU_CYCLE_MAP);
+             w.kernel.add_map(paths::UID_CPU_CYCLE_MAP, uid_shape);
+         },
+         [](StandardWorld&) {}, paths::UID_CPU_CYCLE_MAP},
+        {"pin replaced by a map of another shape",
+         [&](StandardWorld& w) {
+             w.kernel.unpin(paths::DESYNC_COUNTER);
+             w.kernel.add_map(paths::DESYNC_COUNTER, {.type = map_type::PERCPU_HASH,
+                                                       .key_size = 4, .value_size = 8,
+                                                       .max_entries = 4});
+         },
+         [](StandardWorld&) {}, paths::DESYNC_COUNTER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandardWorld world;
+        Registry reg(world.kernel);
+        c.before_build(world);
+        ASSERT_EQ(reg.read_package_power(), 1000);  // builds
+        const std::uint32_t stale_id =
+            world.kernel.map_object_id(*world.kernel.map_at(c.stale_map));
+        c.after_build(world);
+        LogCapture logs;
+
+        EXPECT_FALSE(reg.start_tracking());
+        const std::string error = "Map " + c.stale_map + " (id " + std::to_string(stale_id) +
+                                  ") is not a map of the program " + paths::PROGRAM;
+        EXPECT_THAT(logs.lines(),
+                    ElementsAre(STARTING, MAPS_READY,
+                                error_line("cputolvane_kiln: Failed to start tracking: " + error),
+                                error_line("cputolvane_kiln: Discarding CpuCycleTracker: the "
+                                           "pinned program does not use its maps; the next call "
+                                           "builds it again")));
+        EXPECT_EQ(reg.tracker_for_testing(), nullptr);
+        EXPECT_THAT(world.kernel.open_fd_descriptions(), IsEmpty());
+        EXPECT_EQ(world.kernel.lock_holder(paths::PIN_DIRECTORY), std::nullopt);
+        EXPECT_EQ(world.kernel.call_count(CallKind::BpfLinkCreate), 0u);
+
+        // A consistent load again (the loader pinning the program with the
+        // maps now in place, and a map of its own besides): the next call
+        // builds on them and starts.
+        const MapId timer = world.kernel.add_map(
+            "/sys/fs/bpf/cputolvane/map_tolvane_timer",
+            {.type = map_type::ARRAY, .key_size = 4, .value_size = 8, .max_entries = 1});
+        world.kernel.set_program_maps(
+            world.program,
+            {*world.kernel.map_at(paths::LAST_RECORDED_CYCLE_MAP),
+             *world.kernel.map_at(paths::LAST_RUNNING_PID_MAP), timer,
+             *world.kernel.map_at(paths::UID_CPU_CYCLE_MAP),
+             *world.kernel.map_at(paths::DESYNC_COUNTER), *world.kernel.map_at(paths::TSC_EVENTS)});
+        EXPECT_TRUE(reg.start_tracking());
+        EXPECT_TRUE(reg.is_tracking());
+        EXPECT_TRUE(world.kernel.is_attached(world.program));
+        (void)reg.take_tracker_for_testing();
+    }
+}
+
+// The path test of kiln_is_bpf_program_present runs with the registry lock
+// released: while its stat is under way, another caller takes the lock and
+// gets through.
+TEST(Registry, ProgramPresentAsksTheFileSystemOutsideTheLock) {
+    Harness h;
+    ASSERT_EQ(h.reg.read_package_power(), 1000);  // built, not tracking
+    bool stat_seen = false;
+    bool lock_was_free = false;
+    std::thread other;
+    std::promise<void> through;
+    h.world.kernel.before_every(CallKind::Stat, [&] {
+        stat_seen = true;
+        other = std::thread([&] {
+            (void)h.reg.is_tracking();
+            through.set_value();
+        });
+        // Were the lock held here, the other caller would wait for it.
+        lock_was_free =
+            through.get_future().wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    });
+    EXPECT_TRUE(h.reg.is_bpf_program_present());
+    other.join();
+    h.world.kernel.clear_hooks();
+    EXPECT_TRUE(stat_seen);
+    EXPECT_TRUE(lock_was_free) << "stat ran with the registry lock held";
+}
 
 TEST(Registry, ConcurrentStartsBuildOneTracker) {
     Harness h;

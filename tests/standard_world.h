@@ -31,15 +31,26 @@ struct StandardWorld {
         tsc_events = kernel.add_map(
             paths::TSC_EVENTS,
             {.type = map_type::PERF_EVENT_ARRAY, .key_size = 4, .value_size = 4, .max_entries = n});
-        program = kernel.add_program(paths::PROGRAM);
+        program = kernel.add_program(
+            paths::PROGRAM,
+            {.maps = {last_recorded_cycle_map, last_running_pid_map, uid_cpu_cycle_map,
+                      desync_counter, tsc_events}});
         kernel.add_file(paths::ENERGY, std::move(energy));
         kernel.add_file(paths::MAX_ENERGY_RANGE, std::move(max_range));
     }
 
-    // Replaces one pinned map by another of a different shape.
+    // Replaces one pinned map by another of a different shape, as a loader
+    // pinning a program built with that map would: the program uses the new map.
     MapId replace_map(const char* path, const MapSpec& shape) {
+        const auto old = kernel.map_at(path);
         kernel.unpin(path);
-        return kernel.add_map(path, shape);
+        const MapId replacement = kernel.add_map(path, shape);
+        auto maps = kernel.program_maps(program);
+        for (MapId& m : maps) {
+            if (old && m == *old) m = replacement;
+        }
+        kernel.set_program_maps(program, std::move(maps));
+        return replacement;
     }
 
     FakeKernel kernel;

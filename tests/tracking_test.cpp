@@ -17,6 +17,7 @@
 #include "fake_kernel.h"
 #include "log_capture.h"
 #include "standard_world.h"
+#include "timeline.h"
 
 namespace tolvane::testing {
 namespace {
@@ -556,6 +557,62 @@ TEST_P(StartFails, WithItsErrorAndMessagesLeavingTheTrackerStopped) {
 INSTANTIATE_TEST_SUITE_P(Tracking, StartFails, ::testing::ValuesIn(start_failures()),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// Between opening the program and creating the link, the program's own list
+// of maps is read (64 bytes of bpf_prog_info, up to map_ids) and must hold
+// all five of the tracker's maps. A failure to read it fails the start like
+// any other kernel error, without marking the tracker stale.
+TEST_F(Tracking, TheProgramsMapsAreCheckedBeforeTheLink) {
+    build();
+    ASSERT_TRUE(tracker->start_tracking());
+    std::vector<std::string> attach;
+    for (const auto& call : world.kernel.calls()) {
+        if (call.kind == CallKind::BpfObjGetOpts || call.kind == CallKind::BpfObjGetInfoByFd ||
+            call.kind == CallKind::BpfLinkCreate)
+            attach.push_back(call.text.substr(0, call.text.find(" prog_fd")));
+    }
+    const int prog = world.kernel.closes().back().fd;
+    ASSERT_EQ(world.kernel.closes().back().what, PROG);
+    EXPECT_THAT(attach, ElementsAre(::testing::StartsWith("bpf_obj_get_opts"),
+                                    "bpf_obj_get_info_by_fd fd=" + std::to_string(prog) + " len=64",
+                                    "bpf_link_create"));
+    EXPECT_FALSE(tracker->maps_stale());
+
+    tracker->stop_tracking();
+    world.kernel.clear_calls();
+    logs.clear();
+    world.kernel.fail_nth(CallKind::BpfObjGetInfoByFd, 1, EPERM);
+    const auto started = tracker->start_tracking();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().display(), "Operation not permitted (os error 1)");
+    EXPECT_FALSE(tracker->maps_stale());
+    EXPECT_EQ(world.kernel.call_count(CallKind::BpfLinkCreate), 0u);
+    expect_stopped();
+}
+
+// A refused link: its messages, the close of the program descriptor and the
+// attach failure come in the order of the attach steps.
+TEST_F(Tracking, ARefusedLinkLogsAndClosesInStepOrder) {
+    build();
+    world.kernel.set_link_create_errno(EBUSY);
+    Timeline timeline(world.kernel, logs);
+    ASSERT_FALSE(tracker->start_tracking());
+    std::vector<std::string> attach;
+    bool from_link = false;
+    for (const std::string& entry : timeline.entries()) {
+        from_link = from_link || entry.starts_with("bpf_link_create");
+        if (from_link) attach.push_back(entry);
+    }
+    const std::string prog = std::to_string(world.kernel.closes().back().fd);
+    EXPECT_THAT(attach,
+                ElementsAre(::testing::StartsWith("bpf_link_create"),
+                            "log: cputolvane_kiln: Tracepoint sched/sched_switch is busy (EBUSY).",
+                            "log: cputolvane_kiln: Failed to attach tp_btf sched_switch: -16 "
+                            "(errno: 16)",
+                            "close fd=" + prog,
+                            "log: cputolvane_kiln: Failed to attach tracepoint: Failed to attach "
+                            "tp_btf sched_switch: -16 (errno: 16) (errno: 16)"));
+}
+
 TEST_F(Tracking, AWriteToAPlainMapIsNeverMade) {
     world.replace_map(paths::LAST_RECORDED_CYCLE_MAP,
                       {.type = map_type::ARRAY, .key_size = 4, .value_size = 8, .max_entries = 1});
@@ -669,7 +726,8 @@ TEST_F(Tracking, DestroyingATrackingTrackerStopsFirst) {
                                     std::string("map ") + paths::TSC_EVENTS,
                                     std::string("map ") + paths::DESYNC_COUNTER,
                                     std::string("file ") + paths::ENERGY, "perf_event cpu=0",
-                                    "perf_event cpu=1", "perf_event cpu=2", "perf_event cpu=3"));
+                                    "perf_event cpu=1", "perf_event cpu=2", "perf_event cpu=3",
+                                    std::string("dir ") + paths::PIN_DIRECTORY));
     EXPECT_THAT(world.kernel.open_fd_descriptions(), IsEmpty());
     EXPECT_FALSE(world.kernel.is_attached(world.program));
 }

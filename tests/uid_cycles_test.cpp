@@ -31,7 +31,7 @@ using ::testing::UnorderedElementsAre;
 namespace map_type = testing::map_type;
 
 constexpr std::uint64_t UNTOUCHED = 0xdeadbeefcafef00d;
-constexpr std::size_t REQUIRED = 2048;
+constexpr std::size_t REQUIRED = TOLVANE_PAIR_BUFFER_WORDS;
 
 class UidCycles : public ::testing::Test {
 protected:
@@ -205,7 +205,7 @@ void fill_uids(StandardWorld& world, std::uint32_t count) {
 }
 
 TEST_F(UidCycles, Exactly1024UidsFillTheBufferWithoutAMessage) {
-    fill_uids(world, 1024);
+    fill_uids(world, MAX_TRACKED_UIDS);
     EXPECT_EQ(read(), 2048u);
     const auto got = pairs(2048);
     EXPECT_EQ(got.size(), 1024u);

@@ -1,26 +1,29 @@
 #include "cpu_cycle_tracker.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "energy_file.h"
 #include "energy_text.h"
+#include "file_type.h"
 #include "log.h"
 
 namespace tolvane {
 namespace {
 
-constexpr std::uint32_t BPF_F_RDONLY_FLAG = 1U << 3;
-constexpr std::uint32_t BPF_TRACE_RAW_TP_ATTACH = 23;
 constexpr const char* TRACEPOINT_CATEGORY = "sched";
 constexpr const char* TRACEPOINT_NAME = "sched_switch";
 
 // Closes, in this order, whatever a failed construction had opened: the
-// tsc_events handle, the cycle-counter events in CPU order, then the maps in
-// the reverse of the order they were opened.
+// tsc_events handle, the cycle-counter events in CPU order, the maps in the
+// reverse of the order they were opened, and last the pin directory, whose
+// lock is released only once nothing of this construction is open.
 void close_after_failure(CpuCycleTracker::Parts& parts) {
     parts.tsc_events.fd.reset();
     for (auto& event : parts.tsc_event_fds) event.reset();
@@ -28,6 +31,62 @@ void close_after_failure(CpuCycleTracker::Parts& parts) {
     parts.uid_cpu_cycle_map.fd.reset();
     parts.last_running_pid_map.fd.reset();
     parts.last_recorded_cycle_map.fd.reset();
+    parts.pin_dir.reset();
+}
+
+// Says what stands where the pin directory should be, as found without
+// following it.
+std::unexpected<Error> describe_non_directory(Kernel& kernel) {
+    const int fd = kernel.open(paths::PIN_DIRECTORY, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        OwnedFd found(kernel, fd);
+        struct ::stat st;
+        if (kernel.fstat(found.get(), &st) == 0) {
+            return fail(fmt::format("Pin directory {} is a {} owned by uid {} with mode {:04o}, "
+                                    "not a directory; remove it and load the program again",
+                                    paths::PIN_DIRECTORY, file_type_name(st.st_mode), st.st_uid,
+                                    st.st_mode & 07777));
+        }
+    }
+    return fail(fmt::format("Pin directory {} is not a directory; remove it and load the "
+                            "program again",
+                            paths::PIN_DIRECTORY));
+}
+
+// The pin directory must be a real directory that only root can change, so
+// that no pin in it can be swapped for someone else's map. Its flock() makes
+// this process the one tracking client of the pins: another process's tracker
+// would overwrite tsc_events with its own events, and its exit would then
+// clear them. A missing directory fails here with ENOENT, the error the first
+// map open would give: going on unchecked and unlocked would let a directory
+// made meanwhile through.
+Result<OwnedFd> open_pin_dir(Kernel& kernel) {
+    const int fd =
+        kernel.open(paths::PIN_DIRECTORY, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        // A symbolic link gives ENOTDIR here (ELOOP without O_DIRECTORY),
+        // and so does a file of any other kind.
+        if (err == ENOTDIR || err == ELOOP) return describe_non_directory(kernel);
+        return fail_os(err);
+    }
+    OwnedFd dir(kernel, fd);
+    struct ::stat st;
+    if (kernel.fstat(dir.get(), &st) != 0) return fail_os(errno);
+    if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return fail(fmt::format("Pin directory {} is owned by uid {} with mode {:04o}; it must be "
+                                "a directory owned by root and not writable by group or others",
+                                paths::PIN_DIRECTORY, st.st_uid, st.st_mode & 07777));
+    }
+    if (kernel.flock(dir.get(), LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        if (err == EWOULDBLOCK) {
+            return fail(fmt::format("Another process holds the tracker of {}",
+                                    paths::PIN_DIRECTORY));
+        }
+        return fail_os(err);
+    }
+    return dir;
 }
 
 Result<void> check_rapl_present(Kernel& kernel) {
@@ -67,7 +126,7 @@ Result<void> check_tsc_events(const PinnedMap& map) {
 // tsc_events, where the in-kernel program reads its CPU's counter. On failure
 // leaves what it opened in `parts`, for the caller's close_after_failure.
 Result<void> setup_tsc_events(Kernel& kernel, CpuCycleTracker::Parts& parts) {
-    const auto n = possible_cpu_count(kernel);
+    const auto n = tracked_cpu_count(kernel);
     if (!n) return std::unexpected(n.error());
 
     PerfEventAttr attr;
@@ -99,7 +158,7 @@ Result<void> setup_tsc_events(Kernel& kernel, CpuCycleTracker::Parts& parts) {
     for (std::size_t cpu = 0; cpu < *n; ++cpu) {
         const auto key = static_cast<std::uint32_t>(cpu);
         const std::int32_t value = parts.tsc_event_fds[cpu].get();
-        if (const int rc = kernel.bpf_map_update_elem(parts.tsc_events.fd.get(), &key, &value, 0);
+        if (const int rc = kernel.bpf_map_update_elem(parts.tsc_events.fd.get(), &key, &value, BPF_ANY_FLAG);
             rc < 0) {
             return fail_os(-rc);
         }
@@ -108,31 +167,19 @@ Result<void> setup_tsc_events(Kernel& kernel, CpuCycleTracker::Parts& parts) {
     return {};
 }
 
-// Reads a whole file as UTF-8 text.
-Result<std::string> read_text_file(Kernel& kernel, const char* path) {
-    const int fd = kernel.open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail_os(errno);
-    OwnedFd file(kernel, fd);
-    std::string text;
-    char chunk[256];
-    for (;;) {
-        const ssize_t got = kernel.read(file.get(), chunk, sizeof chunk);
-        if (got < 0) return fail_os(errno);
-        if (got == 0) break;
-        text.append(chunk, static_cast<std::size_t>(got));
-    }
-    file.reset();
-    if (!utf8_text(std::span<const char>(text))) return fail("stream did not contain valid UTF-8");
-    return text;
-}
-
 Result<std::uint64_t> read_max_energy_range(Kernel& kernel) {
-    const auto text = read_text_file(kernel, paths::MAX_ENERGY_RANGE);
-    if (!text) return std::unexpected(text.error());
+    auto file = open_energy_file(kernel, paths::MAX_ENERGY_RANGE);
+    if (!file) return std::unexpected(file.error());
+    EnergyTextBuffer buffer;
+    const auto bytes = read_energy_text(kernel, file->get(), paths::MAX_ENERGY_RANGE, buffer);
+    if (!bytes) return std::unexpected(bytes.error());
+    const auto text = utf8_text(*bytes);
+    if (!text) return fail("stream did not contain valid UTF-8");
     if (text->empty()) {
         log::error("{}: Empty file: {}", LOG_TAG, paths::MAX_ENERGY_RANGE);
         return fail(fmt::format("Empty file: {}", paths::MAX_ENERGY_RANGE));
     }
+    file->reset();
     const auto parsed = parse_int64(trim_white_space(*text));
     if (!parsed) return std::unexpected(parsed.error());
     // A negative value keeps its two's-complement bits as the unsigned range.
@@ -148,14 +195,17 @@ Result<std::uint64_t> read_max_energy_range(Kernel& kernel) {
 
 Result<void> build(Kernel& kernel, CpuCycleTracker::Parts& parts) {
     if (auto ok = check_rapl_present(kernel); !ok) return ok;
+    auto pin_dir = open_pin_dir(kernel);
+    if (!pin_dir) return std::unexpected(pin_dir.error());
+    parts.pin_dir = std::move(*pin_dir);
     if (auto ok = open_state_maps(kernel, parts); !ok) return ok;
     if (auto ok = setup_tsc_events(kernel, parts); !ok) return ok;
     auto range = read_max_energy_range(kernel);
     if (!range) return std::unexpected(range.error());
     parts.max_energy_range = *range;
-    const int fd = kernel.open(paths::ENERGY, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail_os(errno);
-    parts.energy_file = OwnedFd(kernel, fd);
+    auto energy = open_energy_file(kernel, paths::ENERGY);
+    if (!energy) return std::unexpected(energy.error());
+    parts.energy_file = std::move(*energy);
     return {};
 }
 
@@ -164,6 +214,13 @@ std::vector<std::vector<std::byte>> zero_values(std::size_t cpus, std::size_t va
 }
 
 }  // namespace
+
+Result<std::size_t> tracked_cpu_count(Kernel& kernel) {
+    const auto n = possible_cpu_count(kernel);
+    if (!n) return fail("Failed to get number of possible CPUs: " + n.error().display());
+    if (*n == 0) return fail("Failed to get number of possible CPUs");
+    return *n;
+}
 
 Result<std::unique_ptr<CpuCycleTracker>> CpuCycleTracker::create(Kernel& kernel) {
     Parts parts;
@@ -183,7 +240,8 @@ CpuCycleTracker::CpuCycleTracker(Kernel& kernel, Parts parts)
       desync_counter_(std::move(parts.desync_counter)),
       energy_file_(std::move(parts.energy_file)),
       tsc_event_fds_(std::move(parts.tsc_event_fds)),
-      max_energy_range_(parts.max_energy_range) {}
+      max_energy_range_(parts.max_energy_range),
+      pin_dir_(std::move(parts.pin_dir)) {}
 
 CpuCycleTracker::~CpuCycleTracker() {
     stop_tracking();
@@ -196,13 +254,14 @@ CpuCycleTracker::~CpuCycleTracker() {
     for (auto& event : tsc_event_fds_) event.reset();
     UidValues().swap(last_uid_cycles_);
     link_fd_.reset();
+    pin_dir_.reset();
 }
 
 Result<void> CpuCycleTracker::start_tracking() {
     log::info("{}: Starting BPF tracking", LOG_TAG);
     if (tracking_) return {};
 
-    const auto cpus = possible_cpu_count(*kernel_);
+    const auto cpus = tracked_cpu_count(*kernel_);
     if (!cpus) return std::unexpected(cpus.error());
     if (auto ok = reset_maps(*cpus); !ok) return ok;
     if (auto ok = empty_uid_map(); !ok) return ok;
@@ -235,6 +294,9 @@ Result<void> CpuCycleTracker::reset_maps(std::size_t cpus) {
 // Deleting the cursor makes the kernel restart the walk at the first
 // remaining key, so the walk ends exactly when the map is empty.
 Result<void> CpuCycleTracker::empty_uid_map() {
+    // The kernel's totals count from 0 again from here on: totals remembered
+    // against the old ones would charge the next interval wrongly.
+    last_uid_cycles_.clear();
     KeyWalk walk(*kernel_, uid_cpu_cycle_map_.fd.get(), uid_cpu_cycle_map_.key_size);
     while (walk.next()) {
         const int rc = kernel_->bpf_map_delete_elem(uid_cpu_cycle_map_.fd.get(), walk.key().data());
@@ -259,6 +321,7 @@ Result<std::optional<OwnedFd>> CpuCycleTracker::attach() {
         return std::unexpected(error);
     }
     OwnedFd program(*kernel_, prog);
+    if (auto ok = check_program_maps(program.get()); !ok) return std::unexpected(ok.error());
 
     const int link = kernel_->bpf_link_create(program.get(), 0, BPF_TRACE_RAW_TP_ATTACH);
     if (link >= 0) {
@@ -282,6 +345,41 @@ Result<std::optional<OwnedFd>> CpuCycleTracker::attach() {
     program.reset();
     log::error("{}: Failed to attach tracepoint: {} (errno: {})", LOG_TAG, error.display(), errno);
     return std::unexpected(error);
+}
+
+// The pinned program must use every map this tracker opened; it may use
+// more. When it does not, the program was reloaded or a pin replaced since
+// construction: attaching would count into maps this tracker never reads.
+Result<void> CpuCycleTracker::check_program_maps(int program) {
+    std::vector<std::uint32_t> ids(64);
+    ProgInfoHead info{};
+    for (;;) {
+        info = ProgInfoHead{};
+        info.nr_map_ids = static_cast<std::uint32_t>(ids.size());
+        info.map_ids = reinterpret_cast<std::uintptr_t>(ids.data());
+        std::uint32_t info_len = sizeof info;
+        if (const int rc = kernel_->bpf_obj_get_info_by_fd(program, &info, &info_len); rc < 0) {
+            return fail_os(-rc);
+        }
+        if (info.nr_map_ids <= ids.size()) break;
+        ids.resize(info.nr_map_ids);
+    }
+    ids.resize(info.nr_map_ids);
+    const std::pair<const PinnedMap*, const char*> maps[] = {
+        {&last_recorded_cycle_map_, paths::LAST_RECORDED_CYCLE_MAP},
+        {&last_running_pid_map_, paths::LAST_RUNNING_PID_MAP},
+        {&uid_cpu_cycle_map_, paths::UID_CPU_CYCLE_MAP},
+        {&tsc_events_, paths::TSC_EVENTS},
+        {&desync_counter_, paths::DESYNC_COUNTER},
+    };
+    for (const auto& [map, path] : maps) {
+        if (std::find(ids.begin(), ids.end(), map->id) == ids.end()) {
+            maps_stale_ = true;
+            return fail(fmt::format("Map {} (id {}) is not a map of the program {}", path, map->id,
+                                    paths::PROGRAM));
+        }
+    }
+    return {};
 }
 
 void CpuCycleTracker::stop_tracking() {

@@ -13,14 +13,16 @@
 #include "kernel.h"
 #include "owned_fd.h"
 #include "pinned_map.h"
+#include "tolvane.h"
 #include "tolvane_layout.h"
 
 namespace tolvane {
 
 // The most (UID, value) pairs one buffer export writes; buffers need twice as
-// many 64-bit words.
-inline constexpr std::size_t MAX_TRACKED_UIDS = 1024;
-inline constexpr std::uint64_t PAIR_BUFFER_WORDS = 2 * MAX_TRACKED_UIDS;
+// many 64-bit words. Callers see the same numbers in tolvane.h.
+inline constexpr std::size_t MAX_TRACKED_UIDS = TOLVANE_MAX_TRACKED_UIDS;
+inline constexpr std::uint64_t PAIR_BUFFER_WORDS = TOLVANE_PAIR_BUFFER_WORDS;
+static_assert(PAIR_BUFFER_WORDS == 2 * MAX_TRACKED_UIDS);
 
 // UID to a 64-bit value: cycle totals, deltas or energy shares.
 using UidValues = std::unordered_map<std::uint32_t, std::uint64_t>;
@@ -35,9 +37,19 @@ inline constexpr const char* UID_CPU_CYCLE_MAP = TOLVANE_MAP_PIN_PATH(TOLVANE_MA
 inline constexpr const char* DESYNC_COUNTER = TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_DESYNC_COUNTER);
 inline constexpr const char* TSC_EVENTS = TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_TSC_EVENTS);
 inline constexpr const char* PROGRAM = TOLVANE_PROG_PIN_PATH;
-inline constexpr const char* ENERGY = "/sys/class/powercap/intel-rapl:0/energy_uj";
-inline constexpr const char* MAX_ENERGY_RANGE = "/sys/class/powercap/intel-rapl:0/max_energy_range_uj";
+// The directory itself, as opened and locked: no trailing slash.
+inline constexpr const char* PIN_DIRECTORY = "/sys/fs/bpf/cputolvane";
+inline constexpr const char* ENERGY = TOLVANE_RAPL_ENERGY_PATH;
+inline constexpr const char* MAX_ENERGY_RANGE = TOLVANE_RAPL_MAX_ENERGY_RANGE_PATH;
 }  // namespace paths
+
+// The number of possible CPUs that construction, starting and the
+// diagnostics size their work by. Fails with "Failed to get number of
+// possible CPUs: <os error>", or without the suffix for a count of 0.
+Result<std::size_t> tracked_cpu_count(Kernel& kernel);
+
+// How the per-CPU values of a diagnostics map become one number.
+enum class Combine { Sum, Maximum };
 
 class CpuCycleTracker {
 public:
@@ -58,6 +70,10 @@ public:
     Result<std::uint64_t> read_last_recorded_cycle() const;
 
     bool tracking() const { return tracking_; }
+    // Set by a start that found the pinned program using other maps than the
+    // ones this tracker opened (the program was reloaded, or a pin replaced).
+    // Such a tracker can never track correctly; the registry discards it.
+    bool maps_stale() const { return maps_stale_; }
 
     // Read-only views for tests and diagnostics.
     std::uint64_t max_energy_range() const { return max_energy_range_; }
@@ -76,6 +92,8 @@ public:
         OwnedFd energy_file;
         std::vector<OwnedFd> tsc_event_fds;
         std::uint64_t max_energy_range = 0;
+        // The pin directory, flock()ed for as long as it is open.
+        OwnedFd pin_dir;
     };
 
 private:
@@ -84,7 +102,8 @@ private:
     Result<void> reset_maps(std::size_t cpus);
     Result<void> empty_uid_map();
     Result<std::optional<OwnedFd>> attach();
-    Result<std::uint64_t> combine_per_cpu(const PinnedMap& map, bool take_maximum) const;
+    Result<void> check_program_maps(int program);
+    Result<std::uint64_t> combine_per_cpu(const PinnedMap& map, Combine how) const;
 
     Kernel* kernel_;
     PinnedMap last_recorded_cycle_map_;
@@ -99,6 +118,10 @@ private:
     std::uint64_t max_energy_range_ = 0;
     OwnedFd link_fd_;
     bool tracking_ = false;
+    bool maps_stale_ = false;
+    // Closed last: the lock it holds keeps every other process's construction
+    // away until all of this tracker's maps and events are closed.
+    OwnedFd pin_dir_;
 };
 
 }  // namespace tolvane

@@ -11,9 +11,8 @@ namespace tolvane {
 // takes their maximum. A sum that would pass 2^64 - 1 fails the reading, so
 // kiln_read_desync_count answers 0 as for any failed reading. Saturating
 // instead would give all bits set, which is that export's build-failure value.
-Result<std::uint64_t> CpuCycleTracker::combine_per_cpu(const PinnedMap& map,
-                                                       bool take_maximum) const {
-    const auto n = possible_cpu_count(*kernel_);
+Result<std::uint64_t> CpuCycleTracker::combine_per_cpu(const PinnedMap& map, Combine how) const {
+    const auto n = tracked_cpu_count(*kernel_);
     if (!n) return std::unexpected(n.error());
 
     PerCpuValues values;
@@ -33,7 +32,7 @@ Result<std::uint64_t> CpuCycleTracker::combine_per_cpu(const PinnedMap& map,
         }
         std::uint64_t v;
         std::memcpy(&v, value.data(), sizeof v);
-        if (take_maximum) {
+        if (how == Combine::Maximum) {
             result = std::max(result, v);
         } else if (__builtin_add_overflow(result, v, &result)) {
             return fail("desync count does not fit in 64 bits");
@@ -43,11 +42,11 @@ Result<std::uint64_t> CpuCycleTracker::combine_per_cpu(const PinnedMap& map,
 }
 
 Result<std::uint64_t> CpuCycleTracker::read_desync_count() const {
-    return combine_per_cpu(desync_counter_, false);
+    return combine_per_cpu(desync_counter_, Combine::Sum);
 }
 
 Result<std::uint64_t> CpuCycleTracker::read_last_recorded_cycle() const {
-    return combine_per_cpu(last_recorded_cycle_map_, true);
+    return combine_per_cpu(last_recorded_cycle_map_, Combine::Maximum);
 }
 
 }  // namespace tolvane

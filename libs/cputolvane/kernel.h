@@ -4,8 +4,8 @@
 //
 // Each method keeps the argument list and the return convention of the call it
 // stands for:
-//   - system calls (stat, open, read, lseek, close, perf_event_open) return -1
-//     and set errno on failure;
+//   - system calls (stat, fstat, open, read, lseek, close, flock,
+//     perf_event_open) return -1 and set errno on failure;
 //   - libbpf calls return a negative errno on failure and also set errno, as
 //     libbpf 1.x does.
 #pragma once
@@ -18,6 +18,10 @@
 
 namespace tolvane {
 
+// The numbers and layouts below are the kernel's UAPI; linux_kernel.cpp, the
+// one file that includes those headers, checks each of them against them.
+inline constexpr std::uint32_t PERF_ATTR_SIZE = 136;  // PERF_ATTR_SIZE_VER8
+
 // perf_event_attr as the kernel ABI revision with config3 lays it out
 // (PERF_ATTR_SIZE_VER8, 136 bytes). The installed UAPI header may describe an
 // older, shorter revision, so the library carries its own layout of the few
@@ -28,13 +32,20 @@ struct PerfEventAttr {
     std::uint64_t config = 0;
     std::byte rest[120] = {};
 };
-static_assert(sizeof(PerfEventAttr) == 136);
+static_assert(sizeof(PerfEventAttr) == PERF_ATTR_SIZE);
 
 inline constexpr std::uint32_t PERF_TYPE_HARDWARE_ID = 0;
 inline constexpr std::uint32_t PERF_TYPE_SOFTWARE_ID = 1;
 inline constexpr std::uint64_t PERF_COUNT_HW_CPU_CYCLES_ID = 0;
 inline constexpr std::uint64_t PERF_COUNT_SW_CPU_CLOCK_ID = 0;
 inline constexpr unsigned long PERF_FLAG_FD_CLOEXEC_BIT = 1UL << 3;
+
+// BPF_OBJ_GET file flag: open the object read-only.
+inline constexpr std::uint32_t BPF_F_RDONLY_FLAG = 1U << 3;
+// enum bpf_attach_type: a tracing program on a BTF tracepoint.
+inline constexpr std::uint32_t BPF_TRACE_RAW_TP_ATTACH = 23;
+// Map update flag: create or replace.
+inline constexpr std::uint64_t BPF_ANY_FLAG = 0;
 
 // Options of bpf_obj_get_opts, laid out as the kernel's BPF_OBJ_GET command
 // reads them: 16 bytes, size first.
@@ -57,6 +68,26 @@ struct MapInfoHead {
 };
 inline constexpr std::uint32_t MAP_INFO_SIZE = 88;
 
+// The leading fields of the kernel's struct bpf_prog_info, up to the list of
+// the maps the program uses. The library asks for exactly these 64 bytes: the
+// kernel fills in at most the length it is given.
+struct ProgInfoHead {
+    std::uint32_t type;
+    std::uint32_t id;
+    std::uint8_t tag[8];
+    std::uint32_t jited_prog_len;
+    std::uint32_t xlated_prog_len;
+    std::uint64_t jited_prog_insns;
+    std::uint64_t xlated_prog_insns;
+    std::uint64_t load_time;
+    std::uint32_t created_by_uid;
+    // In: how many ids map_ids has room for. Out: how many maps the program uses.
+    std::uint32_t nr_map_ids;
+    // In: the address of an array of nr_map_ids 32-bit map ids.
+    std::uint64_t map_ids;
+};
+static_assert(sizeof(ProgInfoHead) == 64);
+
 // Kernels are never deleted through this interface; the destructor is
 // protected and trivial so that a kernel in static storage has nothing to run
 // at exit.
@@ -65,10 +96,12 @@ public:
 
     // System calls.
     virtual int stat(const char* path, struct ::stat* st) = 0;
+    virtual int fstat(int fd, struct ::stat* st) = 0;
     virtual int open(const char* path, int flags) = 0;
     virtual ssize_t read(int fd, void* buf, std::size_t count) = 0;
     virtual off_t lseek(int fd, off_t offset, int whence) = 0;
     virtual int close(int fd) = 0;
+    virtual int flock(int fd, int operation) = 0;
     virtual int perf_event_open(const PerfEventAttr* attr, pid_t pid, int cpu, int group_fd,
                                 unsigned long flags) = 0;
 

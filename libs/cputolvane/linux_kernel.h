@@ -10,10 +10,12 @@ public:
     constexpr LinuxKernel() = default;
 
     int stat(const char* path, struct ::stat* st) override;
+    int fstat(int fd, struct ::stat* st) override;
     int open(const char* path, int flags) override;
     ssize_t read(int fd, void* buf, std::size_t count) override;
     off_t lseek(int fd, off_t offset, int whence) override;
     int close(int fd) override;
+    int flock(int fd, int operation) override;
     int perf_event_open(const PerfEventAttr* attr, pid_t pid, int cpu, int group_fd,
                         unsigned long flags) override;
 

@@ -1,24 +1,30 @@
 // The RAPL package energy counter, read through the one descriptor opened at
 // construction.
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "cpu_cycle_tracker.h"
+#include "energy_file.h"
 #include "energy_text.h"
 
 namespace tolvane {
-namespace {
-constexpr std::size_t ENERGY_READ_SIZE = 64;
-}
 
 Result<std::int64_t> CpuCycleTracker::read_package_power() const {
     if (kernel_->lseek(energy_file_.get(), 0, SEEK_SET) < 0) return fail_os(errno);
-    char buffer[ENERGY_READ_SIZE] = {};
-    // One read: a short read is the whole text, an interrupted read a failure.
-    const ssize_t got = kernel_->read(energy_file_.get(), buffer, sizeof buffer);
-    if (got < 0) return fail_os(errno);
-    return parse_energy_text(std::span<const char>(buffer, static_cast<std::size_t>(got)));
+    EnergyTextBuffer buffer;
+    const auto bytes = read_energy_text(*kernel_, energy_file_.get(), paths::ENERGY, buffer);
+    if (!bytes) return std::unexpected(bytes.error());
+    const auto value = parse_energy_text(*bytes);
+    if (!value) return value;
+    // The counter runs from 0 up to its wrap range; anything else is not a
+    // reading of it, and taken as one it would turn into an absurd delta.
+    if (*value < 0 || static_cast<std::uint64_t>(*value) > max_energy_range_) {
+        return fail(fmt::format("energy reading {} is outside the counter's range 0 to {}", *value,
+                                max_energy_range_));
+    }
+    return value;
 }
 
 }  // namespace tolvane

@@ -8,8 +8,6 @@
 namespace tolvane {
 namespace {
 
-constexpr std::uint32_t FIRST_UNKNOWN_MAP_TYPE = 32;
-
 // Names of the kernel's map types by number, as far as anyone ships them.
 constexpr const char* MAP_TYPE_NAMES[] = {
     "BPF_MAP_TYPE_UNSPEC",
@@ -53,21 +51,11 @@ bool is_percpu_or_unknown(std::uint32_t map_type) {
 
 std::size_t round_up_8(std::uint32_t size) { return (std::size_t{size} + 7) / 8 * 8; }
 
-// The possible-CPU count as the per-CPU lookups and updates need it: a
-// failure is the plain OS error, and 0 is refused as possible_cpu_count does.
-Result<std::size_t> possible_cpus(Kernel& kernel) {
-    const int n = kernel.libbpf_num_possible_cpus();
-    if (n < 0) return fail_os(-n);
-    if (n == 0) return fail("Failed to get number of possible CPUs");
-    return static_cast<std::size_t>(n);
-}
-
 }  // namespace
 
 Result<std::size_t> possible_cpu_count(Kernel& kernel) {
     const int n = kernel.libbpf_num_possible_cpus();
-    if (n < 0) return fail("Failed to get number of possible CPUs: " + Error::os(-n).display());
-    if (n == 0) return fail("Failed to get number of possible CPUs");
+    if (n < 0) return fail_os(-n);
     return static_cast<std::size_t>(n);
 }
 
@@ -117,6 +105,7 @@ Result<PinnedMap> open_pinned_map(Kernel& kernel, const char* path) {
     std::memcpy(&head, info, sizeof head);
     return PinnedMap{
         .fd = std::move(owned),
+        .id = head.id,
         .map_type = head.type < FIRST_UNKNOWN_MAP_TYPE ? head.type : MAP_TYPE_UNKNOWN,
         .key_size = head.key_size,
         .value_size = head.value_size,
@@ -137,19 +126,22 @@ bool KeyWalk::next() {
 Result<bool> lookup_percpu(Kernel& kernel, const PinnedMap& map, std::span<const std::byte> key,
                            PerCpuValues& out) {
     if (!is_percpu_or_unknown(map.map_type)) return std::unexpected(plain_map_error(map.map_type, "lookup"));
-    const auto n = possible_cpus(kernel);
+    const auto n = possible_cpu_count(kernel);
     if (!n) return std::unexpected(n.error());
+    // No room for the values the kernel writes would be a buffer overrun.
+    if (*n == 0) return fail("Failed to get number of possible CPUs");
     if (key.size() != map.key_size) return std::unexpected(key_size_error(key.size(), map.key_size));
 
     out.slot_ = round_up_8(map.value_size);
     out.value_size_ = map.value_size;
     out.count_ = *n;
     out.buffer_.assign(*n * out.slot_, std::byte{0});
-    if (kernel.bpf_map_lookup_elem_flags(map.fd.get(), key.data(), out.buffer_.data(), 0) != 0) {
-        const int err = errno;
+    if (const int rc = kernel.bpf_map_lookup_elem_flags(map.fd.get(), key.data(),
+                                                        out.buffer_.data(), BPF_ANY_FLAG);
+        rc < 0) {
         out.count_ = 0;
-        if (err == ENOENT) return false;
-        return fail_os(err);
+        if (rc == -ENOENT) return false;
+        return fail_os(-rc);
     }
     return true;
 }
@@ -157,11 +149,13 @@ Result<bool> lookup_percpu(Kernel& kernel, const PinnedMap& map, std::span<const
 Result<void> update_percpu(Kernel& kernel, const PinnedMap& map, std::span<const std::byte> key,
                            std::span<const std::vector<std::byte>> values) {
     if (!is_percpu_or_unknown(map.map_type)) return std::unexpected(plain_map_error(map.map_type, "update"));
-    const auto n = possible_cpus(kernel);
+    const auto n = possible_cpu_count(kernel);
     if (!n) return std::unexpected(n.error());
     if (values.size() != *n) {
         return fail(fmt::format("number of values {} != number of cpus {}", values.size(), *n));
     }
+    // No values for no CPUs: nothing the kernel could take as a whole element.
+    if (*n == 0) return fail("Failed to get number of possible CPUs");
     const std::size_t slot = round_up_8(map.value_size);
     std::vector<std::byte> buffer(values.size() * slot, std::byte{0});
     for (std::size_t cpu = 0; cpu < values.size(); ++cpu) {
@@ -172,7 +166,7 @@ Result<void> update_percpu(Kernel& kernel, const PinnedMap& map, std::span<const
         std::memcpy(buffer.data() + cpu * slot, values[cpu].data(), values[cpu].size());
     }
     if (key.size() != map.key_size) return std::unexpected(key_size_error(key.size(), map.key_size));
-    if (const int rc = kernel.bpf_map_update_elem(map.fd.get(), key.data(), buffer.data(), 0); rc < 0) {
+    if (const int rc = kernel.bpf_map_update_elem(map.fd.get(), key.data(), buffer.data(), BPF_ANY_FLAG); rc < 0) {
         return fail_os(-rc);
     }
     return {};

@@ -20,17 +20,23 @@ inline constexpr std::uint32_t BPF_MAP_TYPE_PERCPU_HASH_ID = 5;
 inline constexpr std::uint32_t BPF_MAP_TYPE_PERCPU_ARRAY_ID = 6;
 inline constexpr std::uint32_t BPF_MAP_TYPE_LRU_PERCPU_HASH_ID = 10;
 inline constexpr std::uint32_t BPF_MAP_TYPE_PERCPU_CGROUP_STORAGE_ID = 21;
+// The first type number the library has no name for; anything from here on
+// is recorded as MAP_TYPE_UNKNOWN.
+inline constexpr std::uint32_t FIRST_UNKNOWN_MAP_TYPE = 32;
 // Recorded for any type number of 32 or more: newer than anything we know.
 inline constexpr std::uint32_t MAP_TYPE_UNKNOWN = 0xffffffffu;
 
 struct PinnedMap {
     OwnedFd fd;
+    // The kernel's id of the map object, which the pinned program's list of
+    // maps names.
+    std::uint32_t id = 0;
     std::uint32_t map_type = MAP_TYPE_UNKNOWN;
     std::uint32_t key_size = 0;
     std::uint32_t value_size = 0;
 };
 
-// Opens a pinned map read-write and records its type and sizes; checks nothing.
+// Opens a pinned map read-write and records its id, type and sizes; checks nothing.
 Result<PinnedMap> open_pinned_map(Kernel& kernel, const char* path);
 
 // Whether the type is one of the four per-CPU map types (unknown is not).
@@ -88,15 +94,15 @@ private:
 };
 
 // Looks one key up in a per-CPU map. Returns true with the values filled in,
-// false when the kernel has no such entry (ENOENT), or an error. `out` is
+// false when the kernel has no such entry (ENOENT), or an error. Like every
+// map wrapper here it takes the kernel's error from the return value, as
+// libbpf's own wrappers give it, never from errno. `out` is
 // reused across calls so a walk does not allocate per key.
 Result<bool> lookup_percpu(Kernel& kernel, const PinnedMap& map, std::span<const std::byte> key,
                            PerCpuValues& out);
 
-// The number of possible CPUs, for callers that size per-CPU work themselves.
-// Fails with "Failed to get number of possible CPUs: <os error>", or without
-// the suffix for a count of 0 (libbpf never answers 0; a zero count would size
-// buffers smaller than the kernel fills).
+// libbpf_num_possible_cpus(): a negative answer -e is OS error e; 0 is
+// passed on, for each caller to refuse in its own words.
 Result<std::size_t> possible_cpu_count(Kernel& kernel);
 
 // Writes one key of a per-CPU map with one value per possible CPU.

@@ -10,18 +10,11 @@ namespace tolvane {
 namespace {
 
 // Energy consumed between two counter readings, across one wrap of the
-// counter's range. A remembered reading above the range cannot come from the
-// counter the range describes, so that interval is refused rather than
-// wrapped into a nonsense amount.
-Result<std::uint64_t> energy_delta(std::uint64_t last, std::uint64_t current,
-                                   std::uint64_t max_range) {
+// counter's range. Every reading is within 0 and the range (the reading
+// refuses others), so the wrapped sum stays below the range too.
+std::uint64_t energy_delta(std::uint64_t last, std::uint64_t current, std::uint64_t max_range) {
     if (last == 0) return 0;
     if (current >= last) return current - last;
-    if (last > max_range) {
-        return fail(fmt::format("energy reading {} is above the counter's range {}", last,
-                                max_range));
-    }
-    // current < last <= max_range, so the sum stays below max_range.
     return (max_range - last) + current;
 }
 
@@ -43,16 +36,16 @@ Result<UidValues> CpuCycleTracker::read_uid_power_delta() {
 
     const auto current_energy = static_cast<std::uint64_t>(*energy);
     // Both readings were taken, but the interval they bound cannot be
-    // measured (a counter above its own range, or more cycles than 64 bits
-    // hold). The call fails, and measuring starts again from these readings:
-    // keeping the old ones would fail every later call the same way.
+    // measured (more cycles than 64 bits hold). The call fails, and measuring
+    // starts again from these readings: keeping the old ones would fail every
+    // later call the same way.
     auto unmeasurable = [&](Error error) -> Result<UidValues> {
         last_uid_cycles_ = std::move(*snapshot);
         last_package_energy_ = current_energy;
         return std::unexpected(std::move(error));
     };
-    const auto delta_energy = energy_delta(last_package_energy_, current_energy, max_energy_range_);
-    if (!delta_energy) return unmeasurable(delta_energy.error());
+    const std::uint64_t delta_energy =
+        energy_delta(last_package_energy_, current_energy, max_energy_range_);
 
     UidValues deltas;
     deltas.reserve(snapshot->size());
@@ -73,9 +66,9 @@ Result<UidValues> CpuCycleTracker::read_uid_power_delta() {
     }
 
     // Each UID's delta is replaced by its share in place: no second map.
-    if (*delta_energy > 0 && total_delta > 0) {
+    if (delta_energy > 0 && total_delta > 0) {
         const double t = static_cast<double>(total_delta);
-        const double e = static_cast<double>(*delta_energy);
+        const double e = static_cast<double>(delta_energy);
         for (auto& [uid, value] : deltas) {
             value = truncate_to_u64((static_cast<double>(value) / t) * e);
         }

@@ -48,6 +48,16 @@ CpuCycleTracker* Registry::enter() {
     return tracker_;
 }
 
+// A tracker whose maps are not the pinned program's can never track: it goes,
+// closing everything and releasing the pin directory, and the next building
+// call builds anew against the pins as they are now.
+void Registry::discard_tracker() {
+    log::error("{}: Discarding CpuCycleTracker: the pinned program does not use its maps; the "
+               "next call builds it again",
+               LOG_TAG);
+    delete std::exchange(tracker_, nullptr);
+}
+
 bool Registry::is_tracking() {
     std::lock_guard lock(mutex_);
     return tracker_ && tracker_->tracking();
@@ -67,6 +77,7 @@ bool Registry::start_tracking() {
     if (tracker == nullptr) return false;
     if (auto started = tracker->start_tracking(); !started) {
         log::error("{}: Failed to start tracking: {}", LOG_TAG, started.error().display());
+        if (tracker->maps_stale()) discard_tracker();
         return false;
     }
     return true;

@@ -43,12 +43,13 @@ private:
     // With the lock held: the tracker, built now if there is none, or null
     // when building failed (the failure is logged).
     CpuCycleTracker* enter();
+    void discard_tracker();
 
     Kernel* kernel_;
     std::mutex mutex_;
-    // Owned, and deliberately never deleted: once built, the tracker lives
-    // until the process ends, and the registry's destructor stays trivial so
-    // nothing runs at exit or unload.
+    // Owned, and deliberately never deleted at exit: once built, the tracker
+    // lives until the process ends (or until a start finds it stale), and the
+    // registry's destructor stays trivial so nothing runs at exit or unload.
     CpuCycleTracker* tracker_ = nullptr;
 };
 

@@ -90,8 +90,8 @@ TEST_F(RealTracker, BuildsWithOneRegisteredEventPerPossibleCpu) {
         ++added;
         EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
     }
-    // Five maps, the energy file and n events.
-    EXPECT_EQ(added, 5 + 1 + n);
+    // The pin directory, five maps, the energy file and n events.
+    EXPECT_EQ(added, 1 + 5 + 1 + n);
 
     // A perf-event array entry can be deleted only if it is present.
     const int tsc = open_pinned(paths::TSC_EVENTS);
