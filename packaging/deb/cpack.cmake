@@ -8,6 +8,8 @@
 # and CMake files, both tools, the systemd units and their environment file,
 # the Prometheus rules and the manual pages. Its dependencies come from
 # dpkg-shlibdeps. No maintainer script enables or starts a unit.
+# lintian warns that the library is not in a package of its own
+# (libtolvane0): one package keeps the install and removal in CI simple.
 
 set(tolvane_deb_dir "${CMAKE_CURRENT_LIST_DIR}")
 set(tolvane_doc_dir "${CMAKE_INSTALL_DATADIR}/doc/tolvane")
@@ -49,6 +51,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${PROJECT_BINARY_DIR}/deb/conffiles")
+# The loader cache is refreshed by dpkg's ldconfig trigger; the maintainer
+# scripts only make a running systemd see the units come and go.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${PROJECT_BINARY_DIR}/deb/conffiles"
+    "${tolvane_deb_dir}/triggers" "${tolvane_deb_dir}/postinst" "${tolvane_deb_dir}/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
