@@ -23,6 +23,49 @@ std::string failure(const char* what) { return std::string(what) + ": " + std::s
 
 std::string rapl_file(const char* name) { return std::string(RAPL_DIR) + "/" + name; }
 
+// A mount point as /proc/self/mountinfo writes it: space, tab, line feed and
+// backslash as three-digit octal escapes.
+std::string unescape_mount_point(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size()) {
+            const std::string digits = text.substr(i + 1, 3);
+            if (digits.find_first_not_of("01234567") == std::string::npos) {
+                out.push_back(static_cast<char>(std::stoi(digits, nullptr, 8)));
+                i += 3;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+// Where / is not a mount point (a chroot, a fresh debootstrap root) it cannot
+// be made private. Every mount this process can see is then made private one
+// by one; the mounts the sandbox adds go on /sys, which must be one of them,
+// or they would land in the hidden mount that holds / and could propagate.
+std::string make_visible_mounts_private() {
+    std::ifstream mountinfo("/proc/self/mountinfo");
+    if (!mountinfo) return failure("reading /proc/self/mountinfo");
+    bool sys_is_mount = false;
+    std::string line;
+    while (std::getline(mountinfo, line)) {
+        // id parent major:minor root mount-point ...
+        std::size_t field = 0, start = 0;
+        for (; field < 4 && start != std::string::npos; ++field) start = line.find(' ', start + 1);
+        if (start == std::string::npos) continue;
+        const std::size_t end = line.find(' ', start + 1);
+        const std::string point = unescape_mount_point(line.substr(start + 1, end - start - 1));
+        if (::mount(nullptr, point.c_str(), nullptr, MS_PRIVATE, nullptr) != 0) {
+            return failure(("making " + point + " private").c_str());
+        }
+        if (point == "/sys") sys_is_mount = true;
+    }
+    if (!sys_is_mount) return "making / private: / is not a mount point, and neither is /sys";
+    return {};
+}
+
 }  // namespace
 
 std::string enter_sandbox() {
@@ -30,7 +73,8 @@ std::string enter_sandbox() {
     if (::unshare(CLONE_NEWNS) != 0) return failure("unshare(CLONE_NEWNS)");
     // Keep every mount made below out of the parent namespace.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        return failure("making / private");
+        if (errno != EINVAL) return failure("making / private");
+        if (std::string why = make_visible_mounts_private(); !why.empty()) return why;
     }
     if (::mount("bpf", "/sys/fs/bpf", "bpf", 0, "mode=0700") != 0) {
         return failure("mounting bpffs at /sys/fs/bpf");

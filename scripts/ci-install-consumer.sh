@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Installs a built tree into a temporary prefix and builds and runs the
 # out-of-tree consumer (tests/consumer) against it twice: through pkg-config
 # and through find_package(tolvane). Also checks the installed layout.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # The unit and real-kernel suites again under AddressSanitizer and UBSan
 # (build-asan), then the concurrency suite under ThreadSanitizer (build-tsan).
 # Only test executables are built: no tools, benchmarks or packaging.

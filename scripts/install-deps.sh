@@ -1,24 +1,24 @@
 #!/usr/bin/env bash
-# Installs what building and testing libtolvane needs, from Debian's packages.
+# SPDX-License-Identifier: BSD-3-Clause
+# Installs, from Debian's packages, what building and running libtolvane and
+# its tools need, and nothing else: no test framework and no service. The
+# build this supports is the one without tests and benchmarks:
+#   cmake -S . -B build -DTOLVANE_BUILD_TESTS=OFF -DTOLVANE_BUILD_BENCH=OFF
+# scripts/install-deps-test.sh adds what the test suites and CI need.
 set -euo pipefail
-export DEBIAN_FRONTEND=noninteractive
-packages=(
+cd "$(dirname "$0")/.."
+# shellcheck source=scripts/install-deps-lib.sh
+. scripts/install-deps-lib.sh
+
+build_packages=(
     cmake make ninja-build g++ pkg-config
-    clang llvm              # the BPF program is compiled with clang's BPF target
+    clang                   # the BPF program is compiled with clang's BPF target
     libbpf-dev bpftool      # libbpf and skeleton generation
     linux-libc-dev
     libfmt-dev
-    libgtest-dev libgmock-dev
-    libbenchmark-dev        # bench/: Google Benchmark
-    # tolvane-top's metrics test: promtool, a real node_exporter, and the
-    # Prometheus text parser for the Debian python3
-    prometheus prometheus-node-exporter python3-prometheus-client
 )
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ "${1:-}" = --list ]; then
+    printf '%s\n' "${build_packages[@]}"
+    exit 0
 fi
+tolvane_install "${build_packages[@]}"

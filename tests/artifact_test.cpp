@@ -72,7 +72,11 @@ std::vector<std::string> defined_dynamic_symbols(const std::vector<char>& image)
         for (std::size_t off = 0; off + sizeof(Elf64_Sym) <= section.sh_size; off += sizeof(Elf64_Sym)) {
             const auto sym = at<Elf64_Sym>(image, section.sh_offset + off);
             const unsigned bind = ELF64_ST_BIND(sym.st_info);
-            if (sym.st_shndx == SHN_UNDEF || (bind != STB_GLOBAL && bind != STB_WEAK)) continue;
+            // SHN_ABS: the version script's node name (LIBTOLVANE_0), not a symbol of code.
+            if (sym.st_shndx == SHN_UNDEF || sym.st_shndx == SHN_ABS ||
+                (bind != STB_GLOBAL && bind != STB_WEAK)) {
+                continue;
+            }
             if (ELF64_ST_VISIBILITY(sym.st_other) != STV_DEFAULT &&
                 ELF64_ST_VISIBILITY(sym.st_other) != STV_PROTECTED) {
                 continue;
