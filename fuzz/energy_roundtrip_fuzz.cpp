@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A 64-bit number printed in decimal, with an optional plus sign and any run
 // of Unicode White_Space before and after it, reads back as itself.
 #include <cstddef>

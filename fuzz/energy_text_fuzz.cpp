@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Any bytes given to the energy text reader either parse or fail with one of
 // the reader's own error texts, and the answer agrees with a plain reference
 // reading of the same bytes: a code-point UTF-8 decoder, White_Space trimming

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // Forced into every translation unit of the fuzz build (-include).
 //
 // libFuzzer comes with clang, and clang 14 cannot use libstdc++ 12's

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 /*
  * libtolvane: CPU cycles and RAPL package energy per Linux UID.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "kernel_sandbox.h"
 
 #include "tolvane_layout.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // The private world in which the real-kernel tests and the benchmarks run: a
 // mount namespace of the process's own with a fresh bpffs at /sys/fs/bpf and
 // a tmpfs over /sys/class holding a synthetic powercap/intel-rapl:0 tree.

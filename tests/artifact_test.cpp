@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The built shared object as a caller gets it: its dynamic symbol table holds
 // the ten kiln_ functions and nothing else, and loaded with dlopen on a machine
 // without RAPL every export answers its failure value and leaves nothing open.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Many threads calling every export on one registry while the energy counter
 // and the cycle totals move underneath. Nothing deadlocks (a watchdog aborts
 // the run otherwise), every answer is a success value, and the energy handed

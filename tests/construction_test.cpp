@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Building a CpuCycleTracker on the in-memory kernel: what a successful build
 // opens and writes, what every failing step reports and logs, and that a
 // failed build or a destroyed tracker leaves nothing open, closed in order.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The desync count and the last recorded cycle, read through the registry over
 // the in-memory kernel.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // The in-memory kernel of the unit tests: pinned BPF maps and programs, sysfs
 // files, perf events and BPF links, with the real kernel's error numbers, a log
 // of every call, fault injection, hooks and descriptor accounting.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The in-memory kernel's own tests: the map semantics the library relies on, with
 // the kernel's error numbers, and the accounting the other suites assert on.
 #include "fake_kernel.h"

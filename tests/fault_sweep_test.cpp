@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // One scenario on the in-memory kernel, rerun once for every call it makes
 // with that one call failing. Whatever fails, every export answers with its
 // own failure value at the step where the call failed (or with success where

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Where the registry lock is and is not held: the exports that must not wait
 // for it (the RAPL presence test, the buffer checks) answer while another
 // thread holds it inside a slow construction, and a log sink may call back

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // Collects the library's log records for a test. Installing a capture turns
 // logging on at the most verbose level; destroying it turns it off again.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The logging facade: what reaches a sink at each maximum level, what a
 // record carries, and that a statement above the level formats nothing.
 #include "log.h"

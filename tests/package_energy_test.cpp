@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The package energy reading and kiln_is_rapl_available over the in-memory
 // kernel.
 #include <gmock/gmock.h>

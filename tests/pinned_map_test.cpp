@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The key walk and the per-CPU lookup over the in-memory kernel.
 #include "pinned_map.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // kiln_read_uid_power_delta and the tracker's power delta, run on a registry
 // over the in-memory kernel.
 #include <gmock/gmock.h>

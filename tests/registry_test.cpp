@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The tracker registry over the in-memory kernel: which exports build, what
 // each answers when the build fails, retrying after a failure, one tracker per
 // registry even under concurrent callers, and the non-building exports.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // The machine the library expects, in an in-memory kernel: the five pinned
 // maps and the program laid out as the in-kernel object pins them, and the two
 // RAPL files. Tests change what they are about from there.

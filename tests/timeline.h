@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // Kernel calls and log records in the one order they happened, so that a
 // test can tell a message logged before a close from one logged after it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Starting and stopping tracking on a built tracker over the in-memory kernel:
 // the maps reset before the attach, the attach itself and its failures, the
 // detach, and what each leaves behind.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The per-UID cycle snapshot and kiln_read_uid_cpu_cycles's pair buffer, run
 // on a registry over the in-memory kernel.
 #include <gmock/gmock.h>

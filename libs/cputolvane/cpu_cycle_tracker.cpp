@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "cpu_cycle_tracker.h"
 
 #include <fcntl.h>

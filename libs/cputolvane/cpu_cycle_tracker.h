@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // CpuCycleTracker: the one record that holds every kernel handle the library
 // keeps between calls, and the operations behind the exports.
 #pragma once

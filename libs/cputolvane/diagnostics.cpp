@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The in-kernel program's per-CPU bookkeeping, read back as single numbers.
 #include <algorithm>
 #include <cstring>

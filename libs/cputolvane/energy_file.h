@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // Opening and reading the powercap energy files (energy_uj and
 // max_energy_range_uj). Both live where others could have put something that
 // is not a sysfs attribute, so neither open nor read may block or grow

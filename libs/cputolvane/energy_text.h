@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // Reading a counter out of the text of a powercap sysfs file such as
 // /sys/class/powercap/intel-rapl:0/energy_uj or max_energy_range_uj: the bytes
 // must be UTF-8, surrounding white space is dropped and what is left must be

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // The library's one error value: a single message, either a text of the
 // library's own or an operating-system error number. Callers pass an error on
 // as they received it; nothing layers context on top.

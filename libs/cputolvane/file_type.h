@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // The kind of file a stat mode describes, in words, for error texts that say
 // what was found where something else was expected.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // The kernel seam: every system call and libbpf call the library makes goes
 // through this interface, so the same code runs on the real kernel
 // (LinuxKernel) and on the in-memory kernel of the tests.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The exported boundary: ten C functions, each a call into the process-wide
 // registry. The registry and the kernel it runs on are constant-initialised
 // and never destroyed, so no code of this library runs at load or unload.

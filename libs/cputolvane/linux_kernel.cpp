@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "linux_kernel.h"
 
 #include <bpf/bpf.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // The real kernel: libbpf and the system calls, and nothing else.
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // The library's levelled logging facade. It starts with no sink and the
 // maximum level off; the library itself never changes either, so by default
 // nothing is formatted or emitted. In-tree C++ code (tests, tools) installs a

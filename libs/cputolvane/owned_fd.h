@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // A descriptor with exactly one owner, closed exactly once through the kernel
 // that opened it (so an in-memory kernel's descriptor never reaches the real
 // close, and that kernel sees every close in order).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The RAPL package energy counter, read through the one descriptor opened at
 // construction.
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // A handle on one pinned BPF map and the three ways the library touches maps:
 // the key walk, the per-CPU lookup and the per-CPU update.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Divides the package energy consumed since the previous successful call
 // among UIDs in proportion to the cycles each used meanwhile.
 #include <cmath>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // The process-wide tracker registry and the bodies of the ten exports.
 //
 // A Registry is one lock guarding an optional tracker. The shared object's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The per-UID cycle snapshot: every UID's cycles summed over all CPUs.
 #include <cstring>
 

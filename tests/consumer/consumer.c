@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 /* The smallest outside caller of an installed libtolvane: compiled as C
  * against the installed header, linked against the installed library. */
 #include <stdio.h>

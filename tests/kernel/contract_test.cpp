@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The map semantics the library relies on, checked once and run twice: on the
 // in-memory kernel of the unit tests and on the real kernel. Whatever passes on
 // one and fails on the other is a place where the in-memory kernel has drifted.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The whole chain on the real kernel: the loader pins the real program and
 // maps, the library's tracker attaches it, busy processes under two UIDs run,
 // and the cycles and energy shares the library reads back are checked against

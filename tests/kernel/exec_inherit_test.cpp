@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A program the host service execs while it tracks inherits none of the
 // tracker's descriptors: maps, cycle counters, the energy file and the BPF
 // link are all close-on-exec. Checked on the real kernel, by letting the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Attacks on the library from outside its own process, on the real kernel in
 // the sandbox: a second process calling an export while the first tracks,
 // pin directories someone else controls, FIFOs, devices and endless files in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // main() of the real-kernel suites: the sandbox is entered before gtest (or
 // anything else) can start a thread, since unshare(CLONE_NEWNS) needs a
 // single-threaded process.

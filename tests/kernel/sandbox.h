@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // The real-kernel suites' view of the sandbox (kernel_sandbox.h): the same
 // helpers, plus whether the sandbox could be entered, and the skip-or-fail rule
 // for tests that need it.

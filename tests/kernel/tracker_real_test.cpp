@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Tracker construction and the map resets of a start, on the real kernel,
 // against maps this test creates and pins itself.
 #include <bpf/bpf.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The monitor's division of each package's (and DRAM subzone's) energy among
 // UIDs by the cycles of that package's CPUs. Expected shares are worked out
 // by hand (with the double-precision steps the rule prescribes), never by a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Discovery of every package's energy zone, its DRAM subzone and the CPUs'
 // packages, against synthetic sysfs trees laid out the way the kernel lays
 // them out: class/powercap entries are relative symbolic links into

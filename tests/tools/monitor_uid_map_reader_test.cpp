@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The monitor's read-only reader of the per-UID cycle map, on the real
 // kernel: maps this test creates with bpf_map_create, fills and pins in the
 // sandbox's own bpffs (tests/kernel/sandbox.h).

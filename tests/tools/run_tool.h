@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // Runs a program as a child process and collects what it printed.
 #pragma once
 

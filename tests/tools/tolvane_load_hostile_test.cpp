@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // tolvane-load against entries that an unprivileged user planted on a bpffs
 // that others may write to, and against pins it cannot use. Runs on the real
 // kernel in the private mount namespace of sandbox.h, where each case gets a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // tolvane-load on the real kernel, inside the private mount namespace of
 // sandbox.h: what it pins, what a rerun, a partly pinned directory, an unload
 // and two loaders at once do, and its exit codes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // tolvane-top's command line, and what it says on this machine as it is
 // (no sandbox): the real binary, run as a child process.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // tolvane-top on the real kernel, inside the private mount namespace of
 // sandbox.h: the program pinned by the built tolvane-load, a synthetic RAPL
 // tree whose counter the test advances while tolvane-top samples, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // What tolvane-top finds out when it cannot track, in process: the holder of
 // the one-client lock (from /proc/locks text, and live from a child process
 // that holds a flock), and the cause of a failed start, on a tree of files

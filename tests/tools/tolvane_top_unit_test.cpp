@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // tolvane-top's parsers and formatters, in process: the command line, the
 // text helpers, the pair decoding, the table and JSON of a sample and the
 // textfile's content and replacement.
