@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench_progs.skel.h"
+#include "interval_timer.bpf.h"
 #include "bench_sandbox.h"
 #include "registry.h"
 #include "tolvane_layout.h"
@@ -166,6 +167,37 @@ bpf_link* attach_program(bpf_program* prog) {
     return link;
 }
 
+// The accounting program's own counters (interval_timer.bpf.h), summed over
+// the CPUs; all zero when the program has no such map.
+interval_stats program_counters(int prog_fd) {
+    interval_stats total{};
+    bpf_prog_info info{};
+    std::uint32_t ids[32] = {};
+    info.nr_map_ids = 32;
+    info.map_ids = reinterpret_cast<std::uintptr_t>(ids);
+    std::uint32_t len = sizeof info;
+    if (::bpf_obj_get_info_by_fd(prog_fd, &info, &len) != 0) return total;
+    for (std::uint32_t i = 0; i < info.nr_map_ids && i < 32; ++i) {
+        const int fd = ::bpf_map_get_fd_by_id(ids[i]);
+        if (fd < 0) continue;
+        bpf_map_info map{};
+        std::uint32_t map_len = sizeof map;
+        if (::bpf_obj_get_info_by_fd(fd, &map, &map_len) == 0 &&
+            std::string_view(map.name) == TOLVANE_MAP_INTERVAL_STATS &&
+            map.value_size == sizeof(interval_stats)) {
+            std::vector<interval_stats> values(static_cast<std::size_t>(::libbpf_num_possible_cpus()));
+            const std::uint32_t key = 0;
+            if (::bpf_map_lookup_elem(fd, &key, values.data()) == 0) {
+                for (const auto& v : values) {
+                    for (int k = 0; k < INTERVAL_STAT_COUNT; ++k) total.count[k] += v.count[k];
+                }
+            }
+        }
+        ::close(fd);
+    }
+    return total;
+}
+
 std::size_t count_keys(int fd) {
     std::uint32_t key = 0, next = 0;
     std::size_t n = 0;
@@ -233,9 +265,13 @@ int main(int argc, char** argv) {
     variants.push_back({"empty", "empty tp_btf/sched_switch program",
                         attach(skel->progs.empty_switch), detach, {},
                         bpf_program__fd(skel->progs.empty_switch)});
-    variants.push_back({"counter-read", "reads the counter through a perf-event array, nothing else",
+    variants.push_back({"counter-read", "reads the counter through a perf-event array "
+                        "(bpf_perf_event_read), nothing else",
                         attach(skel->progs.counter_read), detach, {},
                         bpf_program__fd(skel->progs.counter_read)});
+    variants.push_back({"counter-read-value", "the same with bpf_perf_event_read_value",
+                        attach(skel->progs.counter_read_value), detach, {},
+                        bpf_program__fd(skel->progs.counter_read_value)});
     const int ours_fd = ::bpf_obj_get(TOLVANE_PIN_DIR TOLVANE_PROG_PIN_NAME);
     if (ours_fd < 0) die("opening the pinned accounting program");
     variants.push_back({"ours", "the accounting program, started through the library",
@@ -243,6 +279,11 @@ int main(int argc, char** argv) {
                             if (!registry.start_tracking()) die("Registry::start_tracking failed");
                         },
                         [] { registry.stop_tracking(); }, {}, ours_fd});
+    variants.push_back({"previous", "the accounting program before this release "
+                        "(bpf_perf_event_read_value, no repeat check, no timers), "
+                        "from the benchmark's object",
+                        attach(skel->progs.split_direct), detach, {},
+                        bpf_program__fd(skel->progs.split_direct)});
     if (options.tuning) {
         const struct {
             const char* name;
@@ -253,8 +294,6 @@ int main(int argc, char** argv) {
              skel->progs.split_core},
             {"merged", "candidate: one per-CPU state lookup instead of three",
              skel->progs.merged_core},
-            {"direct", "candidate: plain BTF loads of the task fields, no probe-read helpers",
-             skel->progs.split_direct},
             {"merged+direct", "both candidates", skel->progs.merged_direct},
         };
         for (const auto& c : candidates) {
@@ -264,6 +303,8 @@ int main(int argc, char** argv) {
 
     // Warm-up, untimed.
     (void)ping_pong(std::min<long>(options.trips, 2000));
+    const interval_stats counters_before = program_counters(ours_fd);
+    const double timed_from = now_ns();
 
     for (int round = 0; round < options.rounds; ++round) {
         for (auto& v : variants) {
@@ -272,6 +313,9 @@ int main(int argc, char** argv) {
             v.detach();
         }
     }
+
+    const double timed_ns = now_ns() - timed_from;
+    const interval_stats counters_after = program_counters(ours_fd);
 
     // The programs' own run time, from the kernel's statistics (which cost
     // two clock reads per run themselves, so they stay off while timing).
@@ -341,23 +385,51 @@ int main(int argc, char** argv) {
                 "trampoline\n\n");
     for (const auto& v : variants) std::printf("  %-14s %s\n", v.name.c_str(), v.what.c_str());
 
-    const double empty = overhead[1], counter = overhead[2], ours = overhead[3];
+    auto index_of = [&variants](const char* name) {
+        for (std::size_t i = 0; i < variants.size(); ++i) {
+            if (variants[i].name == name) return i;
+        }
+        die(std::string("no variant ") + name);
+    };
+    const std::size_t i_empty = index_of("empty"), i_counter = index_of("counter-read"),
+                      i_ours = index_of("ours"), i_previous = index_of("previous");
+    const double empty = overhead[i_empty], counter = overhead[i_counter], ours = overhead[i_ours];
+    auto run_time = [&variants](std::size_t i) { return variants[i].stats_ns_per_run; };
     std::printf("\nours / counter-read overhead: %.2f (target <= 1.40: %s)\n", ours / counter,
                 ours / counter <= 1.40 ? "met" : "MISSED");
     std::printf("ours / empty overhead:        %.2f\n", ours / empty);
     std::printf("by program run time: ours / counter-read %.2f, ours / empty %.2f\n",
-                variants[3].stats_ns_per_run / variants[2].stats_ns_per_run,
-                variants[3].stats_ns_per_run / variants[1].stats_ns_per_run);
+                run_time(i_ours) / run_time(i_counter), run_time(i_ours) / run_time(i_empty));
     std::printf("ours - counter-read:          %.1f ns/switch (the program's own work)\n",
                 ours - counter);
-    if (options.tuning) {
-        for (std::size_t i = 4; i < variants.size(); ++i) {
-            std::printf("%-14s / counter-read: %.2f (vs ours: %+.1f ns/switch); run time %.1f ns "
-                        "(vs ours: %+.1f)\n",
-                        variants[i].name.c_str(), overhead[i] / counter, overhead[i] - ours,
-                        variants[i].stats_ns_per_run,
-                        variants[i].stats_ns_per_run - variants[3].stats_ns_per_run);
-        }
+    std::printf("ours against previous:        %+.1f ns/switch overhead, %+.1f ns run time "
+                "(%.2f of previous)\n",
+                ours - overhead[i_previous], run_time(i_ours) - run_time(i_previous),
+                run_time(i_ours) / run_time(i_previous));
+    for (std::size_t i = i_previous + 1; i < variants.size(); ++i) {
+        std::printf("%-14s / counter-read: %.2f (vs ours: %+.1f ns/switch); run time %.1f ns "
+                    "(vs ours: %+.1f)\n",
+                    variants[i].name.c_str(), overhead[i] / counter, overhead[i] - ours,
+                    run_time(i), run_time(i) - run_time(i_ours));
+    }
+
+    {
+        auto delta = [&](int k) {
+            return static_cast<double>(counters_after.count[k] - counters_before.count[k]);
+        };
+        // "ours" is attached for about 1/variants of the timed rounds.
+        const double seconds = timed_ns / 1e9;
+        std::printf("\nours, its own counters over the timed rounds (%.1f s, all CPUs): "
+                    "%.0f timer arms by a switch, %.0f timer firings, %.0f open intervals "
+                    "charged, %.0f baselines, %.0f stops on idle, %.0f stops for no "
+                    "switches; %.0f ns per firing; %.0f repeated runs\n",
+                    seconds, delta(INTERVAL_STAT_ARMS), delta(INTERVAL_STAT_FIRES),
+                    delta(INTERVAL_STAT_CHARGES), delta(INTERVAL_STAT_BASELINES),
+                    delta(INTERVAL_STAT_STOPS_IDLE), delta(INTERVAL_STAT_STOPS_STALE),
+                    delta(INTERVAL_STAT_FIRES) > 0
+                        ? delta(INTERVAL_STAT_TIMER_NS) / delta(INTERVAL_STAT_FIRES)
+                        : 0.0,
+                    delta(INTERVAL_STAT_SECOND_RUNS));
     }
 
     // The accounting program did run: its map holds UIDs and it read a counter.

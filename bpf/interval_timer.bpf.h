@@ -49,9 +49,19 @@ struct cpu_state {
     __u64 next_switches;
     /* 1 while the CPU's timer is pending. */
     __u32 timer_armed;
-    __u32 pad;
+    /* TIMER_READY once the CPU's timer has its callback (which it keeps),
+     * TIMER_UNAVAILABLE when it cannot have one. */
+    __u32 timer_ready;
 };
 
+enum { TIMER_NOT_SET_UP = 0, TIMER_READY = 1, TIMER_UNAVAILABLE = 2 };
+
+/*
+ * A timer can be set up only while user space holds its map (a pin or a
+ * descriptor): the kernel refuses bpf_timer_init and bpf_timer_set_callback
+ * with EPERM otherwise, and cancels every timer of the map when the last
+ * such hold goes.
+ */
 struct interval_timer {
     struct bpf_timer timer;
 };
@@ -71,6 +81,7 @@ enum interval_stat {
     INTERVAL_STAT_STOPS_IDLE,  /* timer left stopped: CPU idle */
     INTERVAL_STAT_STOPS_STALE, /* timer left stopped: no switches seen */
     INTERVAL_STAT_TIMER_NS,    /* time spent in the callbacks, ns */
+    INTERVAL_STAT_UNAVAILABLE, /* CPUs whose timer could not be set up */
     INTERVAL_STAT_COUNT,
 };
 
@@ -79,5 +90,6 @@ struct interval_stats {
 };
 
 #define TOLVANE_MAP_INTERVAL_STATS "interval_stats"
+#define TOLVANE_MAP_INTERVAL_TIMERS "interval_timers"
 
 #endif /* TOLVANE_INTERVAL_TIMER_BPF_H */

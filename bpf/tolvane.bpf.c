@@ -210,15 +210,27 @@ static __always_inline void arm_interval_timer(struct cpu_state* cpu) {
     struct interval_timer* timer = bpf_map_lookup_elem(&interval_timers, &cpu_index);
     struct switch_liveness* live = bpf_map_lookup_elem(&switch_liveness, &zero);
 
-    /* A CPU beyond the timer map goes without; marked armed so that it does
-     * not try again on every switch. */
+    /* Marked armed first: a CPU whose timer cannot be had (beyond the
+     * timer map, or no hold on the map) does not try again on every
+     * switch. */
     cpu->timer_armed = 1;
-    if (!timer || !live) return;
-    /* Fails with EBUSY once the timer is initialised; that is fine. */
-    bpf_timer_init(&timer->timer, &interval_timers, TOLVANE_CLOCK_MONOTONIC);
-    if (bpf_timer_set_callback(&timer->timer, close_open_interval) != 0 ||
-        bpf_timer_start(&timer->timer, TOLVANE_TIMER_TICK_NS, BPF_F_TIMER_CPU_PIN) != 0) {
-        cpu->timer_armed = 0;
+    if (!timer || !live || cpu->timer_ready == TIMER_UNAVAILABLE) return;
+    if (cpu->timer_ready == TIMER_NOT_SET_UP) {
+        /* Once per CPU for the life of the maps: a timer keeps its
+         * callback across firings.  The init fails with EBUSY when the
+         * element was set up before; setting the callback is then enough. */
+        bpf_timer_init(&timer->timer, &interval_timers, TOLVANE_CLOCK_MONOTONIC);
+        if (bpf_timer_set_callback(&timer->timer, close_open_interval) != 0) {
+            cpu->timer_ready = TIMER_UNAVAILABLE;
+            count_stat(INTERVAL_STAT_UNAVAILABLE);
+            return;
+        }
+        cpu->timer_ready = TIMER_READY;
+    }
+    if (bpf_timer_start(&timer->timer, TOLVANE_TIMER_TICK_NS, BPF_F_TIMER_CPU_PIN) != 0) {
+        /* The hold on the map went, and with it the timers. */
+        cpu->timer_ready = TIMER_UNAVAILABLE;
+        count_stat(INTERVAL_STAT_UNAVAILABLE);
         return;
     }
     live->last_seen_ns = bpf_ktime_get_ns();
