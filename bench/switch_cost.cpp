@@ -24,10 +24,12 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "bench_progs.skel.h"
+#include "tolvane.skel.h"
 #include "interval_timer.bpf.h"
 #include "bench_sandbox.h"
 #include "registry.h"
@@ -279,6 +281,24 @@ int main(int argc, char** argv) {
                             if (!registry.start_tracking()) die("Registry::start_tracking failed");
                         },
                         [] { registry.stop_tracking(); }, {}, ours_fd});
+    // A second instance of the accounting program, loaded here and attached
+    // directly: this process holds its maps, which lets its interval timers
+    // run (the pinned instance's timer map has no such hold).
+    tolvane_bpf* timed = tolvane_bpf__open();
+    if (timed == nullptr) die("opening the accounting program's object");
+    bpf_map__set_max_entries(timed->maps.tsc_events, static_cast<__u32>(cpus));
+    if (tolvane_bpf__load(timed) != 0) die("loading the accounting program's object");
+    for (int c = 0; c < cpus; ++c) {
+        const auto key = static_cast<std::uint32_t>(c);
+        const int fd = events[static_cast<std::size_t>(c)];
+        if (::bpf_map_update_elem(bpf_map__fd(timed->maps.tsc_events), &key, &fd, 0) != 0) {
+            die("registering a counter for the timed instance");
+        }
+    }
+    const int timed_fd = bpf_program__fd(timed->progs.tp_sched_switch);
+    variants.push_back({"ours+timers", "the accounting program with its interval timers running "
+                        "(a second instance whose maps this process holds)",
+                        attach(timed->progs.tp_sched_switch), detach, {}, timed_fd});
     variants.push_back({"previous", "the accounting program before this release "
                         "(bpf_perf_event_read_value, no repeat check, no timers), "
                         "from the benchmark's object",
@@ -304,6 +324,7 @@ int main(int argc, char** argv) {
     // Warm-up, untimed.
     (void)ping_pong(std::min<long>(options.trips, 2000));
     const interval_stats counters_before = program_counters(ours_fd);
+    const interval_stats timed_before = program_counters(timed_fd);
     const double timed_from = now_ns();
 
     for (int round = 0; round < options.rounds; ++round) {
@@ -316,6 +337,7 @@ int main(int argc, char** argv) {
 
     const double timed_ns = now_ns() - timed_from;
     const interval_stats counters_after = program_counters(ours_fd);
+    const interval_stats timed_after = program_counters(timed_fd);
 
     // The programs' own run time, from the kernel's statistics (which cost
     // two clock reads per run themselves, so they stay off while timing).
@@ -413,19 +435,21 @@ int main(int argc, char** argv) {
                     run_time(i), run_time(i) - run_time(i_ours));
     }
 
-    {
+    for (const auto& [name, before, after] :
+         {std::tuple{"ours", &counters_before, &counters_after},
+          std::tuple{"ours+timers", &timed_before, &timed_after}}) {
         auto delta = [&](int k) {
-            return static_cast<double>(counters_after.count[k] - counters_before.count[k]);
+            return static_cast<double>(after->count[k] - before->count[k]);
         };
-        // "ours" is attached for about 1/variants of the timed rounds.
-        const double seconds = timed_ns / 1e9;
-        std::printf("\nours, its own counters over the timed rounds (%.1f s, all CPUs): "
-                    "%.0f timer arms by a switch, %.0f timer firings, %.0f open intervals "
-                    "charged, %.0f baselines, %.0f stops on idle, %.0f stops for no "
-                    "switches; %.0f ns per firing; %.0f repeated runs\n",
-                    seconds, delta(INTERVAL_STAT_ARMS), delta(INTERVAL_STAT_FIRES),
-                    delta(INTERVAL_STAT_CHARGES), delta(INTERVAL_STAT_BASELINES),
-                    delta(INTERVAL_STAT_STOPS_IDLE), delta(INTERVAL_STAT_STOPS_STALE),
+        std::printf("\n%s, its own counters over the timed rounds (%.1f s, all CPUs, attached "
+                    "for about 1/%zu of it): %.0f timer arms by a switch, %.0f timer firings, "
+                    "%.0f open intervals charged, %.0f baselines, %.0f stops on idle, %.0f "
+                    "stops for no switches, %.0f CPUs without a timer; %.0f ns per firing; "
+                    "%.0f repeated runs\n",
+                    name, timed_ns / 1e9, variants.size(), delta(INTERVAL_STAT_ARMS),
+                    delta(INTERVAL_STAT_FIRES), delta(INTERVAL_STAT_CHARGES),
+                    delta(INTERVAL_STAT_BASELINES), delta(INTERVAL_STAT_STOPS_IDLE),
+                    delta(INTERVAL_STAT_STOPS_STALE), delta(INTERVAL_STAT_UNAVAILABLE),
                     delta(INTERVAL_STAT_FIRES) > 0
                         ? delta(INTERVAL_STAT_TIMER_NS) / delta(INTERVAL_STAT_FIRES)
                         : 0.0,
@@ -447,6 +471,7 @@ int main(int argc, char** argv) {
     if (words == 0) die("the accounting program recorded nothing");
 
     bench_progs_bpf__destroy(skel);
+    tolvane_bpf__destroy(timed);
     for (int fd : events) ::close(fd);
     return 0;
 }

@@ -42,7 +42,7 @@ constexpr const char* kProgramName = "tolvane-load";
 constexpr const char* kKernelBtf = "/sys/kernel/btf/vmlinux";
 
 constexpr const char* kUsage =
-    "Usage: tolvane-load [--unload] [--verbose]\n"
+    "Usage: tolvane-load [--max-uids N] [--unload] [--verbose]\n"
     "\n"
     "Loads the tolvane sched_switch cycle accounting program and pins it and\n"
     "its five maps under " TOLVANE_PIN_DIR
@@ -51,6 +51,14 @@ constexpr const char* kUsage =
     " if nothing is mounted there.\n"
     "Running it again when everything is pinned does nothing.\n"
     "\n"
+    "  --max-uids N  capacity of the per-UID map (default %u, from %u to %u).\n"
+    "              The map is preallocated: every slot takes kernel memory on\n"
+    "              every possible CPU (about 80 + 8 x CPUs bytes) from the start,\n"
+    "              and every poll of the library walks all of its hash buckets\n"
+    "              (N rounded up to a power of two), however few UIDs are in it.\n"
+    "              A UID that finds the map full is not counted until the next\n"
+    "              start of tracking empties it. Takes effect when loading; pins\n"
+    "              already in place keep their capacity.\n"
     "  --unload    remove the pins, and the directory if it is then empty\n"
     "  --verbose   show libbpf's messages\n"
     "  --help      show this text\n"
@@ -91,11 +99,33 @@ const std::array<PinnedObject, 6> kPinned = {{
      BPF_MAP_TYPE_PERCPU_ARRAY, 4, 4, TOLVANE_STATE_MAX_ENTRIES},
     {Kind::map, TOLVANE_MAP_DESYNC_COUNTER, TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_DESYNC_COUNTER),
      BPF_MAP_TYPE_PERCPU_ARRAY, 4, 8, TOLVANE_STATE_MAX_ENTRIES},
+    // Its capacity is whatever --max-uids made it when it was loaded.
     {Kind::map, TOLVANE_MAP_UID_CPU_CYCLE, TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_UID_CPU_CYCLE),
-     BPF_MAP_TYPE_PERCPU_HASH, 4, 8, TOLVANE_UID_MAP_MAX_ENTRIES},
+     BPF_MAP_TYPE_PERCPU_HASH, 4, 8, 0},
 }};
 
 bool g_verbose = false;
+
+// --- --max-uids ---------------------------------------------------------------
+constexpr unsigned long kMinMaxUids = 16;
+constexpr unsigned long kMaxMaxUids = 1UL << 20;
+unsigned long g_max_uids = TOLVANE_UID_MAP_MAX_ENTRIES;
+
+// Parses the value of --max-uids: a decimal number in range, nothing else.
+bool parse_max_uids(const char* text) {
+    if (text == nullptr || *text < '0' || *text > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value < kMinMaxUids || value > kMaxMaxUids) return false;
+    g_max_uids = value;
+    return true;
+}
+
+// Sets the per-UID map's capacity before the object is loaded.
+int set_uid_map_capacity(tolvane_bpf* skel) {
+    return bpf_map__set_max_entries(skel->maps.uid_cpu_cycle_map, static_cast<__u32>(g_max_uids));
+}
 std::string g_libbpf_warnings;
 
 int print_libbpf(enum libbpf_print_level level, const char* format, va_list args) {
@@ -430,6 +460,7 @@ int load() {
     }
     std::string verifier_log(1 << 20, '\0');
     int err = bpf_map__set_max_entries(skel->maps.tsc_events, static_cast<__u32>(cpus));
+    if (err == 0) err = set_uid_map_capacity(skel);
     if (err == 0) {
         err = bpf_program__set_log_buf(skel->progs.tp_sched_switch, verifier_log.data(),
                                        verifier_log.size());
@@ -499,11 +530,20 @@ int main(int argc, char** argv) {
             unload_requested = true;
         } else if (arg == "--verbose" || arg == "-v") {
             g_verbose = true;
+        } else if (arg == "--max-uids") {
+            if (!parse_max_uids(i + 1 < argc ? argv[++i] : nullptr)) {
+                std::fprintf(stderr, "%s: --max-uids needs a number from %lu to %lu\n",
+                             kProgramName, kMinMaxUids, kMaxMaxUids);
+                return kExitUsage;
+            }
         } else if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
+            std::printf(kUsage, TOLVANE_UID_MAP_MAX_ENTRIES, static_cast<unsigned>(kMinMaxUids),
+                        static_cast<unsigned>(kMaxMaxUids));
             return kExitOk;
         } else {
-            std::fprintf(stderr, "%s: unknown argument '%s'\n%s", kProgramName, argv[i], kUsage);
+            std::fprintf(stderr, "%s: unknown argument '%s'\n", kProgramName, argv[i]);
+            std::fprintf(stderr, kUsage, TOLVANE_UID_MAP_MAX_ENTRIES,
+                         static_cast<unsigned>(kMinMaxUids), static_cast<unsigned>(kMaxMaxUids));
             return kExitUsage;
         }
     }
