@@ -444,12 +444,13 @@ int main(int argc, char** argv) {
         std::printf("\n%s, its own counters over the timed rounds (%.1f s, all CPUs, attached "
                     "for about 1/%zu of it): %.0f timer arms by a switch, %.0f timer firings, "
                     "%.0f open intervals charged, %.0f baselines, %.0f stops on idle, %.0f "
-                    "stops for no switches, %.0f CPUs without a timer; %.0f ns per firing; "
+                    "quiet, %.0f gave up, %.0f CPUs without a timer; %.0f ns per firing; "
                     "%.0f repeated runs\n",
                     name, timed_ns / 1e9, variants.size(), delta(INTERVAL_STAT_ARMS),
                     delta(INTERVAL_STAT_FIRES), delta(INTERVAL_STAT_CHARGES),
                     delta(INTERVAL_STAT_BASELINES), delta(INTERVAL_STAT_STOPS_IDLE),
-                    delta(INTERVAL_STAT_STOPS_STALE), delta(INTERVAL_STAT_UNAVAILABLE),
+                    delta(INTERVAL_STAT_QUIET), delta(INTERVAL_STAT_STOPS_STALE),
+                    delta(INTERVAL_STAT_UNAVAILABLE),
                     delta(INTERVAL_STAT_FIRES) > 0
                         ? delta(INTERVAL_STAT_TIMER_NS) / delta(INTERVAL_STAT_FIRES)
                         : 0.0,

@@ -16,13 +16,21 @@
 
 /* How often a CPU's timer charges the interval of the task running there. */
 #define TOLVANE_TIMER_TICK_NS 4000000ULL
-/* A timer re-arms only while some CPU ran the program in this window; once
- * tracking stops, the last charge is at most TOLVANE_TIMER_STOP_BOUND_NS
- * after the last switch the program handled: the last liveness mark falls
- * within one tick of it, and the timers give up one window later, firing
- * at most one tick after that. */
+/*
+ * A timer charges only while some CPU ran the program within the last
+ * TOLVANE_TIMER_LIVENESS_NS: once tracking stops (the link is gone), the
+ * last charge is at most TOLVANE_TIMER_STOP_BOUND_NS after the last switch
+ * the program handled (the last liveness mark falls within one tick of it,
+ * the timers stop charging one window later, and fire at most one tick after
+ * that).  A machine can also be quiet with tracking on (a task alone on its
+ * CPU, every other CPU idle), so a timer that finds no recent switch keeps
+ * firing without charging, and the next charge after a switch anywhere takes
+ * the whole interval; it stops for good only after TOLVANE_TIMER_GIVE_UP_NS
+ * without a switch.
+ */
 #define TOLVANE_TIMER_LIVENESS_NS 40000000LL
 #define TOLVANE_TIMER_STOP_BOUND_NS (2 * TOLVANE_TIMER_TICK_NS + TOLVANE_TIMER_LIVENESS_NS)
+#define TOLVANE_TIMER_GIVE_UP_NS 1000000000LL
 /* CPUs with a timer (indices 0 .. max - 1); any further CPU goes without. */
 #define TOLVANE_TIMER_MAX_CPUS 8192
 #define TOLVANE_CLOCK_MONOTONIC 1
@@ -79,9 +87,10 @@ enum interval_stat {
     INTERVAL_STAT_CHARGES,     /* open intervals charged by the timer */
     INTERVAL_STAT_BASELINES,   /* baselines taken by the timer */
     INTERVAL_STAT_STOPS_IDLE,  /* timer left stopped: CPU idle */
-    INTERVAL_STAT_STOPS_STALE, /* timer left stopped: no switches seen */
+    INTERVAL_STAT_STOPS_STALE, /* timer left stopped: no switch for the give-up time */
     INTERVAL_STAT_TIMER_NS,    /* time spent in the callbacks, ns */
     INTERVAL_STAT_UNAVAILABLE, /* CPUs whose timer could not be set up */
+    INTERVAL_STAT_QUIET,       /* firings that charged nothing: no recent switch */
     INTERVAL_STAT_COUNT,
 };
 

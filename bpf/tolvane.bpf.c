@@ -127,14 +127,16 @@ static __always_inline void count_stat(int which) {
  * CPU's baseline, but only while the chain is intact: the running task is
  * the one the last switch handled here put on the CPU, and it has not been
  * switched out since (its switch count is unchanged).  The switch that ends
- * the interval then charges only the remainder.  It re-arms itself only
- * while switches somewhere on the machine still run the program, so that
- * once tracking stops (the link is gone) every timer stops within
- * TOLVANE_TIMER_STOP_BOUND_NS of the last switch handled.
+ * the interval then charges only the remainder.  It charges only while
+ * switches somewhere on the machine still run the program, so that once
+ * tracking stops (the link is gone) the totals stop changing within
+ * TOLVANE_TIMER_STOP_BOUND_NS of the last switch handled, and it stops
+ * re-arming after TOLVANE_TIMER_GIVE_UP_NS without one.
  */
 static int close_open_interval(void* map, __u32* key, struct interval_timer* timer) {
     __u32 zero = TOLVANE_STATE_KEY, cpu_index = *key, pid;
     __u64 *last_cycle, now, old, entered;
+    __s64 age;
     __u32* last_pid;
     struct cpu_state* cpu;
     struct switch_liveness* live;
@@ -170,14 +172,20 @@ static int close_open_interval(void* map, __u32* key, struct interval_timer* tim
         stats->count[INTERVAL_STAT_STOPS_IDLE] += 1;
         goto out;
     }
-    if ((__s64)(entered - live->last_seen_ns) > TOLVANE_TIMER_LIVENESS_NS) {
-        /* No switch has run the program anywhere for a while: tracking
-         * stopped (or the machine is exceptionally quiet; the next switch
-         * here arms the timer again). */
+    age = (__s64)(entered - live->last_seen_ns);
+    if (age > TOLVANE_TIMER_GIVE_UP_NS) {
+        /* Tracking stopped long ago (or the machine has been quiet for that
+         * long; the next switch here arms the timer again). */
         stats->count[INTERVAL_STAT_STOPS_STALE] += 1;
         goto out;
     }
     rearm = true;
+    if (age > TOLVANE_TIMER_LIVENESS_NS) {
+        /* No switch has run the program for a while: tracking may have
+         * stopped, so nothing is charged until one does. */
+        stats->count[INTERVAL_STAT_QUIET] += 1;
+        goto out;
+    }
     if (!read_counter(&now)) goto out;
     old = *last_cycle;
     if (old == 0) {
