@@ -5,8 +5,9 @@
 // Counters per call: syscalls (through the counting kernel seam; the floor
 // counts its own), allocations (global operator new in this binary).
 //
-// Extra families for tuning: the walk at other per-UID map capacities, and a
-// snapshot that reserves its hash map up front.
+// The walk and the snapshot at other per-UID map capacities (what
+// tolvane-load --max-uids trades), and, for tuning, a snapshot that reserves
+// its hash map up front and a batched walk.
 #include <benchmark/benchmark.h>
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
@@ -45,8 +46,9 @@ CountingKernel g_kernel;
 std::uint64_t g_energy = 1000000;
 
 constexpr std::uint32_t SIZES[] = {16, 256, 1024, 4096};
-constexpr std::uint32_t TUNING_CAPACITIES[] = {1024, 2048, 4096, 10240, 65536};
-constexpr std::uint32_t TUNING_SIZES[] = {16, 1024};
+// Per-UID map capacities, as tolvane-load --max-uids sets them.
+constexpr std::uint32_t CAPACITIES[] = {256, 1024, 2048, 4096, 10240, 65536};
+constexpr std::uint32_t CAPACITY_SIZES[] = {16, 1024};
 
 // Per-call counters, averaged over the iterations.
 struct PerCall {
@@ -246,14 +248,14 @@ int main(int argc, char** argv) {
                                      cpu_cycles_reserved, w);
         benchmark::RegisterBenchmark(("tuning/batch_walk" + suffix).c_str(), batch_walk, w);
     }
-    for (std::uint32_t cap : TUNING_CAPACITIES) {
-        for (std::uint32_t n : TUNING_SIZES) {
+    for (std::uint32_t cap : CAPACITIES) {
+        for (std::uint32_t n : CAPACITY_SIZES) {
             if (n > cap) continue;
             PollWorld* w = world_for(cap, n);
             const std::string suffix =
                 "/max_entries:" + std::to_string(cap) + "/uids:" + std::to_string(n);
-            benchmark::RegisterBenchmark(("tuning/bare_walk" + suffix).c_str(), bare_walk, w);
-            benchmark::RegisterBenchmark(("tuning/read_uid_cpu_cycles" + suffix).c_str(),
+            benchmark::RegisterBenchmark(("capacity/bare_walk" + suffix).c_str(), bare_walk, w);
+            benchmark::RegisterBenchmark(("capacity/read_uid_cpu_cycles" + suffix).c_str(),
                                          cpu_cycles, w);
         }
     }
