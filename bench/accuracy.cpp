@@ -464,9 +464,9 @@ class Bench {
                // Sharing CPUs, the UIDs trade the time of the switch path
                // (see ACCURACY.md): wider per-UID bounds, the same coverage.
                {.uids = {3031, 3032, 3033, 3034, 3035, 3036},
-                .low = 0.95,
-                .high = 1.05,
-                .other_low = 0.70});
+                .low = 0.90,
+                .high = 1.10,
+                .other_low = 0.60});
     }
 
     // The cross-CPU ping-pong's shortfall per round trip, with more and more

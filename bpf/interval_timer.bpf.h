@@ -28,7 +28,7 @@
  * the whole interval; it stops for good only after TOLVANE_TIMER_GIVE_UP_NS
  * without a switch.
  */
-#define TOLVANE_TIMER_LIVENESS_NS 40000000LL
+#define TOLVANE_TIMER_LIVENESS_NS 250000000LL
 #define TOLVANE_TIMER_STOP_BOUND_NS (2 * TOLVANE_TIMER_TICK_NS + TOLVANE_TIMER_LIVENESS_NS)
 #define TOLVANE_TIMER_GIVE_UP_NS 1000000000LL
 /* CPUs with a timer (indices 0 .. max - 1); any further CPU goes without. */
