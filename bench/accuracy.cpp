@@ -57,7 +57,7 @@ namespace {
 }
 
 struct Options {
-    double seconds = 2.0;         // length of each steady-state workload
+    double seconds = 2.0;          // length of each steady-state workload
     double sample_seconds = 0.25;  // sampling period of (e)
     bool check = false;            // exit 1 when a bound is missed
 };
@@ -70,10 +70,14 @@ Options parse(int argc, char** argv) {
             if (i + 1 >= argc) die("missing value after " + std::string(arg));
             return std::strtod(argv[++i], nullptr);
         };
-        if (arg == "--seconds") o.seconds = value();
-        else if (arg == "--sample") o.sample_seconds = value();
-        else if (arg == "--check") o.check = true;
-        else die("usage: bench_accuracy [--seconds S] [--sample S] [--check]");
+        if (arg == "--seconds")
+            o.seconds = value();
+        else if (arg == "--sample")
+            o.sample_seconds = value();
+        else if (arg == "--check")
+            o.check = true;
+        else
+            die("usage: bench_accuracy [--seconds S] [--sample S] [--check]");
     }
     if (!(o.seconds > 0) || !(o.sample_seconds > 0)) die("--seconds and --sample must be positive");
     return o;
@@ -87,7 +91,8 @@ double now_s() {
 
 void sleep_s(double s) {
     const auto ns = static_cast<long long>(s * 1e9);
-    timespec ts{.tv_sec = static_cast<time_t>(ns / 1'000'000'000), .tv_nsec = static_cast<long>(ns % 1'000'000'000)};
+    timespec ts{.tv_sec = static_cast<time_t>(ns / 1'000'000'000),
+                .tv_nsec = static_cast<long>(ns % 1'000'000'000)};
     while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
 }
@@ -323,7 +328,8 @@ int program_map_fd(const char* name) {
         if (fd < 0) continue;
         bpf_map_info map{};
         std::uint32_t map_len = sizeof map;
-        if (::bpf_obj_get_info_by_fd(fd, &map, &map_len) == 0 && std::string_view(map.name) == name) {
+        if (::bpf_obj_get_info_by_fd(fd, &map, &map_len) == 0 &&
+            std::string_view(map.name) == name) {
             return fd;
         }
         ::close(fd);
@@ -429,8 +435,8 @@ class Bench {
         std::printf("coverage (all of the workload's UIDs): %.4f\n", coverage);
         char what[200];
         if (!bounds.uids.empty()) {
-            std::snprintf(what, sizeof what, "%s, %s: coverage %.4f in [0.995, 1.005]",
-                          phase_.name, name, coverage);
+            std::snprintf(what, sizeof what, "%s, %s: coverage %.4f in [0.995, 1.005]", phase_.name,
+                          name, coverage);
             expect(coverage >= 0.995 && coverage <= 1.005, what);
         }
         std::snprintf(what, sizeof what, "%s, %s: desync %" PRIu64 " <= switches/1000 + 20",
@@ -442,12 +448,15 @@ class Bench {
         const int c0 = cpus_[0], c1 = cpus_[1], c2 = cpus_[2];
         steady("(a) busy loops, one per CPU on three CPUs",
                [&](Workload& w) {
-                   for (int i = 0; i < 3; ++i) w.spawn(3001 + static_cast<uid_t>(i), cpus_[static_cast<std::size_t>(i)], busy_loop);
+                   for (int i = 0; i < 3; ++i)
+                       w.spawn(3001 + static_cast<uid_t>(i), cpus_[static_cast<std::size_t>(i)],
+                               busy_loop);
                },
                {.uids = {3001, 3002, 3003}});
         steady("(b) 200 tasks sleeping 1 ms and spinning 0.2 ms, four UIDs",
                [&](Workload& w) {
-                   for (int i = 0; i < 200; ++i) w.spawn(3011 + static_cast<uid_t>(i % 4), -1, sleeper);
+                   for (int i = 0; i < 200; ++i)
+                       w.spawn(3011 + static_cast<uid_t>(i % 4), -1, sleeper);
                },
                {.uids = {3011, 3012, 3013, 3014}});
         steady("(c1) pipe ping-pong on one CPU",
@@ -456,7 +465,9 @@ class Bench {
                [&](Workload& w) { add_ping_pong(w, 3023, 3024, c1, c2); }, {});
         steady("(d) mix: three busy loops, 50 sleepers, both ping-pongs",
                [&](Workload& w) {
-                   for (int i = 0; i < 3; ++i) w.spawn(3031 + static_cast<uid_t>(i), cpus_[static_cast<std::size_t>(i)], busy_loop);
+                   for (int i = 0; i < 3; ++i)
+                       w.spawn(3031 + static_cast<uid_t>(i), cpus_[static_cast<std::size_t>(i)],
+                               busy_loop);
                    for (int i = 0; i < 50; ++i) w.spawn(3034, -1, sleeper);
                    add_ping_pong(w, 3035, 3036, c0, c0);
                    add_ping_pong(w, 3037, 3038, c1, c2);
@@ -474,8 +485,9 @@ class Bench {
     void cross_cpu_gap() {
         std::printf("\n(c2) across two CPUs, shortfall against the work per trip (%s):\n",
                     phase_.name);
-        std::printf("| work per trip µs | round trips | true ms | charged / true | shortfall "
-                    "ns per wake-up |\n|---|---|---|---|---|\n");
+        std::printf(
+            "| work per trip µs | round trips | true ms | charged / true | shortfall "
+            "ns per wake-up |\n|---|---|---|---|---|\n");
         for (std::int64_t work_us : {0, 5, 20, 100}) {
             Workload w;
             add_ping_pong(w, 3041, 3042, cpus_[1], cpus_[2], work_us * 1000);
@@ -510,8 +522,9 @@ class Bench {
                 c += value_of(charged, uid);
             }
             const double ratio = t == 0 ? 0 : static_cast<double>(c) / static_cast<double>(t);
-            const double gap = wakes == 0 ? 0 : (static_cast<double>(t) - static_cast<double>(c)) /
-                                                    static_cast<double>(wakes);
+            const double gap = wakes == 0 ? 0
+                                          : (static_cast<double>(t) - static_cast<double>(c)) /
+                                                static_cast<double>(wakes);
             std::printf("| %" PRId64 " | %" PRIu64 " | %.1f | %.4f | %.0f |\n", work_us, wakes / 2,
                         static_cast<double>(t) / 1e6, ratio, gap);
         }
@@ -536,7 +549,8 @@ class Bench {
             sleep_s(o_.sample_seconds);
             const std::uint64_t t1 = report.cpu_time_ns();
             const std::uint64_t c1 = value_of(charged_by_uid(registry_), 3051);
-            ratios.push_back(t1 == t0 ? 0 : static_cast<double>(c1 - c0) / static_cast<double>(t1 - t0));
+            ratios.push_back(
+                t1 == t0 ? 0 : static_cast<double>(c1 - c0) / static_cast<double>(t1 - t0));
             t0 = t1;
             c0 = c1;
         }
@@ -556,25 +570,24 @@ class Bench {
             return static_cast<double>(counters_after.count[k] - counters_before.count[k]);
         };
         const double fires = delta(INTERVAL_STAT_FIRES);
-        std::printf("program's timers meanwhile (all CPUs, %.2f s): %.0f firings (%.0f per s), "
-                    "%.0f intervals charged, %.0f arms, %.0f stops on idle, %.0f quiet (no "
-                    "switch anywhere for %.0f ms), %.0f gave up, %.0f ns of BPF run time per "
-                    "firing\n",
-                    elapsed, fires, fires / elapsed, delta(INTERVAL_STAT_CHARGES),
-                    delta(INTERVAL_STAT_ARMS), delta(INTERVAL_STAT_STOPS_IDLE),
-                    delta(INTERVAL_STAT_QUIET),
-                    static_cast<double>(TOLVANE_TIMER_LIVENESS_NS) / 1e6,
-                    delta(INTERVAL_STAT_STOPS_STALE),
-                    fires > 0 ? delta(INTERVAL_STAT_TIMER_NS) / fires : 0.0);
+        std::printf(
+            "program's timers meanwhile (all CPUs, %.2f s): %.0f firings (%.0f per s), "
+            "%.0f intervals charged, %.0f arms, %.0f stops on idle, %.0f quiet (no "
+            "switch anywhere for %.0f ms), %.0f gave up, %.0f ns of BPF run time per "
+            "firing\n",
+            elapsed, fires, fires / elapsed, delta(INTERVAL_STAT_CHARGES),
+            delta(INTERVAL_STAT_ARMS), delta(INTERVAL_STAT_STOPS_IDLE), delta(INTERVAL_STAT_QUIET),
+            static_cast<double>(TOLVANE_TIMER_LIVENESS_NS) / 1e6, delta(INTERVAL_STAT_STOPS_STALE),
+            fires > 0 ? delta(INTERVAL_STAT_TIMER_NS) / fires : 0.0);
         if (phase_.timers) {
             // A sample can miss up to a tick at its end and hold a tick from
             // before its start, plus what other work on the CPU delays.
-            const double slack = 2.0 * static_cast<double>(TOLVANE_TIMER_TICK_NS) /
-                                     (o_.sample_seconds * 1e9) + 0.01;
+            const double slack =
+                2.0 * static_cast<double>(TOLVANE_TIMER_TICK_NS) / (o_.sample_seconds * 1e9) + 0.01;
             char what[200];
             std::snprintf(what, sizeof what,
-                          "%s, (e) every mid-run sample: %.4f..%.4f within 1 +- %.3f",
-                          phase_.name, sorted.front(), sorted.back(), slack);
+                          "%s, (e) every mid-run sample: %.4f..%.4f within 1 +- %.3f", phase_.name,
+                          sorted.front(), sorted.back(), slack);
             expect(sorted.front() >= 1 - slack && sorted.back() <= 1 + slack, what);
         }
     }
@@ -596,7 +609,8 @@ class Bench {
         std::uint64_t last = value_of(charged_by_uid(registry_), 3061);
         double last_change = 0;
         // Past the give-up time, the timers' firings over the last 100 ms.
-        const bool past_give_up = pause * 1e9 > static_cast<double>(TOLVANE_TIMER_GIVE_UP_NS) + 0.2e9;
+        const bool past_give_up =
+            pause * 1e9 > static_cast<double>(TOLVANE_TIMER_GIVE_UP_NS) + 0.2e9;
         bool counted = false;
         interval_stats late{};
         while (now_s() - stopped < pause) {
@@ -631,19 +645,21 @@ class Bench {
         registry_.stop_tracking();
         const double ratio = t == 0 ? 0 : static_cast<double>(c) / static_cast<double>(t);
         if (late_fires >= 0) {
-            std::printf("\n(x) timer firings machine-wide between +%.0f and +%.0f ms after the "
-                        "stop (%s): %.0f\n",
-                        (pause - 0.1) * 1e3, pause * 1e3, phase_.name, late_fires);
+            std::printf(
+                "\n(x) timer firings machine-wide between +%.0f and +%.0f ms after the "
+                "stop (%s): %.0f\n",
+                (pause - 0.1) * 1e3, pause * 1e3, phase_.name, late_fires);
             char what[200];
             std::snprintf(what, sizeof what, "%s, (x) no timer fires %.1f s after a stop: %.0f",
                           phase_.name, pause - 0.1, late_fires);
             expect(late_fires == 0, what);
         }
-        std::printf("\n(x) busy loop alone on CPU %d; tracking stopped for %.0f ms, then started "
-                    "(%s): after the restart charged / true %.4f over %.0f ms, desync %" PRIu64
-                    "; after the stop its total last changed at +%.1f ms; the start took %.1f ms\n",
-                    cpu, pause * 1e3, phase_.name, ratio, static_cast<double>(t) / 1e6, desync,
-                    last_change * 1e3, start_took * 1e3);
+        std::printf(
+            "\n(x) busy loop alone on CPU %d; tracking stopped for %.0f ms, then started "
+            "(%s): after the restart charged / true %.4f over %.0f ms, desync %" PRIu64
+            "; after the stop its total last changed at +%.1f ms; the start took %.1f ms\n",
+            cpu, pause * 1e3, phase_.name, ratio, static_cast<double>(t) / 1e6, desync,
+            last_change * 1e3, start_took * 1e3);
         char what[200];
         std::snprintf(what, sizeof what,
                       "%s, (x) totals settle after a stop: last change +%.1f ms <= %.0f ms",
@@ -654,8 +670,9 @@ class Bench {
                       ratio);
         expect(ratio <= 1.005, what);
         if (phase_.timers && pause * 1e9 < static_cast<double>(TOLVANE_TIMER_LIVENESS_NS) / 2) {
-            std::snprintf(what, sizeof what, "%s, (x) restart within the timers' window: %.4f >= 0.95",
-                          phase_.name, ratio);
+            std::snprintf(what, sizeof what,
+                          "%s, (x) restart within the timers' window: %.4f >= 0.95", phase_.name,
+                          ratio);
             expect(ratio >= 0.95, what);
         }
     }
@@ -680,8 +697,9 @@ int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
     if (const std::string why = enter_bench_world(1000000, nullptr); !why.empty()) die(why);
     std::printf("Accuracy of the attribution: %s\n", machine_description().c_str());
-    std::printf("Counter: software CPU-clock event (no hardware PMU), so charged cycles are ns; "
-                "truth: /proc/PID/schedstat. CPUs used:");
+    std::printf(
+        "Counter: software CPU-clock event (no hardware PMU), so charged cycles are ns; "
+        "truth: /proc/PID/schedstat. CPUs used:");
     for (int cpu : allowed_cpus()) std::printf(" %d", cpu);
     std::printf("\n");
 

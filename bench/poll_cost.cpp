@@ -36,8 +36,12 @@ void* operator new(std::size_t size) {
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace tolvane::bench {
 namespace {
@@ -59,8 +63,8 @@ struct PerCall {
     ~PerCall() {
         const CallCounts& now = g_kernel.counts;
         using benchmark::Counter;
-        state.counters["syscalls"] =
-            Counter(static_cast<double>(now.syscalls() - start.syscalls()), Counter::kAvgIterations);
+        state.counters["syscalls"] = Counter(static_cast<double>(now.syscalls() - start.syscalls()),
+                                             Counter::kAvgIterations);
         state.counters["allocs"] =
             Counter(static_cast<double>(g_allocations - allocations), Counter::kAvgIterations);
     }
@@ -232,8 +236,7 @@ int main(int argc, char** argv) {
     worlds().reserve(64);  // PollWorld pointers stay valid
 
     benchmark::AddCustomContext("machine", machine_description());
-    benchmark::AddCustomContext("uid_map_max_entries",
-                                std::to_string(TOLVANE_UID_MAP_MAX_ENTRIES));
+    benchmark::AddCustomContext("uid_map_max_entries", std::to_string(TOLVANE_UID_MAP_MAX_ENTRIES));
     const std::uint32_t standard = TOLVANE_UID_MAP_MAX_ENTRIES;
     for (std::uint32_t n : SIZES) {
         PollWorld* w = world_for(standard, n);

@@ -50,8 +50,7 @@ int BPF_PROG(counter_read, bool preempt, struct task_struct* prev, struct task_s
 }
 
 SEC("tp_btf/sched_switch")
-int BPF_PROG(counter_read_value, bool preempt, struct task_struct* prev,
-             struct task_struct* next) {
+int BPF_PROG(counter_read_value, bool preempt, struct task_struct* prev, struct task_struct* next) {
     struct bpf_perf_event_value reading;
 
     bpf_perf_event_read_value(&bench_events, BPF_F_CURRENT_CPU, &reading, sizeof(reading));

@@ -5,6 +5,7 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -17,8 +18,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cpu_cycle_tracker.h"
 #include "interval_timer.bpf.h"
@@ -47,7 +46,8 @@ pid_t spawn_worker(int cpu) {
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
     ::close_range(3, ~0u, 0);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(WORKLOAD_UID, WORKLOAD_UID, WORKLOAD_UID) != 0 ||
+    if (::setgroups(0, nullptr) != 0 ||
+        ::setresgid(WORKLOAD_UID, WORKLOAD_UID, WORKLOAD_UID) != 0 ||
         ::setresuid(WORKLOAD_UID, WORKLOAD_UID, WORKLOAD_UID) != 0) {
         ::_exit(2);
     }
@@ -118,7 +118,8 @@ std::uint64_t program_stat(int prog_fd, interval_stat which) {
                           map.value_size == sizeof(interval_stats);
         std::uint64_t sum = 0;
         if (ours) {
-            std::vector<interval_stats> values(static_cast<std::size_t>(::libbpf_num_possible_cpus()));
+            std::vector<interval_stats> values(
+                static_cast<std::size_t>(::libbpf_num_possible_cpus()));
             const std::uint32_t key = 0;
             if (::bpf_map_lookup_elem(fd, &key, values.data()) == 0) {
                 for (const auto& v : values) sum += v.count[which];
@@ -180,7 +181,8 @@ class SecondLink : public ::testing::Test {
             if (pairs[i] == WORKLOAD_UID) charged = pairs[i + 1];
         }
         figures.desync = registry.read_desync_count();
-        figures.coverage = true_ns == 0 ? 0 : static_cast<double>(charged) / static_cast<double>(true_ns);
+        figures.coverage =
+            true_ns == 0 ? 0 : static_cast<double>(charged) / static_cast<double>(true_ns);
         registry.stop_tracking();
         if (extra >= 0) ::close(extra);
         registry.take_tracker_for_testing().reset();
