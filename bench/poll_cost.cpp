@@ -5,8 +5,9 @@
 // Counters per call: syscalls (through the counting kernel seam; the floor
 // counts its own), allocations (global operator new in this binary).
 //
-// Extra families for tuning: the walk at other per-UID map capacities, and a
-// snapshot that reserves its hash map up front.
+// The walk and the snapshot at other per-UID map capacities (what
+// tolvane-load --max-uids trades), and, for tuning, a snapshot that reserves
+// its hash map up front and a batched walk.
 #include <benchmark/benchmark.h>
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
@@ -35,8 +36,12 @@ void* operator new(std::size_t size) {
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace tolvane::bench {
 namespace {
@@ -45,8 +50,9 @@ CountingKernel g_kernel;
 std::uint64_t g_energy = 1000000;
 
 constexpr std::uint32_t SIZES[] = {16, 256, 1024, 4096};
-constexpr std::uint32_t TUNING_CAPACITIES[] = {1024, 2048, 4096, 10240, 65536};
-constexpr std::uint32_t TUNING_SIZES[] = {16, 1024};
+// Per-UID map capacities, as tolvane-load --max-uids sets them.
+constexpr std::uint32_t CAPACITIES[] = {256, 1024, 2048, 4096, 10240, 65536};
+constexpr std::uint32_t CAPACITY_SIZES[] = {16, 1024};
 
 // Per-call counters, averaged over the iterations.
 struct PerCall {
@@ -57,8 +63,8 @@ struct PerCall {
     ~PerCall() {
         const CallCounts& now = g_kernel.counts;
         using benchmark::Counter;
-        state.counters["syscalls"] =
-            Counter(static_cast<double>(now.syscalls() - start.syscalls()), Counter::kAvgIterations);
+        state.counters["syscalls"] = Counter(static_cast<double>(now.syscalls() - start.syscalls()),
+                                             Counter::kAvgIterations);
         state.counters["allocs"] =
             Counter(static_cast<double>(g_allocations - allocations), Counter::kAvgIterations);
     }
@@ -230,8 +236,7 @@ int main(int argc, char** argv) {
     worlds().reserve(64);  // PollWorld pointers stay valid
 
     benchmark::AddCustomContext("machine", machine_description());
-    benchmark::AddCustomContext("uid_map_max_entries",
-                                std::to_string(TOLVANE_UID_MAP_MAX_ENTRIES));
+    benchmark::AddCustomContext("uid_map_max_entries", std::to_string(TOLVANE_UID_MAP_MAX_ENTRIES));
     const std::uint32_t standard = TOLVANE_UID_MAP_MAX_ENTRIES;
     for (std::uint32_t n : SIZES) {
         PollWorld* w = world_for(standard, n);
@@ -246,14 +251,14 @@ int main(int argc, char** argv) {
                                      cpu_cycles_reserved, w);
         benchmark::RegisterBenchmark(("tuning/batch_walk" + suffix).c_str(), batch_walk, w);
     }
-    for (std::uint32_t cap : TUNING_CAPACITIES) {
-        for (std::uint32_t n : TUNING_SIZES) {
+    for (std::uint32_t cap : CAPACITIES) {
+        for (std::uint32_t n : CAPACITY_SIZES) {
             if (n > cap) continue;
             PollWorld* w = world_for(cap, n);
             const std::string suffix =
                 "/max_entries:" + std::to_string(cap) + "/uids:" + std::to_string(n);
-            benchmark::RegisterBenchmark(("tuning/bare_walk" + suffix).c_str(), bare_walk, w);
-            benchmark::RegisterBenchmark(("tuning/read_uid_cpu_cycles" + suffix).c_str(),
+            benchmark::RegisterBenchmark(("capacity/bare_walk" + suffix).c_str(), bare_walk, w);
+            benchmark::RegisterBenchmark(("capacity/read_uid_cpu_cycles" + suffix).c_str(),
                                          cpu_cycles, w);
         }
     }

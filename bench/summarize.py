@@ -49,16 +49,16 @@ def poll_tables(path):
     print()
     print("\n".join(notes))
 
-    print("\nPer-UID map capacity (tuning; preallocated PERCPU_HASH, buckets = max_entries "
-          "rounded up to a power of two)\n")
+    print("\nPer-UID map capacity (tolvane-load --max-uids; preallocated PERCPU_HASH, "
+          "buckets = max_entries rounded up to a power of two)\n")
     print("| max_entries | UIDs | bare walk µs | read_uid_cpu_cycles µs |")
     print("|---|---|---|---|")
-    for cap in (1024, 2048, 4096, 10240, 65536):
+    for cap in (256, 1024, 2048, 4096, 10240, 65536):
         for n in (16, 1024):
-            key = f"tuning/bare_walk/max_entries:{cap}/uids:{n}"
+            key = f"capacity/bare_walk/max_entries:{cap}/uids:{n}"
             if key not in runs:
                 continue
-            cyc = runs[f"tuning/read_uid_cpu_cycles/max_entries:{cap}/uids:{n}"]
+            cyc = runs[f"capacity/read_uid_cpu_cycles/max_entries:{cap}/uids:{n}"]
             print(f"| {cap} | {n} | {runs[key]['us']:.1f} | {cyc['us']:.1f} |")
 
     print("\nCandidates (tuning)\n")

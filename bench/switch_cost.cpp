@@ -24,12 +24,15 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "bench_progs.skel.h"
 #include "bench_sandbox.h"
+#include "interval_timer.bpf.h"
 #include "registry.h"
+#include "tolvane.skel.h"
 #include "tolvane_layout.h"
 
 namespace tolvane::bench {
@@ -39,7 +42,7 @@ struct Options {
     // Many short runs rather than a few long ones: the paired differences
     // of neighbouring runs then see the least drift.
     int rounds = 41;
-    long trips = 5000;  // round trips per timed run
+    long trips = 5000;   // round trips per timed run
     int cpu = -1;        // -1: the last online CPU
     bool tuning = true;  // also time the candidate program variants
 };
@@ -57,11 +60,16 @@ Options parse(int argc, char** argv) {
             if (i + 1 >= argc) die("missing value after " + std::string(arg));
             return std::strtol(argv[++i], nullptr, 10);
         };
-        if (arg == "--rounds") o.rounds = static_cast<int>(value());
-        else if (arg == "--trips") o.trips = value();
-        else if (arg == "--cpu") o.cpu = static_cast<int>(value());
-        else if (arg == "--no-tuning") o.tuning = false;
-        else die("usage: bench_switch_cost [--rounds N] [--trips N] [--cpu N] [--no-tuning]");
+        if (arg == "--rounds")
+            o.rounds = static_cast<int>(value());
+        else if (arg == "--trips")
+            o.trips = value();
+        else if (arg == "--cpu")
+            o.cpu = static_cast<int>(value());
+        else if (arg == "--no-tuning")
+            o.tuning = false;
+        else
+            die("usage: bench_switch_cost [--rounds N] [--trips N] [--cpu N] [--no-tuning]");
     }
     if (o.rounds < 1 || o.trips < 1) die("--rounds and --trips must be positive");
     return o;
@@ -87,7 +95,9 @@ void full_read(int fd) {
     if (::read(fd, &byte, 1) != 1) die(std::string("pipe read: ") + std::strerror(errno));
 }
 
-long switches(const rusage& r) { return r.ru_nvcsw + r.ru_nivcsw; }
+long switches(const rusage& r) {
+    return r.ru_nvcsw + r.ru_nivcsw;
+}
 
 // One timed ping-pong of `trips` round trips between this process and a
 // child on the same CPU (both inherit the affinity set in main).
@@ -127,8 +137,8 @@ Run ping_pong(long trips) {
     ::close(to_child[1]);
     ::close(to_parent[0]);
     // The child's count includes its one switch before the timed loop.
-    const double total = static_cast<double>(switches(after) - switches(before) +
-                                             switches(child_usage) - 1);
+    const double total =
+        static_cast<double>(switches(after) - switches(before) + switches(child_usage) - 1);
     return {(end - start) / static_cast<double>(trips), total / static_cast<double>(trips)};
 }
 
@@ -158,12 +168,46 @@ double quantile(std::vector<double> v, double q) {
     const std::size_t hi = std::min(lo + 1, v.size() - 1);
     return v[lo] + (v[hi] - v[lo]) * (pos - static_cast<double>(lo));
 }
-double median(const std::vector<double>& v) { return quantile(v, 0.5); }
+double median(const std::vector<double>& v) {
+    return quantile(v, 0.5);
+}
 
 bpf_link* attach_program(bpf_program* prog) {
     bpf_link* link = bpf_program__attach(prog);
     if (link == nullptr) die(std::string("attaching ") + bpf_program__name(prog));
     return link;
+}
+
+// The accounting program's own counters (interval_timer.bpf.h), summed over
+// the CPUs; all zero when the program has no such map.
+interval_stats program_counters(int prog_fd) {
+    interval_stats total{};
+    bpf_prog_info info{};
+    std::uint32_t ids[32] = {};
+    info.nr_map_ids = 32;
+    info.map_ids = reinterpret_cast<std::uintptr_t>(ids);
+    std::uint32_t len = sizeof info;
+    if (::bpf_obj_get_info_by_fd(prog_fd, &info, &len) != 0) return total;
+    for (std::uint32_t i = 0; i < info.nr_map_ids && i < 32; ++i) {
+        const int fd = ::bpf_map_get_fd_by_id(ids[i]);
+        if (fd < 0) continue;
+        bpf_map_info map{};
+        std::uint32_t map_len = sizeof map;
+        if (::bpf_obj_get_info_by_fd(fd, &map, &map_len) == 0 &&
+            std::string_view(map.name) == TOLVANE_MAP_INTERVAL_STATS &&
+            map.value_size == sizeof(interval_stats)) {
+            std::vector<interval_stats> values(
+                static_cast<std::size_t>(::libbpf_num_possible_cpus()));
+            const std::uint32_t key = 0;
+            if (::bpf_map_lookup_elem(fd, &key, values.data()) == 0) {
+                for (const auto& v : values) {
+                    for (int k = 0; k < INTERVAL_STAT_COUNT; ++k) total.count[k] += v.count[k];
+                }
+            }
+        }
+        ::close(fd);
+    }
+    return total;
 }
 
 std::size_t count_keys(int fd) {
@@ -223,47 +267,98 @@ int main(int argc, char** argv) {
     if (::sched_setaffinity(0, sizeof set, &set) != 0) die("sched_setaffinity");
 
     bpf_link* link = nullptr;
-    auto attach = [&link](bpf_program* prog) { return [&link, prog] { link = attach_program(prog); }; };
+    auto attach = [&link](bpf_program* prog) {
+        return [&link, prog] { link = attach_program(prog); };
+    };
     auto detach = [&link] {
         bpf_link__destroy(link);
         link = nullptr;
     };
     std::vector<Variant> variants;
     variants.push_back({"none", "nothing attached to sched_switch", [] {}, [] {}, {}});
-    variants.push_back({"empty", "empty tp_btf/sched_switch program",
-                        attach(skel->progs.empty_switch), detach, {},
+    variants.push_back({"empty",
+                        "empty tp_btf/sched_switch program",
+                        attach(skel->progs.empty_switch),
+                        detach,
+                        {},
                         bpf_program__fd(skel->progs.empty_switch)});
-    variants.push_back({"counter-read", "reads the counter through a perf-event array, nothing else",
-                        attach(skel->progs.counter_read), detach, {},
+    variants.push_back({"counter-read",
+                        "reads the counter through a perf-event array "
+                        "(bpf_perf_event_read), nothing else",
+                        attach(skel->progs.counter_read),
+                        detach,
+                        {},
                         bpf_program__fd(skel->progs.counter_read)});
+    variants.push_back({"counter-read-value",
+                        "the same with bpf_perf_event_read_value",
+                        attach(skel->progs.counter_read_value),
+                        detach,
+                        {},
+                        bpf_program__fd(skel->progs.counter_read_value)});
     const int ours_fd = ::bpf_obj_get(TOLVANE_PIN_DIR TOLVANE_PROG_PIN_NAME);
     if (ours_fd < 0) die("opening the pinned accounting program");
-    variants.push_back({"ours", "the accounting program, started through the library",
+    variants.push_back({"ours",
+                        "the accounting program, started through the library",
                         [] {
                             if (!registry.start_tracking()) die("Registry::start_tracking failed");
                         },
-                        [] { registry.stop_tracking(); }, {}, ours_fd});
+                        [] { registry.stop_tracking(); },
+                        {},
+                        ours_fd});
+    // A second instance of the accounting program, loaded here and attached
+    // directly: this process holds its maps, which lets its interval timers
+    // run (the pinned instance's timer map has no such hold).
+    tolvane_bpf* timed = tolvane_bpf__open();
+    if (timed == nullptr) die("opening the accounting program's object");
+    bpf_map__set_max_entries(timed->maps.tsc_events, static_cast<__u32>(cpus));
+    if (tolvane_bpf__load(timed) != 0) die("loading the accounting program's object");
+    for (int c = 0; c < cpus; ++c) {
+        const auto key = static_cast<std::uint32_t>(c);
+        const int fd = events[static_cast<std::size_t>(c)];
+        if (::bpf_map_update_elem(bpf_map__fd(timed->maps.tsc_events), &key, &fd, 0) != 0) {
+            die("registering a counter for the timed instance");
+        }
+    }
+    const int timed_fd = bpf_program__fd(timed->progs.tp_sched_switch);
+    variants.push_back({"ours+timers",
+                        "the accounting program with its interval timers running "
+                        "(a second instance whose maps this process holds)",
+                        attach(timed->progs.tp_sched_switch),
+                        detach,
+                        {},
+                        timed_fd});
+    variants.push_back({"previous",
+                        "the accounting program before this release "
+                        "(bpf_perf_event_read_value, no repeat check, no timers), "
+                        "from the benchmark's object",
+                        attach(skel->progs.split_direct),
+                        detach,
+                        {},
+                        bpf_program__fd(skel->progs.split_direct)});
     if (options.tuning) {
         const struct {
             const char* name;
             const char* what;
             bpf_program* prog;
         } candidates[] = {
-            {"copy", "the accounting program's earlier form (BPF_CORE_READ), from the benchmark's object",
+            {"copy",
+             "the accounting program's earlier form (BPF_CORE_READ), from the benchmark's object",
              skel->progs.split_core},
             {"merged", "candidate: one per-CPU state lookup instead of three",
              skel->progs.merged_core},
-            {"direct", "candidate: plain BTF loads of the task fields, no probe-read helpers",
-             skel->progs.split_direct},
             {"merged+direct", "both candidates", skel->progs.merged_direct},
         };
         for (const auto& c : candidates) {
-            variants.push_back({c.name, c.what, attach(c.prog), detach, {}, bpf_program__fd(c.prog)});
+            variants.push_back(
+                {c.name, c.what, attach(c.prog), detach, {}, bpf_program__fd(c.prog)});
         }
     }
 
     // Warm-up, untimed.
     (void)ping_pong(std::min<long>(options.trips, 2000));
+    const interval_stats counters_before = program_counters(ours_fd);
+    const interval_stats timed_before = program_counters(timed_fd);
+    const double timed_from = now_ns();
 
     for (int round = 0; round < options.rounds; ++round) {
         for (auto& v : variants) {
@@ -272,6 +367,10 @@ int main(int argc, char** argv) {
             v.detach();
         }
     }
+
+    const double timed_ns = now_ns() - timed_from;
+    const interval_stats counters_after = program_counters(ours_fd);
+    const interval_stats timed_after = program_counters(timed_fd);
 
     // The programs' own run time, from the kernel's statistics (which cost
     // two clock reads per run themselves, so they stay off while timing).
@@ -318,8 +417,9 @@ int main(int argc, char** argv) {
     std::vector<double> base_ns;
     for (const auto& r : base.runs) base_ns.push_back(r.ns_per_trip);
 
-    std::printf("| variant | ns/switch median | p25..p75 | switches/round trip | overhead ns/switch "
-                "(median, p25..p75) | program run time ns/run |\n|---|---|---|---|---|---|\n");
+    std::printf(
+        "| variant | ns/switch median | p25..p75 | switches/round trip | overhead ns/switch "
+        "(median, p25..p75) | program run time ns/run |\n|---|---|---|---|---|---|\n");
     std::vector<double> overhead(variants.size(), 0.0);
     for (std::size_t i = 0; i < variants.size(); ++i) {
         const auto& v = variants[i];
@@ -332,42 +432,78 @@ int main(int argc, char** argv) {
         overhead[i] = median(diff);
         std::printf("| %s | %.1f | %.1f..%.1f | %.3f | ", v.name.c_str(), median(per_switch),
                     quantile(per_switch, 0.25), quantile(per_switch, 0.75), median(sw));
-        if (i == 0) std::printf("— | — |\n");
-        else std::printf("%.1f (%.1f..%.1f) | %.1f |\n", overhead[i], quantile(diff, 0.25),
-                         quantile(diff, 0.75), v.stats_ns_per_run);
+        if (i == 0)
+            std::printf("— | — |\n");
+        else
+            std::printf("%.1f (%.1f..%.1f) | %.1f |\n", overhead[i], quantile(diff, 0.25),
+                        quantile(diff, 0.75), v.stats_ns_per_run);
     }
-    std::printf("\noverhead: paired difference to \"none\" in the same round; program run time: "
-                "the kernel's run_time_ns / run_cnt (bpf_stats), all CPUs, without the "
-                "trampoline\n\n");
+    std::printf(
+        "\noverhead: paired difference to \"none\" in the same round; program run time: "
+        "the kernel's run_time_ns / run_cnt (bpf_stats), all CPUs, without the "
+        "trampoline\n\n");
     for (const auto& v : variants) std::printf("  %-14s %s\n", v.name.c_str(), v.what.c_str());
 
-    const double empty = overhead[1], counter = overhead[2], ours = overhead[3];
+    auto index_of = [&variants](const char* name) {
+        for (std::size_t i = 0; i < variants.size(); ++i) {
+            if (variants[i].name == name) return i;
+        }
+        die(std::string("no variant ") + name);
+    };
+    const std::size_t i_empty = index_of("empty"), i_counter = index_of("counter-read"),
+                      i_ours = index_of("ours"), i_previous = index_of("previous");
+    const double empty = overhead[i_empty], counter = overhead[i_counter], ours = overhead[i_ours];
+    auto run_time = [&variants](std::size_t i) { return variants[i].stats_ns_per_run; };
     std::printf("\nours / counter-read overhead: %.2f (target <= 1.40: %s)\n", ours / counter,
                 ours / counter <= 1.40 ? "met" : "MISSED");
     std::printf("ours / empty overhead:        %.2f\n", ours / empty);
     std::printf("by program run time: ours / counter-read %.2f, ours / empty %.2f\n",
-                variants[3].stats_ns_per_run / variants[2].stats_ns_per_run,
-                variants[3].stats_ns_per_run / variants[1].stats_ns_per_run);
+                run_time(i_ours) / run_time(i_counter), run_time(i_ours) / run_time(i_empty));
     std::printf("ours - counter-read:          %.1f ns/switch (the program's own work)\n",
                 ours - counter);
-    if (options.tuning) {
-        for (std::size_t i = 4; i < variants.size(); ++i) {
-            std::printf("%-14s / counter-read: %.2f (vs ours: %+.1f ns/switch); run time %.1f ns "
-                        "(vs ours: %+.1f)\n",
-                        variants[i].name.c_str(), overhead[i] / counter, overhead[i] - ours,
-                        variants[i].stats_ns_per_run,
-                        variants[i].stats_ns_per_run - variants[3].stats_ns_per_run);
-        }
+    std::printf(
+        "ours against previous:        %+.1f ns/switch overhead, %+.1f ns run time "
+        "(%.2f of previous)\n",
+        ours - overhead[i_previous], run_time(i_ours) - run_time(i_previous),
+        run_time(i_ours) / run_time(i_previous));
+    for (std::size_t i = i_previous + 1; i < variants.size(); ++i) {
+        std::printf(
+            "%-14s / counter-read: %.2f (vs ours: %+.1f ns/switch); run time %.1f ns "
+            "(vs ours: %+.1f)\n",
+            variants[i].name.c_str(), overhead[i] / counter, overhead[i] - ours, run_time(i),
+            run_time(i) - run_time(i_ours));
+    }
+
+    for (const auto& [name, before, after] :
+         {std::tuple{"ours", &counters_before, &counters_after},
+          std::tuple{"ours+timers", &timed_before, &timed_after}}) {
+        auto delta = [&](int k) { return static_cast<double>(after->count[k] - before->count[k]); };
+        std::printf(
+            "\n%s, its own counters over the timed rounds (%.1f s, all CPUs, attached "
+            "for about 1/%zu of it): %.0f timer arms by a switch, %.0f timer firings, "
+            "%.0f open intervals charged, %.0f baselines, %.0f stops on idle, %.0f "
+            "quiet, %.0f gave up, %.0f CPUs without a timer; %.0f ns per firing; "
+            "%.0f repeated runs\n",
+            name, timed_ns / 1e9, variants.size(), delta(INTERVAL_STAT_ARMS),
+            delta(INTERVAL_STAT_FIRES), delta(INTERVAL_STAT_CHARGES),
+            delta(INTERVAL_STAT_BASELINES), delta(INTERVAL_STAT_STOPS_IDLE),
+            delta(INTERVAL_STAT_QUIET), delta(INTERVAL_STAT_STOPS_STALE),
+            delta(INTERVAL_STAT_UNAVAILABLE),
+            delta(INTERVAL_STAT_FIRES) > 0
+                ? delta(INTERVAL_STAT_TIMER_NS) / delta(INTERVAL_STAT_FIRES)
+                : 0.0,
+            delta(INTERVAL_STAT_SECOND_RUNS));
     }
 
     // The accounting program did run: its map holds UIDs and it read a counter.
     std::vector<std::uint64_t> pairs(tolvane::PAIR_BUFFER_WORDS);
     const std::uint64_t words = registry.read_uid_cpu_cycles(pairs.data(), pairs.size());
-    std::printf("\nours: %llu UIDs in uid_cpu_cycle_map after the last round, desync count %llu, "
-                "last recorded counter %llu\n",
-                static_cast<unsigned long long>(words / 2),
-                static_cast<unsigned long long>(registry.read_desync_count()),
-                static_cast<unsigned long long>(registry.read_last_recorded_cycle()));
+    std::printf(
+        "\nours: %llu UIDs in uid_cpu_cycle_map after the last round, desync count %llu, "
+        "last recorded counter %llu\n",
+        static_cast<unsigned long long>(words / 2),
+        static_cast<unsigned long long>(registry.read_desync_count()),
+        static_cast<unsigned long long>(registry.read_last_recorded_cycle()));
     if (options.tuning) {
         std::printf("candidates: %zu UIDs in their map\n",
                     count_keys(bpf_map__fd(skel->maps.variant_uid_map)));
@@ -375,6 +511,7 @@ int main(int argc, char** argv) {
     if (words == 0) die("the accounting program recorded nothing");
 
     bench_progs_bpf__destroy(skel);
+    tolvane_bpf__destroy(timed);
     for (int fd : events) ::close(fd);
     return 0;
 }

@@ -50,7 +50,17 @@ enum {
      * with max_entries, not with the UIDs actually present.  So no larger.
      */
     TOLVANE_UID_MAP_MAX_ENTRIES = 10240,
+    /* Slots of interval_timers: one timer per CPU index below this. */
+    TOLVANE_TIMER_MAX_CPUS = 8192,
 };
+
+/*
+ * The program's own per-CPU interval timers.  The library never touches this
+ * map, but the loader pins it: the kernel lets a program set up a BPF timer
+ * only while user space holds the timer's map, and cancels every timer of the
+ * map when the last such hold goes (so --unload also stops them).
+ */
+#define TOLVANE_MAP_INTERVAL_TIMERS "interval_timers"
 
 /* The tracepoint the program is attached to; its BTF type is
  * "btf_trace_" TOLVANE_PROG_TRACEPOINT. */
@@ -65,6 +75,10 @@ typedef __u64 tolvane_last_cycle_t; /* last_recorded_cycle_map: reading at the l
 typedef __u32 tolvane_last_pid_t;   /* last_running_pid_map: task the last switch put on */
 typedef __u64 tolvane_desync_t;     /* desync_counter: out-of-step switches */
 typedef __u64 tolvane_uid_cycles_t; /* uid_cpu_cycle_map: cycles of one UID on one CPU */
+/* interval_timers: the size of the kernel's struct bpf_timer, opaque here. */
+typedef struct {
+    __u64 opaque[2];
+} tolvane_interval_timer_t;
 
 /* Bounds of a map's entries in TOLVANE_MAPS: as the least, the number of
  * possible CPUs; as the most, no bound. */
@@ -72,7 +86,8 @@ typedef __u64 tolvane_uid_cycles_t; /* uid_cpu_cycle_map: cycles of one UID on o
 #define TOLVANE_ENTRIES_UNBOUNDED 0xffffffffu
 
 /*
- * The shape of every map the library can use, one X(...) per map:
+ * The shape of every map the loader pins (the library uses all but
+ * interval_timers), one X(...) per map:
  *   X(name, type, key type, value type, least entries, most entries)
  * where `type` is the map type without its BPF_MAP_TYPE_ prefix, so that the
  * includer chooses where the numbers come from (the loader and the tests
@@ -89,6 +104,8 @@ typedef __u64 tolvane_uid_cycles_t; /* uid_cpu_cycle_map: cycles of one UID on o
     X(TOLVANE_MAP_DESYNC_COUNTER, PERCPU_ARRAY, tolvane_key_t, tolvane_desync_t,          \
       TOLVANE_STATE_MAX_ENTRIES, TOLVANE_STATE_MAX_ENTRIES)                               \
     X(TOLVANE_MAP_UID_CPU_CYCLE, PERCPU_HASH, tolvane_key_t, tolvane_uid_cycles_t, 1u,    \
-      TOLVANE_ENTRIES_UNBOUNDED)
+      TOLVANE_ENTRIES_UNBOUNDED)                                                          \
+    X(TOLVANE_MAP_INTERVAL_TIMERS, ARRAY, tolvane_key_t, tolvane_interval_timer_t,        \
+      TOLVANE_TIMER_MAX_CPUS, TOLVANE_TIMER_MAX_CPUS)
 
 #endif /* TOLVANE_LAYOUT_H */

@@ -81,7 +81,7 @@ function(tolvane_add_bpf_skeleton target)
     file(MAKE_DIRECTORY "${arg_OUTPUT_DIR}")
     add_custom_command(
         OUTPUT "${unlinked}"
-        COMMAND "${TOLVANE_BPF_CLANG}" -g -O2 -target bpf -D__TARGET_ARCH_${arch} -Wall -Werror
+        COMMAND "${TOLVANE_BPF_CLANG}" -g -O2 -target bpf -mcpu=v3 -D__TARGET_ARCH_${arch} -Wall -Werror
                 ${includes} -c "${source}" -o "${unlinked}"
         DEPENDS "${source}" ${arg_DEPENDS} "${vmlinux_dir}/vmlinux.h" ${arg_VMLINUX}
         COMMENT "Compiling BPF object ${name}.bpf.c"

@@ -11,13 +11,16 @@ out="$build/bench-results"
 if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_BUILD_BENCH=ON >/dev/null
 fi
-cmake --build "$build" -j"$(nproc)" --target bench_switch_cost bench_poll_cost bench_proc_scan
+cmake --build "$build" -j"$(nproc)" --target bench_switch_cost bench_poll_cost bench_proc_scan \
+    bench_accuracy
 mkdir -p "$out"
 
 if [ "${SMOKE:-0}" = 1 ]; then
     switch_args=(--rounds 3 --trips 500)
     poll_args=(--benchmark_min_time=0.01 --benchmark_repetitions=1)
     proc_args=(--idle=200 --busy=1 --benchmark_min_time=0.01)
+    # Short, but every bound is checked: a missed one fails the run.
+    accuracy_args=(--seconds 0.4 --sample 0.1 --check)
 else
     switch_args=()
     poll_args=(--benchmark_min_time=0.1 --benchmark_repetitions=9
@@ -25,10 +28,14 @@ else
                --benchmark_report_aggregates_only=true)
     proc_args=(--benchmark_min_time=0.5 --benchmark_repetitions=3
                --benchmark_report_aggregates_only=true)
+    accuracy_args=(--seconds 2 --sample 0.25)
 fi
 
 echo "== cost per context switch"
 "$build/bench/bench_switch_cost" "${switch_args[@]}" | tee "$out/switch_cost.txt"
+
+echo "== accuracy: charged cycles against the tasks' own CPU time"
+"$build/bench/bench_accuracy" "${accuracy_args[@]}" | tee "$out/accuracy.txt"
 
 echo "== cost per poll"
 "$build/bench/bench_poll_cost" "${poll_args[@]}" \

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # A short run of every benchmark, to show they still build, run and measure
 # what they should (well under a minute on two cores). The figures of such a
-# short run are not worth quoting. Usage: scripts/ci-bench-smoke.sh [build-dir]
+# short run are not worth quoting, except that the accuracy benchmark checks
+# its bounds (bench/ACCURACY.md) and fails the step when one is missed.
+# Usage: scripts/ci-bench-smoke.sh [build-dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$(date +%s)

@@ -34,6 +34,7 @@ using tools::fail;
 constexpr const char* kKernelBtf = "/sys/kernel/btf/vmlinux";
 
 bool g_verbose = false;
+
 std::string g_libbpf_warnings;
 
 int print_libbpf(enum libbpf_print_level level, const char* format, va_list args) {
@@ -67,7 +68,7 @@ Failure report_load_failure(int err, const std::string& verifier_log) {
     return Failure{kExitLoadFailed};
 }
 
-Outcome<Skeleton> open_and_load(__u32 possible_cpus) {
+Outcome<Skeleton> open_and_load(__u32 possible_cpus, __u32 max_uids) {
     Skeleton skel(tolvane_bpf__open(), tolvane_bpf__destroy);
     if (skel == nullptr) {
         return std::unexpected(
@@ -75,6 +76,7 @@ Outcome<Skeleton> open_and_load(__u32 possible_cpus) {
     }
     std::string verifier_log(1 << 20, '\0');
     int err = bpf_map__set_max_entries(skel->maps.tsc_events, possible_cpus);
+    if (err == 0) err = bpf_map__set_max_entries(skel->maps.uid_cpu_cycle_map, max_uids);
     if (err == 0) {
         err = bpf_program__set_log_buf(skel->progs.tp_sched_switch, verifier_log.data(),
                                        verifier_log.size());
@@ -156,7 +158,7 @@ Outcome<Placed> place(StagingDir& staging, int root_fd, __u32 possible_cpus) {
         fail(kExitSystemError, "%s keeps changing under the loader", TOLVANE_PIN_DIR));
 }
 
-int load() {
+int load(const Options& options) {
     if (::access(kKernelBtf, R_OK) != 0) {
         if (errno == ENOENT) {
             return fail(kExitNoBtf, "no kernel BTF at %s (the kernel needs CONFIG_DEBUG_INFO_BTF)",
@@ -194,7 +196,7 @@ int load() {
         }
     }
 
-    auto skel = open_and_load(possible_cpus);
+    auto skel = open_and_load(possible_cpus, options.max_uids);
     if (!skel) return skel.error().exit_code;
     if (auto checked = check_loaded(**skel, possible_cpus); !checked) {
         return checked.error().exit_code;
@@ -212,8 +214,8 @@ int load() {
             "under %s meanwhile; nothing to do\n",
             TOLVANE_PIN_DIR);
     } else {
-        std::printf("loaded and pinned %s and 5 maps under %s (not attached)\n",
-                    TOLVANE_PROG_PIN_NAME, TOLVANE_PIN_DIR);
+        std::printf("loaded and pinned %s and %zu maps under %s (not attached)\n",
+                    TOLVANE_PROG_PIN_NAME, kMapShapes.size(), TOLVANE_PIN_DIR);
     }
     return kExitOk;
 }
@@ -274,5 +276,5 @@ int main(int argc, char** argv) {
     if (parsed.exit_now) return parsed.exit_code;
     g_verbose = parsed.options.verbose;
     libbpf_set_print(print_libbpf);
-    return parsed.options.unload ? unload() : load();
+    return parsed.options.unload ? unload() : load(parsed.options);
 }

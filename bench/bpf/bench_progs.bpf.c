@@ -5,14 +5,20 @@
  *
  *   empty_switch     the price of running any tp_btf program on a switch
  *   counter_read     that plus one counter read through a perf-event array
+ *                    (bpf_perf_event_read, the read the program makes)
+ *   counter_read_value  the same with bpf_perf_event_read_value, which also
+ *                    copies the enabled and running times
  *   split_core       the accounting program's earlier form, with BPF_CORE_READ
  *   merged_core      the same with the three per-CPU bookkeeping maps folded
  *                    into one value: one lookup instead of three
  *   split_direct     the same as split_core with plain BTF loads of the task
- *                    fields instead of BPF_CORE_READ's probe-read helpers
+ *                    fields instead of BPF_CORE_READ's probe-read helpers:
+ *                    the accounting program as it was before it switched to
+ *                    bpf_perf_event_read, ignored repeated runs and took
+ *                    timers
  *   merged_direct    both changes
  *
- * All three read the counters the benchmark registers in bench_events.
+ * All of them read the counters the benchmark registers in bench_events.
  */
 // clang-format off: vmlinux.h supplies the types the libbpf headers use.
 #include "vmlinux.h"
@@ -22,9 +28,8 @@
 #include <bpf/bpf_helpers.h>
 #include <bpf/bpf_tracing.h>
 
+#include "charge_uid.bpf.h"
 #include "tolvane_layout.h"
-
-#define EEXIST 17
 
 /* max_entries is set to the number of possible CPUs before loading. */
 struct {
@@ -40,6 +45,12 @@ int BPF_PROG(empty_switch, bool preempt, struct task_struct* prev, struct task_s
 
 SEC("tp_btf/sched_switch")
 int BPF_PROG(counter_read, bool preempt, struct task_struct* prev, struct task_struct* next) {
+    bpf_perf_event_read(&bench_events, BPF_F_CURRENT_CPU);
+    return 0;
+}
+
+SEC("tp_btf/sched_switch")
+int BPF_PROG(counter_read_value, bool preempt, struct task_struct* prev, struct task_struct* next) {
     struct bpf_perf_event_value reading;
 
     bpf_perf_event_read_value(&bench_events, BPF_F_CURRENT_CPU, &reading, sizeof(reading));
@@ -91,19 +102,6 @@ struct {
     __type(value, __u64);
 } variant_uid_map SEC(".maps");
 
-static __always_inline void charge_uid(__u32 uid, __u64 cycles) {
-    __u64* total;
-
-    total = bpf_map_lookup_elem(&variant_uid_map, &uid);
-    if (total) {
-        *total += cycles;
-        return;
-    }
-    if (bpf_map_update_elem(&variant_uid_map, &uid, &cycles, BPF_NOEXIST) != -EEXIST) return;
-    total = bpf_map_lookup_elem(&variant_uid_map, &uid);
-    if (total) *total += cycles;
-}
-
 /* direct: read the task fields with plain BTF loads (tp_btf arguments are
  * trusted kernel pointers) instead of BPF_CORE_READ's probe-read helpers. */
 static __always_inline void account(__u64* last_cycle, __u32* last_pid, __u64* desync,
@@ -124,7 +122,8 @@ static __always_inline void account(__u64* last_cycle, __u32* last_pid, __u64* d
         if (prev_pid != *last_pid || now < *last_cycle)
             in_step = false;
         else if (in_step && prev_pid != 0)
-            charge_uid(direct ? prev->cred->uid.val : BPF_CORE_READ(prev, cred, uid.val),
+            charge_uid(&variant_uid_map,
+                       direct ? prev->cred->uid.val : BPF_CORE_READ(prev, cred, uid.val),
                        now - *last_cycle);
     }
 

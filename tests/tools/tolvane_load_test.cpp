@@ -38,13 +38,16 @@ using ::testing::StartsWith;
 
 const std::string kLoad = TOLVANE_LOAD_PATH;
 
-const std::array<const char*, 6> kPins = {
+constexpr const char* kIntervalTimers = TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_INTERVAL_TIMERS);
+
+const std::array<const char*, 7> kPins = {
     paths::PROGRAM,
     paths::TSC_EVENTS,
     paths::LAST_RECORDED_CYCLE_MAP,
     paths::LAST_RUNNING_PID_MAP,
     paths::DESYNC_COUNTER,
     paths::UID_CPU_CYCLE_MAP,
+    kIntervalTimers,
 };
 
 bool exists(const char* path) {
@@ -66,7 +69,7 @@ class TolvaneLoad : public ::testing::Test {
 TEST_F(TolvaneLoad, PinsEverythingOnceAndUnloadsAgain) {
     const ToolRun first = run_tool({kLoad});
     ASSERT_EQ(first.exit_code, 0) << describe(first);
-    EXPECT_THAT(first.out, HasSubstr("loaded and pinned prog_tolvane_tp_sched_switch and 5 maps"));
+    EXPECT_THAT(first.out, HasSubstr("loaded and pinned prog_tolvane_tp_sched_switch and 6 maps"));
     for (const char* pin : kPins) EXPECT_TRUE(exists(pin)) << pin;
 
     const ToolRun again = run_tool({kLoad});
@@ -194,12 +197,13 @@ void pin_set(const std::function<void(tolvane_bpf*)>& tweak) {
     ASSERT_EQ(tolvane_bpf__load(skel.get()), 0);
     ASSERT_EQ(::mkdir(paths::PIN_DIR, 0755), 0) << std::strerror(errno);
     ASSERT_EQ(::bpf_obj_pin(::bpf_program__fd(skel->progs.tp_sched_switch), paths::PROGRAM), 0);
-    const std::array<std::pair<bpf_map*, const char*>, 5> maps = {{
+    const std::array<std::pair<bpf_map*, const char*>, 6> maps = {{
         {skel->maps.tsc_events, paths::TSC_EVENTS},
         {skel->maps.last_recorded_cycle_map, paths::LAST_RECORDED_CYCLE_MAP},
         {skel->maps.last_running_pid_map, paths::LAST_RUNNING_PID_MAP},
         {skel->maps.desync_counter, paths::DESYNC_COUNTER},
         {skel->maps.uid_cpu_cycle_map, paths::UID_CPU_CYCLE_MAP},
+        {skel->maps.interval_timers, kIntervalTimers},
     }};
     for (const auto& [map, path] : maps) {
         ASSERT_EQ(::bpf_obj_pin(::bpf_map__fd(map), path), 0)
@@ -279,7 +283,7 @@ std::vector<PinnedSetCase> pinned_set_cases() {
                               1);
          },
          5,
-         "prog_tolvane_tp_sched_switch is a program that does not use exactly the pinned maps"},
+         "prog_tolvane_tp_sched_switch is a program that does not use the pinned maps"},
         {"the program replaced by a map",
          {},
          [] { replace_with_map(paths::PROGRAM, BPF_MAP_TYPE_ARRAY, "tp_sched_switch", 8, 1); },

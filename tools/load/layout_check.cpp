@@ -142,11 +142,13 @@ std::string check_program(int fd, const ProgramTarget& target) {
     }
     const std::span<const __u32> used(map_ids.data(),
                                       std::min<std::size_t>(info.nr_map_ids, map_ids.size()));
-    const bool same_maps = info.nr_map_ids == target.map_ids.size() &&
-                           std::ranges::all_of(target.map_ids, [&](__u32 id) {
-                               return std::ranges::find(used, id) != used.end();
-                           });
-    if (!same_maps) return "a program that does not use exactly the pinned maps";
+    // Maps of its own that are not pinned are the program's business; the
+    // pinned ones must all be among its maps.
+    const bool uses_pinned_maps = info.nr_map_ids <= map_ids.size() &&
+                                  std::ranges::all_of(target.map_ids, [&](__u32 id) {
+                                      return std::ranges::find(used, id) != used.end();
+                                  });
+    if (!uses_pinned_maps) return "a program that does not use the pinned maps";
     return {};
 }
 

@@ -29,13 +29,15 @@ struct MapShape {
     MapShape{                                                                                      \
         name, TOLVANE_MAP_PIN_PREFIX name, BPF_MAP_TYPE_##type, sizeof(key), sizeof(value), least, \
         most},
+static_assert(sizeof(tolvane_interval_timer_t) == sizeof(struct bpf_timer));
 inline constexpr std::array kMapShapes{TOLVANE_MAPS(TOLVANE_LOAD_MAP_SHAPE)};
 #undef TOLVANE_LOAD_MAP_SHAPE
 
 inline constexpr std::size_t kPinCount = 1 + kMapShapes.size();
 
 // What the program must be: a tracing program of this name attached to the
-// sched_switch BTF tracepoint, using exactly the pinned maps.
+// sched_switch BTF tracepoint, using the pinned maps (and maybe maps of its
+// own that are not pinned).
 struct ProgramTarget {
     __u32 attach_btf_id;             // of btf_trace_sched_switch in the kernel's BTF
     std::span<const __u32> map_ids;  // the ids of the maps it must use

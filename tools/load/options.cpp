@@ -2,7 +2,9 @@
 
 #include <getopt.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "tolvane.h"
@@ -13,7 +15,7 @@ namespace {
 
 // Under 24 lines, so that it fits one screen.
 constexpr const char* kHelp =
-    "Usage: tolvane-load [-u|--unload] [-v|--verbose]\n"
+    "Usage: tolvane-load [-m|--max-uids N] [-u|--unload] [-v|--verbose]\n"
     "Loads the sched_switch cycle accounting program and pins it and its maps\n"
     "under " TOLVANE_PIN_DIR
     " (not attached); mounts the BPF file system\n"
@@ -21,6 +23,9 @@ constexpr const char* kHelp =
     " if nothing is mounted there. Running it again when\n"
     "everything is pinned does nothing. Needs root and kernel BTF.\n"
     "\n"
+    "  -m, --max-uids N  per-UID map capacity (default %u, %u to %u): preallocated on\n"
+    "                 every CPU, and every poll walks all its buckets; a UID that\n"
+    "                 finds it full is not counted. Pins in place keep theirs.\n"
     "  -u, --unload   remove the pins, and the directory if it is then empty\n"
     "  -v, --verbose  show libbpf's messages\n"
     "  -h, --help     show this text and exit\n"
@@ -37,14 +42,26 @@ constexpr const char* kHelp =
     "  7  the pin directory is not root's own: remove it\n";
 
 // The leading ':' makes a missing argument ':' rather than '?'.
-constexpr const char* kShortOptions = ":uvhV";
+constexpr const char* kShortOptions = ":m:uvhV";
 constexpr option kLongOptions[] = {
+    {"max-uids", required_argument, nullptr, 'm'},
     {"unload", no_argument, nullptr, 'u'},
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
 };
+
+// A decimal number in range, nothing else.
+bool parse_max_uids(const char* text, unsigned& out) {
+    if (text == nullptr || *text < '0' || *text > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value < kMinMaxUids || value > kMaxMaxUids) return false;
+    out = static_cast<unsigned>(value);
+    return true;
+}
 
 Parsed exit_with(int code) {
     return Parsed{{}, true, code};
@@ -61,6 +78,13 @@ Parsed parse_options(int argc, char** argv) {
         const int option = ::getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
         if (option == -1) break;
         switch (option) {
+            case 'm':
+                if (!parse_max_uids(optarg, parsed.options.max_uids)) {
+                    return exit_with(tools::usage_error("--max-uids takes a number from %u to %u",
+                                                        kMinMaxUids, kMaxMaxUids)
+                                         .exit_code);
+                }
+                break;
             case 'u':
                 parsed.options.unload = true;
                 break;
@@ -68,7 +92,8 @@ Parsed parse_options(int argc, char** argv) {
                 parsed.options.verbose = true;
                 break;
             case 'h':
-                std::fputs(kHelp, stdout);
+                std::printf(kHelp, static_cast<unsigned>(TOLVANE_UID_MAP_MAX_ENTRIES), kMinMaxUids,
+                            kMaxMaxUids);
                 return exit_with(kExitOk);
             case 'V':
                 std::printf("tolvane-load %s\n", TOLVANE_VERSION_STRING);

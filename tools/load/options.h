@@ -2,13 +2,20 @@
 #pragma once
 
 #include "load.h"
+#include "tolvane_layout.h"
 
 namespace tolvane::load {
 
 struct Options {
     bool unload = false;
     bool verbose = false;
+    // Capacity of the per-UID map when the program is loaded.
+    unsigned max_uids = TOLVANE_UID_MAP_MAX_ENTRIES;
 };
+
+// The range --max-uids accepts.
+inline constexpr unsigned kMinMaxUids = 16;
+inline constexpr unsigned kMaxMaxUids = 1U << 20;
 
 // What the command line asks for: run with these options, or exit at once
 // with this status (after --help, --version or a usage error, all reported).

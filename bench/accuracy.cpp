@@ -1,0 +1,732 @@
+// Accuracy of the attribution: the cycles the library reports per UID
+// against the CPU time the kernel itself accounted to that UID's tasks.
+//
+// Runs on the real kernel in the benchmarks' private world, with the program
+// tolvane-load pins and the library's tracker. There is no hardware cycle
+// counter here, so the counter the program reads is the software CPU-clock
+// event: a "cycle" is a nanosecond, and the truth is each task's own CPU
+// time, the first field of /proc/PID/schedstat. Every workload runs in
+// children that take UIDs of their own (setuid) and wait on a pipe until the
+// measurement starts; at its end they are stopped (SIGSTOP, which switches
+// them out, so no interval is left open) before both sides are read.
+//
+// The whole set runs twice, each time over a freshly loaded program: with
+// its interval timers off (as tolvane-load leaves them: nothing holds the
+// timer map) and on (this process holds the timer map).
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <grp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench_sandbox.h"
+#include "interval_timer.bpf.h"
+#include "registry.h"
+#include "tolvane_layout.h"
+
+#ifndef TOLVANE_LOAD_PATH
+#error "TOLVANE_LOAD_PATH must name the built tolvane-load"
+#endif
+
+namespace tolvane::bench {
+namespace {
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "bench_accuracy: %s\n", what.c_str());
+    std::exit(1);
+}
+
+struct Options {
+    double seconds = 2.0;          // length of each steady-state workload
+    double sample_seconds = 0.25;  // sampling period of (e)
+    bool check = false;            // exit 1 when a bound is missed
+};
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        auto value = [&]() -> double {
+            if (i + 1 >= argc) die("missing value after " + std::string(arg));
+            return std::strtod(argv[++i], nullptr);
+        };
+        if (arg == "--seconds")
+            o.seconds = value();
+        else if (arg == "--sample")
+            o.sample_seconds = value();
+        else if (arg == "--check")
+            o.check = true;
+        else
+            die("usage: bench_accuracy [--seconds S] [--sample S] [--check]");
+    }
+    if (!(o.seconds > 0) || !(o.sample_seconds > 0)) die("--seconds and --sample must be positive");
+    return o;
+}
+
+double now_s() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void sleep_s(double s) {
+    const auto ns = static_cast<long long>(s * 1e9);
+    timespec ts{.tv_sec = static_cast<time_t>(ns / 1'000'000'000),
+                .tv_nsec = static_cast<long>(ns % 1'000'000'000)};
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+std::int64_t thread_cpu_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+void spin_cpu_ns(std::int64_t ns) {
+    const std::int64_t end = thread_cpu_ns() + ns;
+    volatile std::uint64_t sink = 0;
+    while (thread_cpu_ns() < end) {
+        for (int i = 0; i < 200; ++i) sink = sink + static_cast<std::uint64_t>(i);
+    }
+}
+
+// CPU time the kernel accounted to the task, ns: the first field of
+// /proc/PID/schedstat. Exact for a task that is not running; for a running
+// one it lags by up to a tick (the field is brought up to date at switches
+// and ticks), so running tasks report their own time (SelfReport).
+std::uint64_t cpu_time_ns(pid_t pid) {
+    std::uint64_t ns = 0;
+    std::ifstream("/proc/" + std::to_string(pid) + "/schedstat") >> ns;
+    return ns;
+}
+
+// A busy loop that keeps its own CPU time (CLOCK_THREAD_CPUTIME_ID, the same
+// total brought up to date at each read) in memory it shares with the
+// benchmark, so that it can be sampled while it runs.
+class SelfReport {
+  public:
+    SelfReport() {
+        void* p = ::mmap(nullptr, sizeof(std::uint64_t), PROT_READ | PROT_WRITE,
+                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) die("mmap");
+        slot_ = static_cast<std::atomic<std::uint64_t>*>(p);
+        slot_->store(0);
+    }
+    ~SelfReport() { ::munmap(slot_, sizeof(std::uint64_t)); }
+    SelfReport(const SelfReport&) = delete;
+    SelfReport& operator=(const SelfReport&) = delete;
+
+    // The child's loop.
+    [[noreturn]] void busy() const {
+        for (;;) {
+            timespec ts{};
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+            slot_->store(static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000 +
+                             static_cast<std::uint64_t>(ts.tv_nsec),
+                         std::memory_order_relaxed);
+        }
+    }
+    std::uint64_t cpu_time_ns() const { return slot_->load(std::memory_order_relaxed); }
+
+  private:
+    std::atomic<std::uint64_t>* slot_;
+};
+
+std::uint64_t context_switches() {
+    std::ifstream stat("/proc/stat");
+    for (std::string line; std::getline(stat, line);) {
+        if (line.starts_with("ctxt ")) return std::stoull(line.substr(5));
+    }
+    return 0;
+}
+
+std::vector<int> allowed_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) die("sched_getaffinity");
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    }
+    return cpus;
+}
+
+// --- workload children ----------------------------------------------------------
+
+struct Child {
+    pid_t pid;
+    uid_t uid;
+};
+
+// The children of one workload: each takes its UID and CPU and then blocks
+// on `go` until the measurement starts.
+class Workload {
+  public:
+    Workload() {
+        if (::pipe(go_) != 0) die("pipe");
+    }
+    ~Workload() { finish(); }
+    Workload(const Workload&) = delete;
+    Workload& operator=(const Workload&) = delete;
+
+    void spawn(uid_t uid, int cpu, const std::function<void()>& body, std::vector<int> keep = {}) {
+        const pid_t pid = ::fork();
+        if (pid < 0) die("fork");
+        if (pid == 0) {
+            keep.push_back(go_[0]);
+            for (int fd = 3; fd < 1024; ++fd) {
+                if (std::find(keep.begin(), keep.end(), fd) == keep.end()) ::close(fd);
+            }
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+                ::setresuid(uid, uid, uid) != 0) {
+                ::_exit(2);
+            }
+            if (cpu >= 0) {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                CPU_SET(cpu, &set);
+                if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(3);
+            }
+            char byte;
+            if (::read(go_[0], &byte, 1) != 1) ::_exit(4);
+            body();
+            ::_exit(0);
+        }
+        children_.push_back({pid, uid});
+    }
+
+    // Lets every child run.
+    void go() {
+        ::close(go_[0]);
+        go_[0] = -1;
+        const std::string bytes(children_.size(), 'g');
+        if (::write(go_[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+            die("releasing the workload");
+        }
+    }
+
+    // Stops every child and waits until each is off its CPU.
+    void stop() {
+        for (const Child& c : children_) ::kill(c.pid, SIGSTOP);
+        for (const Child& c : children_) {
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(c.pid), &info, WSTOPPED) != 0) die("waitid");
+        }
+    }
+    void resume() {
+        for (const Child& c : children_) ::kill(c.pid, SIGCONT);
+    }
+
+    // CPU time per UID of the children, ns.
+    std::map<uid_t, std::uint64_t> cpu_time_by_uid() const {
+        std::map<uid_t, std::uint64_t> out;
+        for (const Child& c : children_) out[c.uid] += cpu_time_ns(c.pid);
+        return out;
+    }
+    const std::vector<Child>& children() const { return children_; }
+
+    void finish() {
+        for (const Child& c : children_) ::kill(c.pid, SIGKILL);
+        for (const Child& c : children_) ::waitpid(c.pid, nullptr, 0);
+        children_.clear();
+        for (int& fd : go_) {
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+        }
+    }
+
+  private:
+    int go_[2] = {-1, -1};
+    std::vector<Child> children_;
+};
+
+void busy_loop() {
+    volatile std::uint64_t sink = 0;
+    for (;;) sink = sink + 1;
+}
+
+void sleeper() {
+    const timespec pause{.tv_sec = 0, .tv_nsec = 1'000'000};
+    for (;;) {
+        ::nanosleep(&pause, nullptr);
+        spin_cpu_ns(200'000);
+    }
+}
+
+// One side of a ping-pong over a pipe pair; `work_ns` of CPU time per trip.
+void ping_pong_side(int in, int out, bool starts, std::int64_t work_ns) {
+    char byte = 'p';
+    if (starts && ::write(out, &byte, 1) != 1) ::_exit(5);
+    for (;;) {
+        if (::read(in, &byte, 1) != 1) ::_exit(6);
+        if (work_ns > 0) spin_cpu_ns(work_ns);
+        if (::write(out, &byte, 1) != 1) ::_exit(7);
+    }
+}
+
+// Adds a ping-pong pair (uids a and b) on cpus ca and cb.
+void add_ping_pong(Workload& w, uid_t a, uid_t b, int ca, int cb, std::int64_t work_ns = 0) {
+    int ab[2], ba[2];
+    if (::pipe(ab) != 0 || ::pipe(ba) != 0) die("pipe");
+    w.spawn(a, ca, [&] { ping_pong_side(ba[0], ab[1], true, work_ns); }, {ba[0], ab[1]});
+    w.spawn(b, cb, [&] { ping_pong_side(ab[0], ba[1], false, work_ns); }, {ab[0], ba[1]});
+    for (int fd : {ab[0], ab[1], ba[0], ba[1]}) ::close(fd);
+}
+
+// --- the library's side -----------------------------------------------------------
+
+std::map<uid_t, std::uint64_t> charged_by_uid(Registry& registry) {
+    std::vector<std::uint64_t> pairs(PAIR_BUFFER_WORDS);
+    const std::uint64_t words = registry.read_uid_cpu_cycles(pairs.data(), pairs.size());
+    std::map<uid_t, std::uint64_t> out;
+    for (std::uint64_t i = 0; i + 1 < words; i += 2) {
+        out[static_cast<uid_t>(pairs[i])] = pairs[i + 1];
+    }
+    return out;
+}
+
+std::uint64_t value_of(const std::map<uid_t, std::uint64_t>& m, uid_t uid) {
+    const auto it = m.find(uid);
+    return it == m.end() ? 0 : it->second;
+}
+
+// A map of the pinned program found by name through its map ids, as a
+// descriptor of this process (which is a user-space hold on the map).
+int program_map_fd(const char* name) {
+    const int prog = ::bpf_obj_get(TOLVANE_PROG_PIN_PATH);
+    if (prog < 0) die("opening the pinned program");
+    bpf_prog_info info{};
+    std::uint32_t ids[32] = {};
+    info.nr_map_ids = 32;
+    info.map_ids = reinterpret_cast<std::uintptr_t>(ids);
+    std::uint32_t len = sizeof info;
+    if (::bpf_obj_get_info_by_fd(prog, &info, &len) != 0) die("program info");
+    ::close(prog);
+    for (std::uint32_t i = 0; i < info.nr_map_ids && i < 32; ++i) {
+        const int fd = ::bpf_map_get_fd_by_id(ids[i]);
+        if (fd < 0) continue;
+        bpf_map_info map{};
+        std::uint32_t map_len = sizeof map;
+        if (::bpf_obj_get_info_by_fd(fd, &map, &map_len) == 0 &&
+            std::string_view(map.name) == name) {
+            return fd;
+        }
+        ::close(fd);
+    }
+    die(std::string("the program has no map ") + name);
+}
+
+interval_stats program_counters() {
+    const int fd = program_map_fd(TOLVANE_MAP_INTERVAL_STATS);
+    std::vector<interval_stats> values(static_cast<std::size_t>(::libbpf_num_possible_cpus()));
+    const std::uint32_t key = 0;
+    if (::bpf_map_lookup_elem(fd, &key, values.data()) != 0) die("reading interval_stats");
+    ::close(fd);
+    interval_stats total{};
+    for (const auto& v : values) {
+        for (int k = 0; k < INTERVAL_STAT_COUNT; ++k) total.count[k] += v.count[k];
+    }
+    return total;
+}
+
+// --- results ------------------------------------------------------------------------
+
+struct Bound {
+    std::string what;
+    bool met;
+};
+std::vector<Bound> g_bounds;
+
+void expect(bool met, const std::string& what) {
+    g_bounds.push_back({what, met});
+    if (!met) std::printf("BOUND MISSED: %s\n", what.c_str());
+}
+
+struct UidRow {
+    std::string workload;
+    uid_t uid;
+    std::uint64_t true_ns;
+    std::uint64_t charged;
+};
+
+struct Phase {
+    const char* name;
+    bool timers;
+};
+
+class Bench {
+  public:
+    Bench(const Options& o, const Phase& phase) : o_(o), phase_(phase), cpus_(allowed_cpus()) {
+        while (cpus_.size() < 3) cpus_.push_back(cpus_.front());
+    }
+
+    // Per-UID bounds of a workload: the UIDs listed get [low, high], the
+    // others [other_low, high]; the coverage of all of them [0.995, 1.005].
+    struct Bounds {
+        std::vector<uid_t> uids;
+        double low = 0.995;
+        double high = 1.005;
+        double other_low = 0.85;
+    };
+
+    // One steady-state workload: start, release, run, stop the children, read.
+    void steady(const char* name, const std::function<void(Workload&)>& build,
+                const Bounds& bounds) {
+        Workload w;
+        build(w);
+        sleep_s(0.05);  // every child is blocked on its pipe
+        if (!registry_.start_tracking()) die("start_tracking");
+        const auto before = w.cpu_time_by_uid();
+        const std::uint64_t switches_before = context_switches();
+        w.go();
+        sleep_s(o_.seconds);
+        w.stop();
+        const auto after = w.cpu_time_by_uid();
+        const auto charged = charged_by_uid(registry_);
+        const std::uint64_t desync = registry_.read_desync_count();
+        const std::uint64_t switches = context_switches() - switches_before;
+        registry_.stop_tracking();
+
+        std::uint64_t all_true = 0, all_charged = 0;
+        std::printf("\n%s (%s), %.1f s: desync %" PRIu64 ", context switches %" PRIu64
+                    " (machine-wide)\n",
+                    name, phase_.name, o_.seconds, desync, switches);
+        std::printf("| UID | true CPU ms | charged ms | charged / true |\n|---|---|---|---|\n");
+        for (const auto& [uid, t_after] : after) {
+            const std::uint64_t t = t_after - value_of(before, uid);
+            const std::uint64_t c = value_of(charged, uid);
+            all_true += t;
+            all_charged += c;
+            const double ratio = t == 0 ? 0 : static_cast<double>(c) / static_cast<double>(t);
+            std::printf("| %u | %.1f | %.1f | %.4f |\n", uid, static_cast<double>(t) / 1e6,
+                        static_cast<double>(c) / 1e6, ratio);
+            rows_.push_back({name, uid, t, c});
+            const bool listed =
+                std::find(bounds.uids.begin(), bounds.uids.end(), uid) != bounds.uids.end();
+            const double low = listed ? bounds.low : bounds.other_low;
+            char what[200];
+            std::snprintf(what, sizeof what, "%s, %s, uid %u: %.4f in [%.3f, %.3f]", phase_.name,
+                          name, uid, ratio, low, bounds.high);
+            expect(ratio >= low && ratio <= bounds.high, what);
+        }
+        const double coverage =
+            all_true == 0 ? 0 : static_cast<double>(all_charged) / static_cast<double>(all_true);
+        std::printf("coverage (all of the workload's UIDs): %.4f\n", coverage);
+        char what[200];
+        if (!bounds.uids.empty()) {
+            std::snprintf(what, sizeof what, "%s, %s: coverage %.4f in [0.995, 1.005]", phase_.name,
+                          name, coverage);
+            expect(coverage >= 0.995 && coverage <= 1.005, what);
+        }
+        std::snprintf(what, sizeof what, "%s, %s: desync %" PRIu64 " <= switches/1000 + 20",
+                      phase_.name, name, desync);
+        expect(desync <= switches / 1000 + 20, what);
+    }
+
+    void run_steady_set() {
+        const int c0 = cpus_[0], c1 = cpus_[1], c2 = cpus_[2];
+        steady("(a) busy loops, one per CPU on three CPUs",
+               [&](Workload& w) {
+                   for (int i = 0; i < 3; ++i)
+                       w.spawn(3001 + static_cast<uid_t>(i), cpus_[static_cast<std::size_t>(i)],
+                               busy_loop);
+               },
+               {.uids = {3001, 3002, 3003}});
+        steady("(b) 200 tasks sleeping 1 ms and spinning 0.2 ms, four UIDs",
+               [&](Workload& w) {
+                   for (int i = 0; i < 200; ++i)
+                       w.spawn(3011 + static_cast<uid_t>(i % 4), -1, sleeper);
+               },
+               {.uids = {3011, 3012, 3013, 3014}});
+        steady("(c1) pipe ping-pong on one CPU",
+               [&](Workload& w) { add_ping_pong(w, 3021, 3022, c0, c0); }, {.uids = {3021, 3022}});
+        steady("(c2) pipe ping-pong across two CPUs",
+               [&](Workload& w) { add_ping_pong(w, 3023, 3024, c1, c2); }, {});
+        steady("(d) mix: three busy loops, 50 sleepers, both ping-pongs",
+               [&](Workload& w) {
+                   for (int i = 0; i < 3; ++i)
+                       w.spawn(3031 + static_cast<uid_t>(i), cpus_[static_cast<std::size_t>(i)],
+                               busy_loop);
+                   for (int i = 0; i < 50; ++i) w.spawn(3034, -1, sleeper);
+                   add_ping_pong(w, 3035, 3036, c0, c0);
+                   add_ping_pong(w, 3037, 3038, c1, c2);
+               },
+               // Sharing CPUs, the UIDs trade the time of the switch path
+               // (see ACCURACY.md): wider per-UID bounds, the same coverage.
+               {.uids = {3031, 3032, 3033, 3034, 3035, 3036},
+                .low = 0.90,
+                .high = 1.25,
+                .other_low = 0.60});
+    }
+
+    // The cross-CPU ping-pong's shortfall per round trip, with more and more
+    // work per trip: a constant per wake-up, not a share of the work.
+    void cross_cpu_gap() {
+        std::printf("\n(c2) across two CPUs, shortfall against the work per trip (%s):\n",
+                    phase_.name);
+        std::printf(
+            "| work per trip µs | round trips | true ms | charged / true | shortfall "
+            "ns per wake-up |\n|---|---|---|---|---|\n");
+        for (std::int64_t work_us : {0, 5, 20, 100}) {
+            Workload w;
+            add_ping_pong(w, 3041, 3042, cpus_[1], cpus_[2], work_us * 1000);
+            sleep_s(0.05);
+            if (!registry_.start_tracking()) die("start_tracking");
+            const auto before = w.cpu_time_by_uid();
+            // Wake-ups: every read that blocks is one; the children's
+            // voluntary switches count them.
+            auto voluntary = [&w] {
+                std::uint64_t n = 0;
+                for (const Child& c : w.children()) {
+                    std::ifstream status("/proc/" + std::to_string(c.pid) + "/status");
+                    for (std::string line; std::getline(status, line);) {
+                        if (line.starts_with("voluntary_ctxt_switches:")) {
+                            n += std::stoull(line.substr(24));
+                        }
+                    }
+                }
+                return n;
+            };
+            const std::uint64_t wake_before = voluntary();
+            w.go();
+            sleep_s(o_.seconds / 2);
+            w.stop();
+            const std::uint64_t wakes = voluntary() - wake_before;
+            const auto after = w.cpu_time_by_uid();
+            const auto charged = charged_by_uid(registry_);
+            registry_.stop_tracking();
+            std::uint64_t t = 0, c = 0;
+            for (uid_t uid : {3041u, 3042u}) {
+                t += value_of(after, uid) - value_of(before, uid);
+                c += value_of(charged, uid);
+            }
+            const double ratio = t == 0 ? 0 : static_cast<double>(c) / static_cast<double>(t);
+            const double gap = wakes == 0 ? 0
+                                          : (static_cast<double>(t) - static_cast<double>(c)) /
+                                                static_cast<double>(wakes);
+            std::printf("| %" PRId64 " | %" PRIu64 " | %.1f | %.4f | %.0f |\n", work_us, wakes / 2,
+                        static_cast<double>(t) / 1e6, ratio, gap);
+        }
+    }
+
+    // (e): one busy task alone on its CPU, sampled while it runs.
+    void alone_on_cpu() {
+        const int cpu = cpus_.back();
+        Workload w;
+        SelfReport report;
+        w.spawn(3051, cpu, [&report] { report.busy(); });
+        sleep_s(0.05);
+        if (!registry_.start_tracking()) die("start_tracking");
+        const interval_stats counters_before = program_counters();
+        w.go();
+        sleep_s(0.05);
+        std::uint64_t t0 = report.cpu_time_ns(), c0 = value_of(charged_by_uid(registry_), 3051);
+        std::vector<double> ratios;
+        const int samples = std::max(3, static_cast<int>(o_.seconds / o_.sample_seconds));
+        const double started = now_s();
+        for (int i = 0; i < samples; ++i) {
+            sleep_s(o_.sample_seconds);
+            const std::uint64_t t1 = report.cpu_time_ns();
+            const std::uint64_t c1 = value_of(charged_by_uid(registry_), 3051);
+            ratios.push_back(
+                t1 == t0 ? 0 : static_cast<double>(c1 - c0) / static_cast<double>(t1 - t0));
+            t0 = t1;
+            c0 = c1;
+        }
+        const double elapsed = now_s() - started;
+        const interval_stats counters_after = program_counters();
+        w.stop();
+        registry_.stop_tracking();
+        std::vector<double> sorted = ratios;
+        std::sort(sorted.begin(), sorted.end());
+        std::printf("\n(e) one busy loop alone on CPU %d, %d samples of %.0f ms (%s):\n", cpu,
+                    samples, o_.sample_seconds * 1e3, phase_.name);
+        std::printf("charged / true per sample: min %.4f, median %.4f, max %.4f; samples:",
+                    sorted.front(), sorted[sorted.size() / 2], sorted.back());
+        for (double r : ratios) std::printf(" %.3f", r);
+        std::printf("\n");
+        auto delta = [&](int k) {
+            return static_cast<double>(counters_after.count[k] - counters_before.count[k]);
+        };
+        const double fires = delta(INTERVAL_STAT_FIRES);
+        std::printf(
+            "program's timers meanwhile (all CPUs, %.2f s): %.0f firings (%.0f per s), "
+            "%.0f intervals charged, %.0f arms, %.0f stops on idle, %.0f quiet (no "
+            "switch anywhere for %.0f ms), %.0f gave up, %.0f ns of BPF run time per "
+            "firing\n",
+            elapsed, fires, fires / elapsed, delta(INTERVAL_STAT_CHARGES),
+            delta(INTERVAL_STAT_ARMS), delta(INTERVAL_STAT_STOPS_IDLE), delta(INTERVAL_STAT_QUIET),
+            static_cast<double>(TOLVANE_TIMER_LIVENESS_NS) / 1e6, delta(INTERVAL_STAT_STOPS_STALE),
+            fires > 0 ? delta(INTERVAL_STAT_TIMER_NS) / fires : 0.0);
+        if (phase_.timers) {
+            // A sample can miss up to a tick at its end and hold a tick from
+            // before its start, plus what other work on the CPU delays.
+            const double slack =
+                2.0 * static_cast<double>(TOLVANE_TIMER_TICK_NS) / (o_.sample_seconds * 1e9) + 0.01;
+            char what[200];
+            std::snprintf(what, sizeof what,
+                          "%s, (e) every mid-run sample: %.4f..%.4f within 1 +- %.3f", phase_.name,
+                          sorted.front(), sorted.back(), slack);
+            expect(sorted.front() >= 1 - slack && sorted.back() <= 1 + slack, what);
+        }
+    }
+
+    // (x): a busy task alone on its CPU while tracking stops and starts again.
+    // Also: how long after the stop its total still changes.
+    void stop_and_restart(double pause) {
+        const int cpu = cpus_.back();
+        Workload w;
+        SelfReport report;
+        w.spawn(3061, cpu, [&report] { report.busy(); });
+        sleep_s(0.05);
+        if (!registry_.start_tracking()) die("start_tracking");
+        w.go();
+        sleep_s(0.3);
+        registry_.stop_tracking();
+        const double stopped = now_s();
+        // Poll the total until the pause is over; note when it last moved.
+        std::uint64_t last = value_of(charged_by_uid(registry_), 3061);
+        double last_change = 0;
+        // Past the give-up time, the timers' firings over the last 100 ms.
+        const bool past_give_up =
+            pause * 1e9 > static_cast<double>(TOLVANE_TIMER_GIVE_UP_NS) + 0.2e9;
+        bool counted = false;
+        interval_stats late{};
+        while (now_s() - stopped < pause) {
+            if (past_give_up && !counted && now_s() - stopped >= pause - 0.1) {
+                late = program_counters();
+                counted = true;
+            }
+            sleep_s(0.001);
+            const std::uint64_t v = value_of(charged_by_uid(registry_), 3061);
+            if (v != last) {
+                last = v;
+                last_change = now_s() - stopped;
+            }
+        }
+        double late_fires = -1;
+        if (counted) {
+            late_fires = static_cast<double>(program_counters().count[INTERVAL_STAT_FIRES] -
+                                             late.count[INTERVAL_STAT_FIRES]);
+        }
+        // The truth counts from just before the start: the start zeroes the
+        // baselines first and attaches last, and attaching takes a while
+        // (start_took below), during which a timer may already charge.
+        const std::uint64_t t0 = report.cpu_time_ns();
+        const double start_called = now_s();
+        if (!registry_.start_tracking()) die("start_tracking");
+        const double start_took = now_s() - start_called;
+        sleep_s(std::max(0.5, o_.seconds / 2));
+        w.stop();
+        const std::uint64_t t = report.cpu_time_ns() - t0;
+        const std::uint64_t c = value_of(charged_by_uid(registry_), 3061);
+        const std::uint64_t desync = registry_.read_desync_count();
+        registry_.stop_tracking();
+        const double ratio = t == 0 ? 0 : static_cast<double>(c) / static_cast<double>(t);
+        if (late_fires >= 0) {
+            std::printf(
+                "\n(x) timer firings machine-wide between +%.0f and +%.0f ms after the "
+                "stop (%s): %.0f\n",
+                (pause - 0.1) * 1e3, pause * 1e3, phase_.name, late_fires);
+            char what[200];
+            std::snprintf(what, sizeof what, "%s, (x) no timer fires %.1f s after a stop: %.0f",
+                          phase_.name, pause - 0.1, late_fires);
+            expect(late_fires == 0, what);
+        }
+        std::printf(
+            "\n(x) busy loop alone on CPU %d; tracking stopped for %.0f ms, then started "
+            "(%s): after the restart charged / true %.4f over %.0f ms, desync %" PRIu64
+            "; after the stop its total last changed at +%.1f ms; the start took %.1f ms\n",
+            cpu, pause * 1e3, phase_.name, ratio, static_cast<double>(t) / 1e6, desync,
+            last_change * 1e3, start_took * 1e3);
+        char what[200];
+        std::snprintf(what, sizeof what,
+                      "%s, (x) totals settle after a stop: last change +%.1f ms <= %.0f ms",
+                      phase_.name, last_change * 1e3,
+                      static_cast<double>(TOLVANE_TIMER_STOP_BOUND_NS) / 1e6 + 10);
+        expect(last_change * 1e9 <= static_cast<double>(TOLVANE_TIMER_STOP_BOUND_NS) + 10e6, what);
+        std::snprintf(what, sizeof what, "%s, (x) after the restart: %.4f <= 1.005", phase_.name,
+                      ratio);
+        expect(ratio <= 1.005, what);
+        if (phase_.timers && pause * 1e9 < static_cast<double>(TOLVANE_TIMER_LIVENESS_NS) / 2) {
+            std::snprintf(what, sizeof what,
+                          "%s, (x) restart within the timers' window: %.4f >= 0.95", phase_.name,
+                          ratio);
+            expect(ratio >= 0.95, what);
+        }
+    }
+
+  private:
+    const Options& o_;
+    Phase phase_;
+    std::vector<int> cpus_;
+    SoftwareClockKernel kernel_;
+    Registry registry_{kernel_};
+    std::vector<UidRow> rows_;
+
+  public:
+    ~Bench() { registry_.take_tracker_for_testing().reset(); }
+};
+
+}  // namespace
+}  // namespace tolvane::bench
+
+int main(int argc, char** argv) {
+    using namespace tolvane::bench;
+    const Options options = parse(argc, argv);
+    if (const std::string why = enter_bench_world(1000000, nullptr); !why.empty()) die(why);
+    std::printf("Accuracy of the attribution: %s\n", machine_description().c_str());
+    std::printf(
+        "Counter: software CPU-clock event (no hardware PMU), so charged cycles are ns; "
+        "truth: /proc/PID/schedstat. CPUs used:");
+    for (int cpu : allowed_cpus()) std::printf(" %d", cpu);
+    std::printf("\n");
+
+    for (const Phase phase : {Phase{"timers off", false}, Phase{"timers on", true}}) {
+        // A program of its own for each phase: whether its timers can run is
+        // settled at its first switch, by whether anything holds the map.
+        reset_pin_dir();
+        if (run_loader(TOLVANE_LOAD_PATH) != 0) die("tolvane-load failed");
+        // The loader pins the timers' map; without that hold no timer can be
+        // set up, which is how the timers are kept off.
+        if (!phase.timers && ::unlink(TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_INTERVAL_TIMERS)) != 0) {
+            die("unpinning interval_timers");
+        }
+        {
+            Bench bench(options, phase);
+            std::printf("\n==== %s\n", phase.name);
+            bench.run_steady_set();
+            bench.cross_cpu_gap();
+            bench.alone_on_cpu();
+            bench.stop_and_restart(0.01);
+            bench.stop_and_restart(0.2);
+            bench.stop_and_restart(static_cast<double>(TOLVANE_TIMER_GIVE_UP_NS) / 1e9 + 0.3);
+        }
+    }
+
+    int missed = 0;
+    for (const Bound& b : g_bounds) missed += b.met ? 0 : 1;
+    std::printf("\n%zu bounds checked, %d missed\n", g_bounds.size(), missed);
+    return options.check && missed > 0 ? 1 : 0;
+}

@@ -1,0 +1,219 @@
+// A second BPF link to the accounting program makes the kernel run it twice
+// on every switch. The second run must leave everything as the first left
+// it: no charge and no desync. Measured against a run with one link, on the
+// real kernel with the program the loader pins.
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cpu_cycle_tracker.h"
+#include "interval_timer.bpf.h"
+#include "registry.h"
+#include "sandbox.h"
+
+#ifndef TOLVANE_LOAD_PATH
+#error "TOLVANE_LOAD_PATH must name the built tolvane-load"
+#endif
+
+namespace tolvane::testing {
+namespace {
+
+constexpr uid_t WORKLOAD_UID = 1101;
+constexpr std::int64_t BUDGET_NS = 300'000'000;
+
+std::int64_t process_cpu_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// A child under `uid` on `cpu` that spins for BUDGET_NS of CPU time in 1 ms
+// steps with a 50 us sleep after each, so that it is switched out often.
+pid_t spawn_worker(int cpu) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    ::close_range(3, ~0u, 0);
+    if (::setgroups(0, nullptr) != 0 ||
+        ::setresgid(WORKLOAD_UID, WORKLOAD_UID, WORKLOAD_UID) != 0 ||
+        ::setresuid(WORKLOAD_UID, WORKLOAD_UID, WORKLOAD_UID) != 0) {
+        ::_exit(2);
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(3);
+    const timespec pause{.tv_sec = 0, .tv_nsec = 50'000};
+    volatile std::uint64_t sink = 0;
+    for (std::int64_t used = process_cpu_ns(); used < BUDGET_NS; used = process_cpu_ns()) {
+        const std::int64_t step_end = used + 1'000'000;
+        while (process_cpu_ns() < step_end) {
+            for (int i = 0; i < 1000; ++i) sink = sink + static_cast<std::uint64_t>(i);
+        }
+        ::nanosleep(&pause, nullptr);
+    }
+    ::_exit(0);
+}
+
+// The child's CPU time in ns (first field of /proc/PID/schedstat), read
+// once it has exited but before it is reaped; then reaps it.
+std::uint64_t reap_with_cpu_time(pid_t pid) {
+    siginfo_t info{};
+    EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+    std::uint64_t ns = 0;
+    std::ifstream("/proc/" + std::to_string(pid) + "/schedstat") >> ns;
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "worker status " << status;
+    return ns;
+}
+
+std::vector<int> allowed_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    }
+    return cpus;
+}
+
+std::uint64_t context_switches() {
+    std::ifstream stat("/proc/stat");
+    for (std::string line; std::getline(stat, line);) {
+        if (line.starts_with("ctxt ")) return std::stoull(line.substr(5));
+    }
+    return 0;
+}
+
+// One of the program's own counters, summed over the CPUs: the program's
+// map named interval_stats, found through the program's map ids.
+std::uint64_t program_stat(int prog_fd, interval_stat which) {
+    bpf_prog_info info{};
+    std::uint32_t ids[32] = {};
+    info.nr_map_ids = 32;
+    info.map_ids = reinterpret_cast<std::uintptr_t>(ids);
+    std::uint32_t len = sizeof info;
+    if (::bpf_obj_get_info_by_fd(prog_fd, &info, &len) != 0) return 0;
+    for (std::uint32_t i = 0; i < info.nr_map_ids && i < 32; ++i) {
+        const int fd = ::bpf_map_get_fd_by_id(ids[i]);
+        if (fd < 0) continue;
+        bpf_map_info map{};
+        std::uint32_t map_len = sizeof map;
+        const bool ours = ::bpf_obj_get_info_by_fd(fd, &map, &map_len) == 0 &&
+                          std::strcmp(map.name, TOLVANE_MAP_INTERVAL_STATS) == 0 &&
+                          map.value_size == sizeof(interval_stats);
+        std::uint64_t sum = 0;
+        if (ours) {
+            std::vector<interval_stats> values(
+                static_cast<std::size_t>(::libbpf_num_possible_cpus()));
+            const std::uint32_t key = 0;
+            if (::bpf_map_lookup_elem(fd, &key, values.data()) == 0) {
+                for (const auto& v : values) sum += v.count[which];
+            }
+        }
+        ::close(fd);
+        if (ours) return sum;
+    }
+    ADD_FAILURE() << "the program has no " << TOLVANE_MAP_INTERVAL_STATS << " map";
+    return 0;
+}
+
+struct RunFigures {
+    double coverage = 0;  // cycles charged to the workload's UID / its CPU time
+    std::uint64_t desync = 0;
+    std::uint64_t switches = 0;     // machine-wide, during the run
+    std::uint64_t second_runs = 0;  // runs the program recognised as repeats
+};
+
+class SecondLink : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        TOLVANE_REQUIRE_SANDBOX();
+        write_rapl_files("1000000\n", "262143328850\n");
+        ASSERT_EQ(run_loader(TOLVANE_LOAD_PATH), 0);
+        prog_fd_ = ::bpf_obj_get(paths::PROGRAM);
+        ASSERT_GE(prog_fd_, 0);
+        cpus_ = allowed_cpus();
+        ASSERT_FALSE(cpus_.empty());
+        if (cpus_.size() > 2) cpus_.resize(2);
+    }
+    void TearDown() override {
+        if (prog_fd_ >= 0) ::close(prog_fd_);
+    }
+
+    RunFigures run(bool second_link) {
+        RunFigures figures;
+        SoftwareClockKernel kernel;
+        Registry registry(kernel);
+        EXPECT_TRUE(registry.start_tracking());
+        int extra = -1;
+        if (second_link) {
+            extra = ::bpf_link_create(prog_fd_, 0, BPF_TRACE_RAW_TP, nullptr);
+            EXPECT_GE(extra, 0) << "second link: " << std::strerror(errno);
+        }
+        const std::uint64_t second_before = program_stat(prog_fd_, INTERVAL_STAT_SECOND_RUNS);
+        const std::uint64_t switches_before = context_switches();
+        std::vector<pid_t> workers;
+        for (int cpu : cpus_) workers.push_back(spawn_worker(cpu));
+        std::uint64_t true_ns = 0;
+        for (pid_t pid : workers) true_ns += reap_with_cpu_time(pid);
+        figures.switches = context_switches() - switches_before;
+        figures.second_runs = program_stat(prog_fd_, INTERVAL_STAT_SECOND_RUNS) - second_before;
+
+        std::vector<std::uint64_t> pairs(PAIR_BUFFER_WORDS);
+        const std::uint64_t words = registry.read_uid_cpu_cycles(pairs.data(), pairs.size());
+        std::uint64_t charged = 0;
+        for (std::uint64_t i = 0; i + 1 < words; i += 2) {
+            if (pairs[i] == WORKLOAD_UID) charged = pairs[i + 1];
+        }
+        figures.desync = registry.read_desync_count();
+        figures.coverage =
+            true_ns == 0 ? 0 : static_cast<double>(charged) / static_cast<double>(true_ns);
+        registry.stop_tracking();
+        if (extra >= 0) ::close(extra);
+        registry.take_tracker_for_testing().reset();
+        std::printf("[ figures  ] %s: coverage %.4f, desync %" PRIu64 ", switches %" PRIu64
+                    ", repeated runs recognised %" PRIu64 "\n",
+                    second_link ? "two links" : "one link ", figures.coverage, figures.desync,
+                    figures.switches, figures.second_runs);
+        return figures;
+    }
+
+    int prog_fd_ = -1;
+    std::vector<int> cpus_;
+};
+
+TEST_F(SecondLink, ChangesNeitherCoverageNorDesyncs) {
+    const RunFigures one = run(false);
+    const RunFigures two = run(true);
+
+    // The second link did run the program: once per switch, less the
+    // switches made while it was being attached and detached.
+    EXPECT_EQ(one.second_runs, 0u);
+    EXPECT_GT(two.second_runs, two.switches / 2);
+
+    for (const RunFigures* f : {&one, &two}) {
+        EXPECT_GT(f->coverage, 0.97);
+        EXPECT_LT(f->coverage, 1.01);
+        // Out of step now and then, not once per switch.
+        EXPECT_LE(f->desync, f->switches / 100 + 10);
+    }
+    EXPECT_NEAR(two.coverage, one.coverage, 0.01);
+}
+
+}  // namespace
+}  // namespace tolvane::testing
