@@ -94,6 +94,17 @@ std::expected<Plan, int> start(const Options& options) {
             .exit_code);
 }
 
+// Stops the tracking this process started, on every way out of run().
+struct StopTracking {
+    explicit StopTracking(bool started) : active(started) {}
+    bool active;
+    StopTracking(const StopTracking&) = delete;
+    StopTracking& operator=(const StopTracking&) = delete;
+    ~StopTracking() {
+        if (active) kiln_stop_tracking();
+    }
+};
+
 int run(const Options& options) {
     // A closed pipe on stdout must end the loop through the write error, so
     // that tracking is still stopped.
@@ -110,10 +121,21 @@ int run(const Options& options) {
     auto plan = choose_mode(options);
     if (!plan) return plan.error();
 
+    // Tracking starts before the monitor opens its sources: the start's
+    // failure names the library's own files, and the start empties the
+    // per-UID map that the baseline then reads.
+    const bool was_tracking = kiln_is_tracking();
+    if (plan->mode == Mode::tracking && !was_tracking) {
+        if (stop_requested()) return kExitOk;
+        plan = start(options);
+        if (!plan) return plan.error();
+    }
+    const bool tracking = plan->mode == Mode::tracking;
+    const StopTracking stop_tracking(tracking && !was_tracking);
+
     auto sources = open_sources(options.sysfs_root, monitor::DEFAULT_UID_MAP_PATH);
     if (!sources) {
-        if (plan->mode == Mode::observing)
-            return cannot_observe(*plan->holder, sources.error().message);
+        if (!tracking) return cannot_observe(*plan->holder, sources.error().message);
         return tools::fail(sources.error().exit_code, "%s", sources.error().message.c_str())
             .exit_code;
     }
@@ -125,14 +147,6 @@ int run(const Options& options) {
     if (const auto unplaced = sources->topology.unplaced_error()) {
         tools::warn("%s", unplaced->display().c_str());
     }
-
-    const bool was_tracking = kiln_is_tracking();
-    if (plan->mode == Mode::tracking && !was_tracking) {
-        if (stop_requested()) return kExitOk;
-        plan = start(options);
-        if (!plan) return plan.error();
-    }
-    const bool tracking = plan->mode == Mode::tracking;
 
     UserNames users;
     Sampler sampler(users, std::move(*sources), std::move(*attributor), tracking);
@@ -182,8 +196,6 @@ int run(const Options& options) {
             }
         }
     }
-
-    if (tracking && !was_tracking) kiln_stop_tracking();
     return code;
 }
 
