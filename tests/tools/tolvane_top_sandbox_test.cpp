@@ -929,9 +929,31 @@ TEST_F(TolvaneTopSandbox, EachUidIsChargedOnlyThePackagesItRanOn) {
         sysfs.set_energy(1, false, e1 += 7000);
         sysfs.set_energy(0, true, d0 += 1500);
     };
-    const ToolRun run =
-        top({"--json", "--count", "4", "--interval", "0.4", "--sysfs-root", sysfs.root}, options);
+    const std::string textfile = dir_ + "/packages.prom";
+    const ToolRun run = top({"--json", "--count", "4", "--interval", "0.4", "--sysfs-root",
+                             sysfs.root, "--textfile", textfile},
+                            options);
     ASSERT_EQ(run.exit_code, 0) << describe(run);
+    // The textfile carries the package label on both energies, and DRAM.
+    std::ifstream prom(textfile);
+    const std::string metrics{std::istreambuf_iterator<char>(prom), {}};
+    for (const char* series :
+         {"tolvane_uid_energy_joules_total{uid=\"61001\",user=\"61001\",package=\"0\"} ",
+          "tolvane_uid_energy_joules_total{uid=\"61002\",user=\"61002\",package=\"1\"} ",
+          "tolvane_package_energy_joules_total{package=\"1\"} ",
+          "tolvane_uid_dram_energy_joules_total{uid=\"61001\",user=\"61001\",package=\"0\"} ",
+          "tolvane_dram_energy_joules_total{package=\"0\"} "}) {
+        EXPECT_THAT(metrics, HasSubstr(series));
+    }
+    EXPECT_THAT(metrics, Not(HasSubstr("uid=\"61001\",user=\"61001\",package=\"1\"")));
+    EXPECT_THAT(metrics, Not(HasSubstr("uid=\"61002\",user=\"61002\",package=\"0\"")));
+    if (!kPromtool.empty()) {
+        const ToolRun lint =
+            run_tool({"/bin/sh", "-c", kPromtool + " check metrics < " + textfile});
+        EXPECT_EQ(lint.exit_code, 0) << describe(lint);
+    } else if (running_in_ci()) {
+        ADD_FAILURE() << "promtool missing";
+    }
     const std::vector<SampleLine> samples = parse_samples(run.out);
     ASSERT_EQ(samples.size(), 4U) << run.out;
     std::map<std::uint32_t, std::uint64_t> charged;  // UID -> µJ over the run
@@ -1137,6 +1159,118 @@ TEST_F(TolvaneTopSandbox, SharesOfAControlledMapAreTheRulesExactly) {
         EXPECT_EQ(got_dram, c.expected_dram) << run.out;
         EXPECT_TRUE(flock_held("/sys/fs/bpf/cputolvane"));
     }
+}
+
+// tolvane-top tracking in the background (with the cycle-clock shim), its
+// output going to a file, until it is stopped.
+class BackgroundTop {
+  public:
+    BackgroundTop(const std::vector<std::string>& args, const std::string& out_path) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int out =
+                ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0) ::_exit(127);
+            ::setenv("LD_PRELOAD", kShim.c_str(), 1);
+            if (std::getenv("ASAN_OPTIONS") == nullptr) {
+                ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+            }
+            std::vector<char*> argv = {const_cast<char*>(kTop.c_str())};
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(kTop.c_str(), argv.data());
+            ::_exit(127);
+        }
+    }
+    ~BackgroundTop() {
+        if (pid_ > 0) stop();
+    }
+    BackgroundTop(const BackgroundTop&) = delete;
+    BackgroundTop& operator=(const BackgroundTop&) = delete;
+    pid_t pid() const { return pid_; }
+    bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+    // SIGTERM, then its exit status (-1 when it did not exit normally).
+    int stop() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        const pid_t waited = ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return waited > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// The live view beside the machine's tracking client: while another
+// tolvane-top tracks (and the pin directory's lock is held: by it, once the
+// library takes the lock, else by a helper standing in for that), a second
+// one observes: its header says so and names the holder, it sees the UIDs'
+// energy, it never starts tracking (one link of the program all along, and
+// the tracker's cycle totals never start again from 0), and the holder keeps
+// its lock.
+TEST_F(TolvaneTopSandbox, ObservesTheTrackingClientWithoutDisturbingIt) {
+    write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
+    load_program();
+    const std::string pin_dir = "/sys/fs/bpf/cputolvane";
+    const std::string tracker_out = dir_ + "/tracker.jsonl";
+    BackgroundTop tracker({"--json", "--interval", "0.2"}, tracker_out);
+    for (int i = 0; i < 200 && links_to_pinned_program() == 0; ++i) ::usleep(10000);
+    ASSERT_EQ(links_to_pinned_program(), 1U) << "the tracking client did not start";
+    std::optional<LockHolderProcess> helper;
+    if (!flock_held(pin_dir)) helper.emplace(pin_dir, LOCK_EX);
+    const pid_t holder = helper ? helper->pid() : tracker.pid();
+    const std::string holder_name = helper ? own_command_name() : "tolvane-top";
+
+    std::size_t most_links = 0;
+    ToolOptions options{.timeout_seconds = 20};
+    options.while_running = [&](double, int) {
+        most_links = std::max(most_links, links_to_pinned_program());
+    };
+    const ToolRun table = top({"--count", "3", "--interval", "0.3"}, options);
+    const ToolRun json = top({"--count", "3", "--interval", "0.3", "--json"}, options);
+    EXPECT_EQ(table.exit_code, 0) << describe(table);
+    EXPECT_EQ(json.exit_code, 0) << describe(json);
+    const std::string header = "tolvane-top  observing (tracking client: pid " +
+                               std::to_string(holder) + " " + holder_name + ")  interval ";
+    std::size_t headers = 0;
+    for (std::size_t at = table.out.find(header); at != std::string::npos;
+         at = table.out.find(header, at + 1)) {
+        ++headers;
+    }
+    EXPECT_EQ(headers, 3U) << table.out;
+    const std::vector<SampleLine> observed = parse_samples(json.out);
+    ASSERT_EQ(observed.size(), 3U) << json.out;
+    std::uint64_t observed_uj = 0;
+    for (const SampleLine& s : observed) {
+        EXPECT_EQ(s.mode, "observing");
+        expect_divided_by_cycles(s, false, "observer");
+        for (const auto& [uid, entry] : s.uids) observed_uj += entry.uj;
+    }
+    EXPECT_GT(observed_uj, 0U) << json.out;
+    EXPECT_EQ(most_links, 1U);
+    EXPECT_TRUE(tracker.running());
+    EXPECT_EQ(links_to_pinned_program(), 1U);
+    EXPECT_TRUE(flock_held(pin_dir));
+
+    EXPECT_EQ(tracker.stop(), 0);
+    std::ifstream in(tracker_out);
+    std::string line;
+    std::uint64_t last_root_cycles = 0;
+    std::size_t lines = 0;
+    const std::regex root_cycles(R"re(\{"uid":0,[^\[]*"cycles":(\d+),)re");
+    while (std::getline(in, line)) {
+        ++lines;
+        EXPECT_THAT(line, HasSubstr("\"mode\":\"tracking\""));
+        std::smatch m;
+        if (!std::regex_search(line, m, root_cycles)) continue;
+        const std::uint64_t cycles = std::stoull(m[1]);
+        EXPECT_GE(cycles, last_root_cycles) << "the tracker's counts started again";
+        last_root_cycles = cycles;
+    }
+    EXPECT_GT(lines, 3U);
+    std::cout << "observer saw " << observed_uj << " uJ over 3 samples; the tracker wrote " << lines
+              << " samples, root's cycles reaching " << last_root_cycles << "\n";
 }
 
 }  // namespace
