@@ -39,9 +39,20 @@ def check_samples(lines, expected_count, max_package_joules):
     last_cycles = {}
     for n, s in enumerate(samples):
         where = f"sample {n + 1}"
-        for key in ("time_unix_seconds", "interval_seconds", "package_energy_joules",
-                    "package_watts", "desync_total", "uids"):
+        for key in ("time_unix_seconds", "interval_seconds", "mode", "tracking_client",
+                    "package_energy_joules", "package_watts", "desync_total", "packages", "dram",
+                    "uids"):
             check(key in s, f"{where}: no {key}")
+        check(s.get("mode") == "tracking" and s.get("tracking_client") is None,
+              f"{where}: mode {s.get('mode')}, tracking client {s.get('tracking_client')}")
+        package_rows = {}
+        for row in s.get("packages", []):
+            check(set(row) == {"package", "energy_joules", "watts"}, f"{where}: package row {row}")
+            package_rows[row.get("package")] = row.get("energy_joules")
+        measured = [e for e in package_rows.values() if is_number(e)]
+        check(s.get("package_energy_joules") == (round(sum(measured), 6) if measured else None),
+              f"{where}: package_energy_joules {s.get('package_energy_joules')} is not the sum "
+              f"of {package_rows}")
         interval = s.get("interval_seconds")
         if not check(is_number(interval) and interval > 0, f"{where}: interval {interval}"):
             continue
@@ -73,6 +84,12 @@ def check_samples(lines, expected_count, max_package_joules):
             last_cycles[u["uid"]] = u["cycles"]
             share_sum += u["share"]
             energy_sum += u["energy_joules"]
+            parts = u.get("packages", [])
+            check(abs(sum(part["energy_joules"] for part in parts) - u["energy_joules"]) <= EPS,
+                  f"{where}: UID {u['uid']}'s packages do not add up to its energy: {u}")
+            for part in parts:
+                check(is_number(package_rows.get(part["package"])),
+                      f"{where}: UID {u['uid']} has a share of unmeasured package {part}")
         check(share_sum <= 1 + EPS, f"{where}: shares sum to {share_sum}")
         if is_number(package):
             check(energy_sum <= package + EPS, f"{where}: UIDs got {energy_sum} J of {package} J")
@@ -91,47 +108,75 @@ def check_samples(lines, expected_count, max_package_joules):
 
 
 def expected_metrics(samples):
-    """What the textfile must hold after the run: sums of the deltas."""
+    """What the textfile must hold after the run: sums of the deltas, the
+    latest cycle totals and the last sample's time."""
     uid_energy = {}
-    users = {}
+    package_energy = {}
+    cycles = {}
     for s in samples:
+        for row in s.get("packages", []):
+            key = str(row["package"])
+            package_energy[key] = package_energy.get(key, 0.0) + (row["energy_joules"] or 0)
         for u in s.get("uids", []):
-            uid_energy[str(u["uid"])] = uid_energy.get(str(u["uid"]), 0.0) + u["energy_joules"]
-            users[str(u["uid"])] = u["user"]
+            for part in u.get("packages", []):
+                key = (str(u["uid"]), u["user"], str(part["package"]))
+                uid_energy[key] = uid_energy.get(key, 0.0) + part["energy_joules"]
+            cycles[(str(u["uid"]), u["user"])] = u["cycles"]
     return {
-        "uids": {(uid, users[uid]): value for uid, value in uid_energy.items()},
-        "package": sum(s["package_energy_joules"] or 0 for s in samples),
+        "uids": uid_energy,
+        "packages": package_energy,
+        "cycles": cycles,
         "desync": samples[-1]["desync_total"] if samples else None,
+        "timestamp": samples[-1]["time_unix_seconds"] if samples else None,
     }
 
 
-def compare(text, expected, source):
-    families = {f.name: f for f in text_string_to_metric_families(text)}
-    uid_family = families.get("tolvane_uid_energy_joules")
-    if not check(uid_family is not None and uid_family.type == "counter",
-                 f"{source}: no counter tolvane_uid_energy_joules_total"):
-        return
-    served = {}
-    for sample in uid_family.samples:
-        if sample.name != "tolvane_uid_energy_joules_total":
+def series(families, source, name, kind, labels):
+    """The samples of one family as {label values: value}."""
+    family = families.get(name[:-len("_total")] if kind == "counter" else name)
+    if not check(family is not None and family.type == kind, f"{source}: no {kind} {name}"):
+        return {}
+    values = {}
+    for sample in family.samples:
+        if sample.name != name:
             continue
-        check(set(sample.labels) == {"uid", "user"}, f"{source}: labels {sample.labels}")
-        served[(sample.labels.get("uid"), sample.labels.get("user"))] = sample.value
-    check(set(served) == set(expected["uids"]),
-          f"{source}: UID series {sorted(served)} != {sorted(expected['uids'])}")
-    for key, value in expected["uids"].items():
+        check(set(sample.labels) == set(labels), f"{source}: {name} labels {sample.labels}")
+        values[tuple(sample.labels.get(label) for label in labels)] = sample.value
+    return values
+
+
+def compare_values(source, name, served, expected, tolerance=2 * EPS):
+    check(set(served) == set(expected),
+          f"{source}: {name} series {sorted(served)} != {sorted(expected)}")
+    for key, value in expected.items():
         if key in served:
-            check(abs(served[key] - value) <= 2 * EPS, f"{source}: {key} = {served[key]}, "
-                  f"the JSON deltas add up to {value}")
-    for name, want in (("tolvane_package_energy_joules", expected["package"]),
-                       ("tolvane_desync", expected["desync"])):
-        family = families.get(name)
-        if not check(family is not None and family.type == "counter",
-                     f"{source}: no counter {name}_total"):
-            continue
-        values = [s.value for s in family.samples if s.name == name + "_total"]
-        check(len(values) == 1 and abs(values[0] - want) <= 2 * EPS,
-              f"{source}: {name}_total = {values}, expected {want}")
+            check(abs(served[key] - value) <= tolerance,
+                  f"{source}: {name}{key} = {served[key]}, expected {value}")
+
+
+def compare(text, expected, source, version):
+    families = {f.name: f for f in text_string_to_metric_families(text)}
+    compare_values(source, "tolvane_uid_energy_joules_total",
+                   series(families, source, "tolvane_uid_energy_joules_total", "counter",
+                          ("uid", "user", "package")), expected["uids"])
+    compare_values(source, "tolvane_package_energy_joules_total",
+                   series(families, source, "tolvane_package_energy_joules_total", "counter",
+                          ("package",)),
+                   {(p,): v for p, v in expected["packages"].items()})
+    compare_values(source, "tolvane_uid_cycles_total",
+                   series(families, source, "tolvane_uid_cycles_total", "counter",
+                          ("uid", "user")), expected["cycles"], tolerance=0)
+    compare_values(source, "tolvane_desync_total",
+                   series(families, source, "tolvane_desync_total", "counter", ()),
+                   {(): expected["desync"]})
+    compare_values(source, "tolvane_build_info",
+                   series(families, source, "tolvane_build_info", "gauge", ("version",)),
+                   {(version,): 1})
+    compare_values(source, "tolvane_last_sample_timestamp_seconds",
+                   series(families, source, "tolvane_last_sample_timestamp_seconds", "gauge", ()),
+                   {(): expected["timestamp"]}, tolerance=1e-3)
+    for absent in ("tolvane_uid_dram_energy_joules", "tolvane_dram_energy_joules"):
+        check(absent not in families, f"{source}: {absent} without a DRAM subzone")
     if source == "node_exporter":
         errors = families.get("node_textfile_scrape_error")
         check(errors is not None and all(s.value == 0 for s in errors.samples),
@@ -188,18 +233,19 @@ def main():
     parser.add_argument("--user-of-uid-0", required=True)
     parser.add_argument("--promtool", required=True)
     parser.add_argument("--node-exporter", required=True)
+    parser.add_argument("--version", required=True)
     args = parser.parse_args()
 
     with open(args.json) as f:
         lines = [line for line in f.read().split("\n") if line]
     samples = check_samples(lines, args.samples, args.max_package_joules)
     expected = expected_metrics(samples)
-    root_names = {user for (uid, user) in expected["uids"] if uid == "0"}
+    root_names = {user for (uid, user, _) in expected["uids"] if uid == "0"}
     check(root_names == {args.user_of_uid_0},
           f"UID 0 is called {root_names}, expected {{{args.user_of_uid_0!r}}}")
     with open(args.textfile) as f:
         text = f.read()
-    compare(text, expected, "textfile")
+    compare(text, expected, "textfile", args.version)
 
     with open(args.textfile, "rb") as f:
         lint = subprocess.run([args.promtool, "check", "metrics"], stdin=f,
@@ -209,14 +255,16 @@ def main():
 
     served = scrape_node_exporter(args.node_exporter, os.path.dirname(args.textfile))
     if served is not None:
-        compare(served, expected, "node_exporter")
+        compare(served, expected, "node_exporter", args.version)
 
     if problems:
         print("\n".join(problems))
         return 1
-    uids = ", ".join(f"{uid}={value:.6f} J" for (uid, _), value in sorted(expected["uids"].items()))
+    uids = ", ".join(f"{uid} on {package}={value:.6f} J"
+                     for (uid, _, package), value in sorted(expected["uids"].items()))
+    packages = ", ".join(f"{p}={v:.6f} J" for p, v in sorted(expected["packages"].items()))
     print(f"checked {len(samples)} samples, textfile, promtool and node_exporter: "
-          f"package {expected['package']:.6f} J, UIDs {uids}")
+          f"packages {packages}, UIDs {uids}")
     return 0
 
 

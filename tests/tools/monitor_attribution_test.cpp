@@ -274,6 +274,9 @@ TEST(MonitorAttribution, EachPackageIsDividedByItsOwnCpus) {
     EXPECT_EQ(i.domains[1].id, PKG1);
     EXPECT_EQ(i.domains[1].energy_uj, 300u);
     EXPECT_EQ(sorted(i.domains[1].shares), (Pairs{{5, 75}, {7, 225}}));
+    // The deltas the shares were taken from, per package's CPUs.
+    EXPECT_EQ(sorted(i.domains[0].cycle_deltas), (Pairs{{5, 300}, {6, 100}}));
+    EXPECT_EQ(sorted(i.domains[1].cycle_deltas), (Pairs{{5, 100}, {7, 300}}));
     EXPECT_TRUE(i.packages.complete);
     EXPECT_EQ(i.packages.domains, 2u);
     EXPECT_EQ(i.packages.energy_uj, 1300u);

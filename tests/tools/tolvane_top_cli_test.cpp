@@ -82,6 +82,9 @@ TEST(TolvaneTopArguments, BadArgumentsAreOneLineAndExitTwo) {
         {{"-x"}, "unknown option '-x'"},
         {{"-qx"}, "unknown option '-x'"},
         {{"--force"}, "unknown option '--force'"},
+        {{"--sysfs-root"}, "--sysfs-root needs a value"},
+        {{"--sysfs-root="}, "--sysfs-root needs a directory"},
+        {{"-r", ""}, "--sysfs-root needs a directory"},
         {{"extra"}, "unexpected argument 'extra'"},
         {{"--json", "--intervals", "1"}, "unknown option '--intervals'"},
     };
@@ -125,10 +128,10 @@ TEST(TolvaneTopArguments, HelpFitsOneScreenAndDocumentsOptionsAndExitCodes) {
         EXPECT_LT(std::count(run.out.begin(), run.out.end(), '\n'), 24) << run.out;
         for (const char* text :
              {"Usage: tolvane-top", "-i, --interval=SECONDS", "-n, --count=N", "-o, --once",
-              "-j, --json", "-t, --textfile=PATH", "-q, --quiet", "-h, --help", "-V, --version",
-              "2 usage error", "3 no RAPL", "4 accounting program not pinned",
-              "5 tracking could not start", "6 textfile", "7 another process tracks",
-              "--force is gone", "tolvane-top(1)"}) {
+              "-j, --json", "-t, --textfile=PATH", "-q, --quiet", "-r, --sysfs-root=DIR",
+              "-h, --help", "-V, --version", "2 usage error", "3 no RAPL",
+              "4 accounting program not pinned", "5 tracking could not start", "6 textfile",
+              "7 another process tracks", "cannot observe", "observes", "tolvane-top(1)"}) {
             EXPECT_THAT(run.out, HasSubstr(text));
         }
         for (const std::string& line : lines(run.out)) EXPECT_LE(line.size(), 80U) << line;

@@ -5,12 +5,14 @@
 // software CPU clock in place of the missing hardware cycle counter (the
 // LD_PRELOAD shim). Children inherit the test's mount namespace.
 #include <bpf/bpf.h>
+#include <bpf/libbpf.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/bpf.h>
 #include <linux/perf_event.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -25,17 +27,21 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "registry.h"
 #include "run_tool.h"
 #include "sandbox.h"
+#include "tolvane.h"
 #include "tolvane_layout.h"
 
 namespace tolvane::testing {
@@ -92,6 +98,13 @@ class RenamedRoot {
 constexpr std::uint64_t kStartEnergy = 5000000;
 constexpr std::uint64_t kEnergyStep = 25000;  // µJ every 20 ms: 1.25 W
 
+// The sandbox's RAPL files, and the zone's name: tolvane-top finds package
+// zones by it, as on a real machine ("package-0").
+void write_package_zone(const std::string& energy, const std::string& max_range) {
+    write_rapl_files(energy, max_range);
+    std::ofstream(std::string(RAPL_DIR) + "/name", std::ios::trunc) << "package-0\n";
+}
+
 std::set<std::string> list_dir(const std::string& dir) {
     std::set<std::string> names;
     if (DIR* d = ::opendir(dir.c_str())) {
@@ -113,8 +126,8 @@ std::string make_temp_dir() {
 }
 
 void remove_dir(const std::string& dir) {
-    for (const std::string& name : list_dir(dir)) ::unlink((dir + "/" + name).c_str());
-    ::rmdir(dir.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
 }
 
 class TolvaneTopSandbox : public ::testing::Test {
@@ -205,7 +218,7 @@ TEST_F(TolvaneTopSandbox, SaysWhatIsMissingInOneLine) {
     for (const Prerequisites& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.rapl) {
-            write_rapl_files("1000\n", "262143328850\n");
+            write_package_zone("1000\n", "262143328850\n");
         } else {
             remove_rapl_files();
         }
@@ -236,7 +249,7 @@ TEST_F(TolvaneTopSandbox, JsonAndTextfileAgreeWithWhatNodeExporterServes) {
                             "(scripts/install-deps.sh installs them)";
         }
     }
-    write_rapl_files(std::to_string(kStartEnergy) + "\n", "262143328850\n");
+    write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
     load_program();
     const std::string passwd_dir = make_temp_dir();
     std::optional<RenamedRoot> renamed;
@@ -257,22 +270,22 @@ TEST_F(TolvaneTopSandbox, JsonAndTextfileAgreeWithWhatNodeExporterServes) {
     const ToolRun check = run_tool(
         {kPython, kCheckScript, "--json", json_file, "--textfile", textfile, "--samples", "2",
          "--max-package-joules", std::to_string(static_cast<double>(energy_ - kStartEnergy) / 1e6),
-         "--user-of-uid-0", kOddRootName, "--promtool", kPromtool, "--node-exporter",
-         kNodeExporter},
+         "--user-of-uid-0", kOddRootName, "--promtool", kPromtool, "--node-exporter", kNodeExporter,
+         "--version", TOLVANE_VERSION_STRING},
         {.timeout_seconds = 30});
     EXPECT_EQ(check.exit_code, 0) << describe(check);
     std::cout << check.out;
 }
 
 TEST_F(TolvaneTopSandbox, TableOnPlainOutputHasOneBlockPerSample) {
-    write_rapl_files(std::to_string(kStartEnergy) + "\n", "262143328850\n");
+    write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
     load_program();
     const ToolRun run = top({"--count", "2", "--interval", "0.1"});
     ASSERT_EQ(run.exit_code, 0) << describe(run);
     EXPECT_THAT(run.out, Not(HasSubstr("\x1b[")));  // no terminal control on a file
     std::size_t headers = 0;
-    for (std::size_t at = run.out.find("tolvane-top  interval "); at != std::string::npos;
-         at = run.out.find("tolvane-top  interval ", at + 1)) {
+    for (std::size_t at = run.out.find("tolvane-top  tracking  interval "); at != std::string::npos;
+         at = run.out.find("tolvane-top  tracking  interval ", at + 1)) {
         ++headers;
     }
     EXPECT_EQ(headers, 2U) << run.out;
@@ -282,7 +295,7 @@ TEST_F(TolvaneTopSandbox, TableOnPlainOutputHasOneBlockPerSample) {
 // A stop signal ends the sleep at once and tolvane-top exits cleanly, also
 // when the interval is shorter than taking a sample (no sleep left to wait).
 TEST_F(TolvaneTopSandbox, StopSignalEndsTheSleepAndExitsZero) {
-    write_rapl_files(std::to_string(kStartEnergy) + "\n", "262143328850\n");
+    write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
     load_program();
     for (const char* interval : {"30", "0.000001"}) {
         for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
@@ -352,7 +365,7 @@ struct SlowCall {
 // the run loop gets half a second to stop tracking, then the process ends,
 // and the program is detached either way.
 TEST_F(TolvaneTopSandbox, StopSignalEndsItWithinASecondInsideASlowLibraryCall) {
-    write_rapl_files(std::to_string(kStartEnergy) + "\n", "262143328850\n");
+    write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
     load_program();
     extra_preload_ = ":" + kSlowReadShim;
     const std::string marker = dir_ + "/slow";
@@ -453,22 +466,26 @@ struct OtherClient {
     const char* name;
     bool on_pin_directory;  // else on another directory
     int operation;
+    bool textfile;
     int exit_code;
+    const char* mode;  // in the JSON; none when it exits first
 };
 
 // One tracking client per machine: the library holds a flock on the pin
 // directory for its tracker's life. While another process holds it,
-// tolvane-top exits 7 naming that process, without building a tracker (no
-// link of the program appears) and without touching the lock. A flock
-// elsewhere is not the library's.
-TEST_F(TolvaneTopSandbox, AnotherTrackingClientIsNamedAndExitSeven) {
-    write_rapl_files(std::to_string(kStartEnergy) + "\n", "262143328850\n");
+// tolvane-top observes: it says so and names that process, builds no tracker
+// (no link of the program appears) and leaves the lock alone; the textfile,
+// which is the tracking client's, is refused with exit 7. A flock elsewhere
+// is not the library's.
+TEST_F(TolvaneTopSandbox, WhileAnotherClientHoldsTheLockItObservesOrExitsSeven) {
+    write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
     load_program();
     const std::string pin_dir = "/sys/fs/bpf/cputolvane";
     const OtherClient cases[] = {
-        {"exclusive lock on the pin directory", true, LOCK_EX, 7},
-        {"shared lock on the pin directory", true, LOCK_SH, 7},
-        {"lock on another directory", false, LOCK_EX, 0},
+        {"exclusive lock on the pin directory", true, LOCK_EX, false, 0, "observing"},
+        {"shared lock on the pin directory", true, LOCK_SH, false, 0, "observing"},
+        {"observing with --textfile", true, LOCK_EX, true, 7, nullptr},
+        {"lock on another directory", false, LOCK_EX, false, 0, "tracking"},
     };
     for (const OtherClient& c : cases) {
         SCOPED_TRACE(c.name);
@@ -480,19 +497,33 @@ TEST_F(TolvaneTopSandbox, AnotherTrackingClientIsNamedAndExitSeven) {
         options.while_running = [&](double, int) {
             links_seen = std::max(links_seen, links_to_pinned_program());
         };
-        const ToolRun run = top({"--once", "--interval", "0.2", "--json"}, options);
+        std::vector<std::string> args = {"--once", "--interval", "0.2", "--json"};
+        if (c.textfile) args.insert(args.end(), {"--textfile", dir_ + "/t.prom"});
+        const ToolRun run = top(args, options);
         EXPECT_EQ(run.exit_code, c.exit_code) << describe(run);
         EXPECT_TRUE(flock_held(locked_path));
-        if (c.exit_code != 7) {
+        const std::string holder =
+            "pid " + std::to_string(other.pid()) + " (" + own_command_name() + ")";
+        if (c.mode == nullptr) {
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.err, "tolvane-top: another process is tracking: " + holder +
+                                   " holds libtolvane's lock on /sys/fs/bpf/cputolvane; the "
+                                   "textfile is the tracking client's to write "
+                                   "(tolvane-exporter.service), so --textfile is refused while "
+                                   "observing\n");
+            EXPECT_FALSE(std::ifstream(dir_ + "/t.prom"));
+        } else {
+            EXPECT_THAT(run.out, HasSubstr(std::string("\"mode\":\"") + c.mode + "\""));
             EXPECT_THAT(run.out, HasSubstr("\"uids\":"));
-            continue;
         }
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, "tolvane-top: another process is tracking: pid " +
-                               std::to_string(other.pid()) + " (" + own_command_name() +
-                               ") holds libtolvane's lock on /sys/fs/bpf/cputolvane, and only "
-                               "one process per machine can track\n");
-        EXPECT_EQ(links_seen, 0U);
+        if (c.on_pin_directory) {
+            EXPECT_EQ(links_seen, 0U);
+            if (c.mode != nullptr) {
+                EXPECT_THAT(run.out, HasSubstr("\"tracking_client\":{\"pid\":" +
+                                               std::to_string(other.pid()) + ",\"comm\":\"" +
+                                               own_command_name() + "\"}"));
+            }
+        }
     }
 }
 
@@ -522,8 +553,8 @@ TEST_F(TolvaneTopSandbox, AFailedStartNamesItsCause) {
     for (const StartFailure& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = c.name;
-        write_rapl_files(std::to_string(kStartEnergy) + "\n",
-                         name == "empty max-range file" ? "" : "262143328850\n");
+        write_package_zone(std::to_string(kStartEnergy) + "\n",
+                           name == "empty max-range file" ? "" : "262143328850\n");
         if (name == "no max-range file") {
             ASSERT_EQ(::unlink((std::string(RAPL_DIR) + "/max_energy_range_uj").c_str()), 0);
         }
@@ -545,11 +576,14 @@ TEST_F(TolvaneTopSandbox, AFailedStartNamesItsCause) {
     }
 }
 
-// The sum over a run of one JSON field of each sample line (per UID row too
-// when `field` is a UID field), in microjoules; null values count 0.
-std::uint64_t sum_microjoules(const std::string& json_lines, const std::string& field,
+// What precedes a UID row's own energy (not its per-package parts').
+const std::string kUidEnergy = R"re("user":"(?:[^"\\]|\\.)*","energy_joules")re";
+
+// The sum over a run of the JSON values after `key` (a regular expression
+// ending in the field's quoted name), in microjoules; null values count 0.
+std::uint64_t sum_microjoules(const std::string& json_lines, const std::string& key,
                               int* nulls = nullptr) {
-    const std::regex number("\"" + field + "\":(null|[0-9.]+)");
+    const std::regex number(key + ":(null|[0-9.]+)");
     std::uint64_t total = 0;
     for (auto it = std::sregex_iterator(json_lines.begin(), json_lines.end(), number);
          it != std::sregex_iterator(); ++it) {
@@ -567,20 +601,21 @@ std::uint64_t sum_microjoules(const std::string& json_lines, const std::string& 
 // matches the energy the UIDs were given (the library's delta after a failed
 // call also covers the failed interval).
 TEST_F(TolvaneTopSandbox, AFailedPackageReadingLosesNoEnergy) {
-    write_rapl_files(std::to_string(kStartEnergy) + "\n", "262143328850\n");
+    write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
     load_program();
     ToolOptions options{.timeout_seconds = 20};
     options.while_running = [this](double elapsed, int) {
         // Around the second sample (at 1 s) the counter's text is not a number.
         const bool broken = elapsed > 0.7 && elapsed < 1.3;
-        if (broken) write_rapl_files("not a number\n", "262143328850\n");
+        if (broken) write_package_zone("not a number\n", "262143328850\n");
         advance_energy_ = !broken;
     };
     const ToolRun run = top({"--json", "--count", "4", "--interval", "0.5"}, options);
     ASSERT_EQ(run.exit_code, 0) << describe(run);
     int package_nulls = 0;
-    const std::uint64_t package = sum_microjoules(run.out, "package_energy_joules", &package_nulls);
-    const std::uint64_t uids = sum_microjoules(run.out, "energy_joules");
+    const std::uint64_t package =
+        sum_microjoules(run.out, "\"package_energy_joules\"", &package_nulls);
+    const std::uint64_t uids = sum_microjoules(run.out, kUidEnergy);
     ASSERT_EQ(package_nulls, 1) << run.out;
     EXPECT_GT(uids, 0U) << run.out;
     // The two readings of each sample (the library's, then the package
@@ -593,7 +628,7 @@ TEST_F(TolvaneTopSandbox, AFailedPackageReadingLosesNoEnergy) {
 // A reader that goes away (tolvane-top | head) ends the loop like a signal,
 // instead of killing the process with SIGPIPE or looping on failed writes.
 TEST_F(TolvaneTopSandbox, ClosedOutputEndsTheRunCleanly) {
-    write_rapl_files(std::to_string(kStartEnergy) + "\n", "262143328850\n");
+    write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
     load_program();
     ToolOptions options{.timeout_seconds = 10};
     options.stdout_closed_pipe = true;
@@ -613,7 +648,7 @@ std::string fd_target(int pid, int fd) {
 // them before the library opens anything: its perf events and maps must not
 // take those numbers, and the output must not be written into them.
 TEST_F(TolvaneTopSandbox, ClosedStandardDescriptorsGetDevNull) {
-    write_rapl_files(std::to_string(kStartEnergy) + "\n", "262143328850\n");
+    write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
     load_program();
     const std::vector<std::vector<int>> cases = {{1}, {0}, {2}, {0, 1}, {0, 1, 2}};
     for (const std::vector<int>& closed : cases) {
@@ -640,12 +675,603 @@ TEST_F(TolvaneTopSandbox, ClosedStandardDescriptorsGetDevNull) {
 }
 
 TEST_F(TolvaneTopSandbox, UnwritableTextfileIsExitSix) {
-    write_rapl_files(std::to_string(kStartEnergy) + "\n", "262143328850\n");
+    write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
     load_program();
     const ToolRun run =
         top({"--once", "--interval", "0.05", "--quiet", "--textfile", dir_ + "/missing/x.prom"});
     EXPECT_EQ(run.exit_code, 6) << describe(run);
     EXPECT_THAT(run.err, HasSubstr("cannot create a temporary file in " + dir_ + "/missing"));
+}
+
+// ---- every package -------------------------------------------------------
+
+// Writes `text` to `path`, creating the directories on the way.
+void put(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::trunc) << text;
+}
+
+// Rewrites an energy_uj file in place (padded to one width), as
+// write_energy_uj does for the sandbox's own zone.
+void put_energy(const std::string& path, std::uint64_t microjoules) {
+    char text[32];
+    const int n =
+        std::snprintf(text, sizeof text, "%20llu\n", static_cast<unsigned long long>(microjoules));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(::pwrite(fd, text, static_cast<std::size_t>(n), 0), n);
+    ::close(fd);
+}
+
+// A synthetic sysfs root for --sysfs-root: package zones intel-rapl:P named
+// "package-P" (with a "dram" subzone where asked) and CPUs 0..n-1, CPU i in
+// package cpu_package[i].
+struct SyntheticSysfs {
+    std::string root;
+    std::uint64_t range = 262143328850;
+
+    std::string zone(std::uint32_t package, bool dram = false) const {
+        const std::string dir = root + "/class/powercap/intel-rapl:" + std::to_string(package);
+        return dram ? dir + "/intel-rapl:" + std::to_string(package) + ":0" : dir;
+    }
+    void add_zone(std::uint32_t package, bool dram, std::uint64_t energy) const {
+        const std::string dir = zone(package, dram);
+        put(dir + "/name", dram ? "dram\n" : "package-" + std::to_string(package) + "\n");
+        put(dir + "/max_energy_range_uj", std::to_string(range) + "\n");
+        put(dir + "/energy_uj", "");
+        put_energy(dir + "/energy_uj", energy);
+    }
+    void set_energy(std::uint32_t package, bool dram, std::uint64_t energy) const {
+        put_energy(zone(package, dram) + "/energy_uj", energy);
+    }
+    void place_cpus(const std::vector<std::uint32_t>& cpu_package) const {
+        const std::string cpu = root + "/devices/system/cpu";
+        put(cpu + "/possible", "0-" + std::to_string(cpu_package.size() - 1) + "\n");
+        for (std::size_t i = 0; i < cpu_package.size(); ++i) {
+            put(cpu + "/cpu" + std::to_string(i) + "/topology/physical_package_id",
+                std::to_string(cpu_package[i]) + "\n");
+        }
+    }
+};
+
+std::size_t possible_cpus() {
+    const int n = ::libbpf_num_possible_cpus();
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+// Microjoules of a JSON number with six decimals, exactly.
+std::uint64_t microjoules(const std::string& text) {
+    const std::size_t dot = text.find('.');
+    if (dot == std::string::npos) return std::stoull(text) * 1000000;
+    std::string fraction = text.substr(dot + 1);
+    fraction.resize(6, '0');
+    return std::stoull(text.substr(0, dot)) * 1000000 + std::stoull(fraction);
+}
+
+// One sample line as tolvane-top --json writes it, the parts these tests need.
+struct Part {
+    std::uint32_t package;
+    std::uint64_t uj;
+    std::uint64_t cycles;
+};
+struct UidEntry {
+    std::uint32_t uid;
+    std::uint64_t uj;
+    std::vector<Part> packages;
+    std::vector<Part> dram;
+};
+struct SampleLine {
+    std::string mode;
+    std::map<std::uint32_t, std::optional<std::uint64_t>> packages;  // package -> energy
+    std::map<std::uint32_t, std::optional<std::uint64_t>> dram;
+    std::map<std::uint32_t, UidEntry> uids;
+};
+
+std::map<std::uint32_t, std::optional<std::uint64_t>> parse_domains(const std::string& list) {
+    std::map<std::uint32_t, std::optional<std::uint64_t>> out;
+    const std::regex row(R"re(\{"package":(\d+),"energy_joules":(null|[0-9.]+),"watts":[^}]*\})re");
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), row);
+         it != std::sregex_iterator(); ++it) {
+        const std::string e = (*it)[2];
+        out[static_cast<std::uint32_t>(std::stoul((*it)[1]))] =
+            e == "null" ? std::nullopt : std::optional(microjoules(e));
+    }
+    return out;
+}
+
+std::vector<Part> parse_parts(const std::string& list) {
+    std::vector<Part> out;
+    const std::regex part(
+        R"re(\{"package":(\d+),"energy_joules":([0-9.]+),"interval_cycles":(\d+)\})re");
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), part);
+         it != std::sregex_iterator(); ++it) {
+        out.push_back({static_cast<std::uint32_t>(std::stoul((*it)[1])), microjoules((*it)[2]),
+                       std::stoull((*it)[3])});
+    }
+    return out;
+}
+
+// The part of `line` after `key` up to the matching ']' of its array.
+std::string array_after(const std::string& line, const std::string& key, std::size_t from = 0) {
+    const std::size_t start = line.find(key, from);
+    if (start == std::string::npos) return "";
+    const std::size_t end = line.find(']', start);
+    return line.substr(start + key.size(), end - start - key.size());
+}
+
+std::vector<SampleLine> parse_samples(const std::string& out) {
+    std::vector<SampleLine> samples;
+    std::istringstream in(out);
+    const std::regex uid(
+        R"re(\{"uid":(\d+),"user":"(?:[^"\\]|\\.)*","energy_joules":([0-9.]+),[^\[]*"packages":\[([^\]]*)\],"dram":\[([^\]]*)\]\})re");
+    for (std::string line; std::getline(in, line);) {
+        SampleLine s;
+        std::smatch mode;
+        if (std::regex_search(line, mode, std::regex(R"re("mode":"(\w+)")re"))) s.mode = mode[1];
+        s.packages = parse_domains(array_after(line, "\"packages\":["));
+        s.dram = parse_domains(array_after(line, "\"dram\":["));
+        const std::size_t uids = line.find("\"uids\":[");
+        const std::string rest = uids == std::string::npos ? "" : line.substr(uids);
+        for (auto it = std::sregex_iterator(rest.begin(), rest.end(), uid);
+             it != std::sregex_iterator(); ++it) {
+            const auto id = static_cast<std::uint32_t>(std::stoul((*it)[1]));
+            s.uids[id] = {id, microjoules((*it)[2]), parse_parts((*it)[3]), parse_parts((*it)[4])};
+        }
+        samples.push_back(std::move(s));
+    }
+    return samples;
+}
+
+// UID -> package -> its part of that domain's energy in one sample.
+std::map<std::uint32_t, std::map<std::uint32_t, Part>> parts_by_uid(const SampleLine& s,
+                                                                    bool dram) {
+    std::map<std::uint32_t, std::map<std::uint32_t, Part>> out;
+    for (const auto& [uid, entry] : s.uids) {
+        for (const Part& p : dram ? entry.dram : entry.packages) out[uid][p.package] = p;
+    }
+    return out;
+}
+
+// Every measured domain of the sample divided as the rule says: each UID's
+// part is (double(cycles) / double(T)) * double(E), truncated, T the sum of
+// the parts' cycles; the parts add up to E less under one µJ per UID.
+void expect_divided_by_cycles(const SampleLine& s, bool dram, const std::string& where) {
+    for (const auto& [package, energy] : dram ? s.dram : s.packages) {
+        if (!energy) continue;
+        std::uint64_t t = 0;
+        std::uint64_t sum = 0;
+        std::size_t n = 0;
+        for (const auto& [uid, parts] : parts_by_uid(s, dram)) {
+            if (const auto it = parts.find(package); it != parts.end()) {
+                t += it->second.cycles;
+                sum += it->second.uj;
+                ++n;
+            }
+        }
+        SCOPED_TRACE(where + (dram ? " dram " : " package ") + std::to_string(package));
+        EXPECT_LE(sum, *energy);
+        EXPECT_LE(*energy - sum, n);
+        if (t == 0) continue;
+        for (const auto& [uid, parts] : parts_by_uid(s, dram)) {
+            if (const auto it = parts.find(package); it != parts.end()) {
+                const double share =
+                    (static_cast<double>(it->second.cycles) / static_cast<double>(t)) *
+                    static_cast<double>(*energy);
+                EXPECT_EQ(it->second.uj, static_cast<std::uint64_t>(share)) << "UID " << uid;
+            }
+        }
+    }
+}
+
+// A process under `uid` pinned to `cpu` that works in short bursts (so that
+// it is switched out, and charged, often) until it is destroyed.
+class PinnedWorkload {
+  public:
+    PinnedWorkload(std::uint32_t uid, std::size_t cpu) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(cpu, &set);
+            if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(1);
+            if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+            for (;;) {
+                timespec start{};
+                ::clock_gettime(CLOCK_MONOTONIC, &start);
+                for (timespec now = start;
+                     now.tv_nsec - start.tv_nsec + (now.tv_sec - start.tv_sec) * 1000000000L <
+                     3000000L;) {
+                    ::clock_gettime(CLOCK_MONOTONIC, &now);
+                }
+                ::usleep(500);
+            }
+        }
+    }
+    ~PinnedWorkload() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    PinnedWorkload(const PinnedWorkload&) = delete;
+    PinnedWorkload& operator=(const PinnedWorkload&) = delete;
+
+  private:
+    pid_t pid_ = -1;
+};
+
+constexpr std::uint32_t kUidOnPackage0 = 61001;
+constexpr std::uint32_t kUidOnPackage1 = 61002;
+
+// Two packages on the real kernel: the first half of the CPUs in package 0
+// (which has DRAM), the rest in package 1; a workload under its own UID
+// pinned to a CPU of each. Each UID is charged only the energy of the
+// package it ran on, every package's energy is divided by its own CPUs'
+// cycles, and the parts add up to each package's energy less truncation.
+TEST_F(TolvaneTopSandbox, EachUidIsChargedOnlyThePackagesItRanOn) {
+    const std::size_t cpus = possible_cpus();
+    ASSERT_GE(cpus, 2U) << "two packages need two CPUs";
+    write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
+    load_program();
+    const SyntheticSysfs sysfs{dir_ + "/sys"};
+    std::vector<std::uint32_t> placement(cpus, 1);
+    for (std::size_t i = 0; i < cpus / 2; ++i) placement[i] = 0;
+    sysfs.place_cpus(placement);
+    std::uint64_t e0 = 1000000, e1 = 3000000, d0 = 50000;
+    sysfs.add_zone(0, false, e0);
+    sysfs.add_zone(0, true, d0);
+    sysfs.add_zone(1, false, e1);
+
+    const PinnedWorkload on_package_0(kUidOnPackage0, 0);
+    const PinnedWorkload on_package_1(kUidOnPackage1, cpus - 1);
+    ToolOptions options{.timeout_seconds = 20};
+    options.while_running = [&](double, int) {
+        sysfs.set_energy(0, false, e0 += 20000);
+        sysfs.set_energy(1, false, e1 += 7000);
+        sysfs.set_energy(0, true, d0 += 1500);
+    };
+    const std::string textfile = dir_ + "/packages.prom";
+    const ToolRun run = top({"--json", "--count", "4", "--interval", "0.4", "--sysfs-root",
+                             sysfs.root, "--textfile", textfile},
+                            options);
+    ASSERT_EQ(run.exit_code, 0) << describe(run);
+    // The textfile carries the package label on both energies, and DRAM.
+    std::ifstream prom(textfile);
+    const std::string metrics{std::istreambuf_iterator<char>(prom), {}};
+    for (const char* series :
+         {"tolvane_uid_energy_joules_total{uid=\"61001\",user=\"61001\",package=\"0\"} ",
+          "tolvane_uid_energy_joules_total{uid=\"61002\",user=\"61002\",package=\"1\"} ",
+          "tolvane_package_energy_joules_total{package=\"1\"} ",
+          "tolvane_uid_dram_energy_joules_total{uid=\"61001\",user=\"61001\",package=\"0\"} ",
+          "tolvane_dram_energy_joules_total{package=\"0\"} "}) {
+        EXPECT_THAT(metrics, HasSubstr(series));
+    }
+    EXPECT_THAT(metrics, Not(HasSubstr("uid=\"61001\",user=\"61001\",package=\"1\"")));
+    EXPECT_THAT(metrics, Not(HasSubstr("uid=\"61002\",user=\"61002\",package=\"0\"")));
+    if (!kPromtool.empty()) {
+        const ToolRun lint =
+            run_tool({"/bin/sh", "-c", kPromtool + " check metrics < " + textfile});
+        EXPECT_EQ(lint.exit_code, 0) << describe(lint);
+    } else if (running_in_ci()) {
+        ADD_FAILURE() << "promtool missing";
+    }
+    const std::vector<SampleLine> samples = parse_samples(run.out);
+    ASSERT_EQ(samples.size(), 4U) << run.out;
+    std::map<std::uint32_t, std::uint64_t> charged;  // UID -> µJ over the run
+    std::uint64_t package_total[2] = {0, 0};
+    for (std::size_t n = 0; n < samples.size(); ++n) {
+        const SampleLine& s = samples[n];
+        const std::string where = "sample " + std::to_string(n + 1);
+        EXPECT_EQ(s.mode, "tracking");
+        ASSERT_EQ(s.packages.size(), 2U) << run.out;
+        ASSERT_EQ(s.dram.size(), 1U) << run.out;
+        expect_divided_by_cycles(s, false, where);
+        expect_divided_by_cycles(s, true, where);
+        const auto packages = parts_by_uid(s, false);
+        const auto dram = parts_by_uid(s, true);
+        if (const auto it = packages.find(kUidOnPackage0); it != packages.end()) {
+            EXPECT_FALSE(it->second.contains(1)) << where << ": " << run.out;
+        }
+        if (const auto it = packages.find(kUidOnPackage1); it != packages.end()) {
+            EXPECT_FALSE(it->second.contains(0)) << where << ": " << run.out;
+        }
+        EXPECT_FALSE(dram.contains(kUidOnPackage1)) << where << ": no DRAM on package 1";
+        for (const auto& [uid, entry] : s.uids) {
+            std::uint64_t sum = 0;
+            for (const Part& p : entry.packages) sum += p.uj;
+            EXPECT_EQ(entry.uj, sum) << where << ": UID " << uid;
+            charged[uid] += entry.uj;
+        }
+        for (std::uint32_t p = 0; p < 2; ++p) package_total[p] += s.packages.at(p).value_or(0);
+    }
+    EXPECT_GT(charged[kUidOnPackage0], 0U) << run.out;
+    EXPECT_GT(charged[kUidOnPackage1], 0U) << run.out;
+    std::cout << "package 0: " << package_total[0] << " uJ, package 1: " << package_total[1]
+              << " uJ; UID " << kUidOnPackage0 << " (package 0 only) " << charged[kUidOnPackage0]
+              << " uJ, UID " << kUidOnPackage1 << " (package 1 only) " << charged[kUidOnPackage1]
+              << " uJ\n";
+}
+
+// A per-UID map of the test's own pinned where the program's is, with values
+// the test sets: tolvane-top observes it (the test holds the lock), reading
+// the map and the counters of a synthetic tree, so that every share can be
+// worked out by hand.
+class ControlledMap {
+  public:
+    ControlledMap() {
+        ::unlink(TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_UID_CPU_CYCLE));
+        fd_ = ::bpf_map_create(BPF_MAP_TYPE_PERCPU_HASH, "uid_cpu_cycle", 4, 8, 64, nullptr);
+        pinned_ =
+            fd_ >= 0 && ::bpf_obj_pin(fd_, TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_UID_CPU_CYCLE)) == 0;
+    }
+    ~ControlledMap() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ControlledMap(const ControlledMap&) = delete;
+    ControlledMap& operator=(const ControlledMap&) = delete;
+    bool pinned() const { return pinned_; }
+    // UID -> (slot, cycles) pairs; other slots 0.
+    void set(std::uint32_t uid, const std::vector<std::pair<std::size_t, std::uint64_t>>& slots) {
+        std::vector<std::uint64_t> values(possible_cpus(), 0);
+        for (const auto& [slot, cycles] : slots) values.at(slot) = cycles;
+        EXPECT_EQ(::bpf_map_update_elem(fd_, &uid, values.data(), BPF_ANY), 0);
+    }
+
+  private:
+    int fd_ = -1;
+    bool pinned_ = false;
+};
+
+using Slots = std::vector<std::pair<std::size_t, std::uint64_t>>;
+using MapState = std::map<std::uint32_t, Slots>;
+using Shares = std::map<std::uint32_t, std::map<std::uint32_t, std::uint64_t>>;  // UID -> package
+
+struct ControlledCase {
+    const char* name;
+    bool two_packages;  // else one package holding every CPU
+    std::uint64_t range;
+    std::uint64_t energy0[2];  // package 0, package 1 (or DRAM 0 when one package)
+    MapState map0;
+    std::uint64_t energy1[2];
+    MapState map1;
+    std::uint64_t expected_energy[2];
+    Shares expected;       // packages
+    Shares expected_dram;  // package 0's DRAM, in the two-package cases
+};
+
+// The shares of the one interval with energy, checked against values worked
+// out by hand (double division first, then the product, truncated). With one
+// package this is the library's rule for package 0; with two, each package
+// is divided by the cycles of its own CPUs only.
+TEST_F(TolvaneTopSandbox, SharesOfAControlledMapAreTheRulesExactly) {
+    const std::size_t cpus = possible_cpus();
+    ASSERT_GE(cpus, 2U);
+    const std::size_t last = cpus - 1;  // in package 1 when there are two
+    const ControlledCase cases[] = {
+        // The library's worked example: E = 100 and three UIDs of 1 cycle.
+        {"one package, truncation",
+         false,
+         262143328850,
+         {5000, 0},
+         {},
+         {5100, 0},
+         {{1, {{0, 1}}}, {2, {{last, 1}}}, {3, {{0, 1}}}},
+         {100, 0},
+         {{1, {{0, 33}}}, {2, {{0, 33}}}, {3, {{0, 33}}}},
+         {}},
+        // E = 600, deltas 100 (over two CPUs) and 300; an unchanged UID and
+        // a UID whose total dropped get nothing.
+        {"one package, proportion",
+         false,
+         262143328850,
+         {400, 0},
+         {{1, {{0, 50}}}, {2, {{0, 100}}}, {3, {{0, 7}}}, {4, {{0, 900}}}},
+         {1000, 0},
+         {{1, {{0, 100}, {last, 50}}}, {2, {{last, 400}}}, {3, {{0, 7}}}, {4, {{0, 800}}}},
+         {600, 0},
+         {{1, {{0, 150}}}, {2, {{0, 450}}}},
+         {}},
+        // The counter wraps: (range - last) + current, with no 1 added.
+        {"one package, wrap",
+         false,
+         1000000,
+         {999990, 0},
+         {{1, {{0, 10}}}},
+         {5, 0},
+         {{1, {{0, 20}}}},
+         {15, 0},
+         {{1, {{0, 15}}}},
+         {}},
+        // UID 1 runs on package 0 only, UID 2 on package 1 only, UID 3 on
+        // both, UID 4 is new on package 0 (its whole total counts).
+        {"two packages",
+         true,
+         262143328850,
+         {1000000, 2000000},
+         {{1, {{0, 1000}}}, {2, {{last, 500}}}, {3, {{0, 10}, {last, 10}}}},
+         {1001000, 2000401},
+         {{1, {{0, 1300}}}, {2, {{last, 600}}}, {3, {{0, 110}, {last, 310}}}, {4, {{0, 200}}}},
+         {1000, 401},
+         {{1, {{0, 500}}}, {2, {{1, 100}}}, {3, {{0, 166}, {1, 300}}}, {4, {{0, 333}}}},
+         {{1, {{0, 5}}}, {3, {{0, 1}}}, {4, {{0, 3}}}}},
+    };
+    for (const ControlledCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_pin_dir();
+        load_program();
+        ControlledMap map;
+        ASSERT_TRUE(map.pinned()) << std::strerror(errno);
+        for (const auto& [uid, slots] : c.map0) map.set(uid, slots);
+        const LockHolderProcess holder("/sys/fs/bpf/cputolvane", LOCK_EX);
+        ASSERT_TRUE(holder.locked());
+
+        SyntheticSysfs sysfs{dir_ + "/sys-" + std::to_string(&c - cases)};
+        sysfs.range = c.range;
+        std::vector<std::uint32_t> placement(cpus, 0);
+        if (c.two_packages) {
+            for (std::size_t i = cpus / 2; i < cpus; ++i) placement[i] = 1;
+        }
+        sysfs.place_cpus(placement);
+        sysfs.add_zone(0, false, c.energy0[0]);
+        // Package 1, or (one package) a DRAM subzone whose counter stands still.
+        sysfs.add_zone(c.two_packages ? 1 : 0, !c.two_packages,
+                       c.two_packages ? c.energy0[1] : 777);
+        if (c.two_packages) sysfs.add_zone(0, true, 50000);
+
+        // Between the first sample (at 1 s) and the second (at 2 s).
+        bool changed = false;
+        ToolOptions options{.timeout_seconds = 20};
+        options.while_running = [&](double elapsed, int) {
+            if (changed || elapsed < 1.5) return;
+            changed = true;
+            for (const auto& [uid, slots] : c.map1) map.set(uid, slots);
+            sysfs.set_energy(0, false, c.energy1[0]);
+            if (c.two_packages) {
+                sysfs.set_energy(1, false, c.energy1[1]);
+                sysfs.set_energy(0, true, 50010);
+            }
+        };
+        advance_energy_ = false;
+        const ToolRun run =
+            top({"--json", "--count", "3", "--interval", "1", "--sysfs-root", sysfs.root}, options);
+        ASSERT_EQ(run.exit_code, 0) << describe(run);
+        const std::vector<SampleLine> samples = parse_samples(run.out);
+        ASSERT_EQ(samples.size(), 3U) << run.out;
+        // Only the second sample's interval holds the change.
+        for (const std::size_t n : {0, 2}) {
+            for (const auto& [package, energy] : samples[n].packages) EXPECT_EQ(energy, 0U);
+            EXPECT_TRUE(samples[n].uids.empty()) << run.out;
+        }
+        const SampleLine& s = samples[1];
+        EXPECT_EQ(s.mode, "observing");
+        EXPECT_EQ(s.packages.at(0), c.expected_energy[0]);
+        if (c.two_packages) {
+            EXPECT_EQ(s.packages.at(1), c.expected_energy[1]);
+        }
+        Shares got;
+        for (const auto& [uid, parts] : parts_by_uid(s, false)) {
+            for (const auto& [package, part] : parts) got[uid][package] = part.uj;
+        }
+        EXPECT_EQ(got, c.expected) << run.out;
+        Shares got_dram;
+        for (const auto& [uid, parts] : parts_by_uid(s, true)) {
+            for (const auto& [package, part] : parts) got_dram[uid][package] = part.uj;
+        }
+        EXPECT_EQ(got_dram, c.expected_dram) << run.out;
+        EXPECT_TRUE(flock_held("/sys/fs/bpf/cputolvane"));
+    }
+}
+
+// tolvane-top tracking in the background (with the cycle-clock shim), its
+// output going to a file, until it is stopped.
+class BackgroundTop {
+  public:
+    BackgroundTop(const std::vector<std::string>& args, const std::string& out_path) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int out =
+                ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0) ::_exit(127);
+            ::setenv("LD_PRELOAD", kShim.c_str(), 1);
+            if (std::getenv("ASAN_OPTIONS") == nullptr) {
+                ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+            }
+            std::vector<char*> argv = {const_cast<char*>(kTop.c_str())};
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(kTop.c_str(), argv.data());
+            ::_exit(127);
+        }
+    }
+    ~BackgroundTop() {
+        if (pid_ > 0) stop();
+    }
+    BackgroundTop(const BackgroundTop&) = delete;
+    BackgroundTop& operator=(const BackgroundTop&) = delete;
+    pid_t pid() const { return pid_; }
+    bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+    // SIGTERM, then its exit status (-1 when it did not exit normally).
+    int stop() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        const pid_t waited = ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return waited > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// The live view beside the machine's tracking client: while another
+// tolvane-top tracks (and the pin directory's lock is held: by it, once the
+// library takes the lock, else by a helper standing in for that), a second
+// one observes: its header says so and names the holder, it sees the UIDs'
+// energy, it never starts tracking (one link of the program all along, and
+// the tracker's cycle totals never start again from 0), and the holder keeps
+// its lock.
+TEST_F(TolvaneTopSandbox, ObservesTheTrackingClientWithoutDisturbingIt) {
+    write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
+    load_program();
+    const std::string pin_dir = "/sys/fs/bpf/cputolvane";
+    const std::string tracker_out = dir_ + "/tracker.jsonl";
+    BackgroundTop tracker({"--json", "--interval", "0.2"}, tracker_out);
+    for (int i = 0; i < 200 && links_to_pinned_program() == 0; ++i) ::usleep(10000);
+    ASSERT_EQ(links_to_pinned_program(), 1U) << "the tracking client did not start";
+    std::optional<LockHolderProcess> helper;
+    if (!flock_held(pin_dir)) helper.emplace(pin_dir, LOCK_EX);
+    const pid_t holder = helper ? helper->pid() : tracker.pid();
+    const std::string holder_name = helper ? own_command_name() : "tolvane-top";
+
+    std::size_t most_links = 0;
+    ToolOptions options{.timeout_seconds = 20};
+    options.while_running = [&](double, int) {
+        most_links = std::max(most_links, links_to_pinned_program());
+    };
+    const ToolRun table = top({"--count", "3", "--interval", "0.3"}, options);
+    const ToolRun json = top({"--count", "3", "--interval", "0.3", "--json"}, options);
+    EXPECT_EQ(table.exit_code, 0) << describe(table);
+    EXPECT_EQ(json.exit_code, 0) << describe(json);
+    const std::string header = "tolvane-top  observing (tracking client: pid " +
+                               std::to_string(holder) + " " + holder_name + ")  interval ";
+    std::size_t headers = 0;
+    for (std::size_t at = table.out.find(header); at != std::string::npos;
+         at = table.out.find(header, at + 1)) {
+        ++headers;
+    }
+    EXPECT_EQ(headers, 3U) << table.out;
+    const std::vector<SampleLine> observed = parse_samples(json.out);
+    ASSERT_EQ(observed.size(), 3U) << json.out;
+    std::uint64_t observed_uj = 0;
+    for (const SampleLine& s : observed) {
+        EXPECT_EQ(s.mode, "observing");
+        expect_divided_by_cycles(s, false, "observer");
+        for (const auto& [uid, entry] : s.uids) observed_uj += entry.uj;
+    }
+    EXPECT_GT(observed_uj, 0U) << json.out;
+    EXPECT_EQ(most_links, 1U);
+    EXPECT_TRUE(tracker.running());
+    EXPECT_EQ(links_to_pinned_program(), 1U);
+    EXPECT_TRUE(flock_held(pin_dir));
+
+    EXPECT_EQ(tracker.stop(), 0);
+    std::ifstream in(tracker_out);
+    std::string line;
+    std::uint64_t last_root_cycles = 0;
+    std::size_t lines = 0;
+    const std::regex root_cycles(R"re(\{"uid":0,[^\[]*"cycles":(\d+),)re");
+    while (std::getline(in, line)) {
+        ++lines;
+        EXPECT_THAT(line, HasSubstr("\"mode\":\"tracking\""));
+        std::smatch m;
+        if (!std::regex_search(line, m, root_cycles)) continue;
+        const std::uint64_t cycles = std::stoull(m[1]);
+        EXPECT_GE(cycles, last_root_cycles) << "the tracker's counts started again";
+        last_root_cycles = cycles;
+    }
+    EXPECT_GT(lines, 3U);
+    std::cout << "observer saw " << observed_uj << " uJ over 3 samples; the tracker wrote " << lines
+              << " samples, root's cycles reaching " << last_root_cycles << "\n";
 }
 
 }  // namespace

@@ -18,11 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "attribution.h"
 #include "options.h"
 #include "render.h"
 #include "sampler.h"
 #include "text.h"
 #include "textfile.h"
+#include "tolvane.h"
+#include "tool_support.h"
 #include "user_names.h"
 
 namespace tolvane::top {
@@ -107,6 +110,7 @@ TEST(ParseOptions, FillsTheOptionsFromEverySpelling) {
         bool json;
         bool quiet;
         const char* textfile;
+        const char* sysfs_root = "/sys";
     } cases[] = {
         {{}, 1.0, std::nullopt, false, false, ""},
         {{"--interval=0.5", "--count", "3", "--json", "--textfile", "/x.prom"},
@@ -118,6 +122,8 @@ TEST(ParseOptions, FillsTheOptionsFromEverySpelling) {
         {{"-i", "0.5", "-n3", "-j", "-t/x.prom"}, 0.5, 3, true, false, "/x.prom"},
         {{"--once", "--quiet", "--textfile=/y.prom"}, 1.0, 1, false, true, "/y.prom"},
         {{"-oq", "-t", "/y.prom", "-i", "2"}, 2.0, 1, false, true, "/y.prom"},
+        {{"--sysfs-root", "/tmp/s", "-o"}, 1.0, 1, false, false, "", "/tmp/s"},
+        {{"-r/tmp/s", "--sysfs-root=/tmp/t"}, 1.0, std::nullopt, false, false, "", "/tmp/t"},
         // A later value replaces an earlier one.
         {{"-i", "3", "--interval", "4", "-n", "5", "-n", "6"}, 4.0, 6, false, false, ""},
     };
@@ -130,12 +136,14 @@ TEST(ParseOptions, FillsTheOptionsFromEverySpelling) {
         EXPECT_EQ(o.json, c.json);
         EXPECT_EQ(o.quiet, c.quiet);
         EXPECT_EQ(o.textfile, c.textfile);
+        EXPECT_EQ(o.sysfs_root, c.sysfs_root);
     }
 }
 
 // Each refusal is two lines on stderr and exit 2; a refusal that stops inside
 // a group of short options does not confuse the next parse.
 TEST(ParseOptions, UsageErrorsAreTwoLinesAndExitTwo) {
+    tools::set_program_name("tolvane-top");  // as main does
     const std::vector<std::vector<std::string>> cases = {
         {"--once", "--count", "2"},
         {"-qj"},
@@ -145,6 +153,8 @@ TEST(ParseOptions, UsageErrorsAreTwoLinesAndExitTwo) {
         {"-qx"},
         {"stray"},
         {"-o", "-i"},
+        {"--sysfs-root="},
+        {"-r"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(::testing::PrintToString(args));
@@ -248,21 +258,25 @@ Sample two_uid_sample() {
     s.time_unix_seconds = 1700000000.25;
     s.interval_seconds = 0.5;
     s.package_energy_uj = 1500000;
-    s.package_seconds = 0.5;
+    s.package_watts = 3.0;
     s.desync_total = 3;
+    s.packages = {{.package = 0, .energy_uj = 1200000, .watts = 2.4},
+                  {.package = 1, .energy_uj = 300000, .watts = 0.6}};
     s.uids = {
         {.uid = 0,
          .user = "root",
          .energy_uj = 1000000,
          .watts = 2.0,
          .share = 2.0 / 3,
-         .cycles = 123456789},
+         .cycles = 123456789,
+         .packages = {{0, 900000, 90}, {1, 100000, 10}}},
         {.uid = 1000,
          .user = "alice",
          .energy_uj = 500000,
          .watts = 1.0,
          .share = 1.0 / 3,
-         .cycles = 5000000000},
+         .cycles = 5000000000,
+         .packages = {{0, 300000, 30}, {1, 200000, 20}}},
     };
     return s;
 }
@@ -270,19 +284,40 @@ Sample two_uid_sample() {
 TEST(FormatJson, OneObjectPerLineWithExactJoulesAndNullsForUnknowns) {
     EXPECT_EQ(format_json(two_uid_sample()),
               "{\"time_unix_seconds\":1700000000.250000,\"interval_seconds\":0.500000,"
+              "\"mode\":\"tracking\",\"tracking_client\":null,"
               "\"package_energy_joules\":1.500000,\"package_watts\":3.000000,"
-              "\"desync_total\":3,\"uids\":["
+              "\"desync_total\":3,"
+              "\"packages\":[{\"package\":0,\"energy_joules\":1.200000,\"watts\":2.400000},"
+              "{\"package\":1,\"energy_joules\":0.300000,\"watts\":0.600000}],\"dram\":[],"
+              "\"uids\":["
               "{\"uid\":0,\"user\":\"root\",\"energy_joules\":1.000000,\"watts\":2.000000,"
-              "\"share\":0.666667,\"cycles\":123456789},"
+              "\"share\":0.666667,\"cycles\":123456789,"
+              "\"packages\":[{\"package\":0,\"energy_joules\":0.900000,\"interval_cycles\":90},"
+              "{\"package\":1,\"energy_joules\":0.100000,\"interval_cycles\":10}],\"dram\":[]},"
               "{\"uid\":1000,\"user\":\"alice\",\"energy_joules\":0.500000,\"watts\":1.000000,"
-              "\"share\":0.333333,\"cycles\":5000000000}]}\n");
+              "\"share\":0.333333,\"cycles\":5000000000,"
+              "\"packages\":[{\"package\":0,\"energy_joules\":0.300000,\"interval_cycles\":30},"
+              "{\"package\":1,\"energy_joules\":0.200000,\"interval_cycles\":20}],"
+              "\"dram\":[]}]}\n");
 
-    Sample unknown;
-    unknown.interval_seconds = 1;
-    EXPECT_EQ(format_json(unknown),
+    // Observing, a package without a reading, DRAM, a holder without a name.
+    Sample other;
+    other.interval_seconds = 1;
+    other.mode = Mode::observing;
+    other.tracking_client = LockHolder{.pid = 42, .name = ""};
+    other.packages = {{.package = 0}};
+    other.dram = {{.package = 0, .energy_uj = 7, .watts = 0.000007}};
+    other.uids = {{.uid = 9, .user = "u", .dram = {{0, 7, 1}}}};
+    EXPECT_EQ(format_json(other),
               "{\"time_unix_seconds\":0.000000,\"interval_seconds\":1.000000,"
+              "\"mode\":\"observing\",\"tracking_client\":{\"pid\":42,\"comm\":null},"
               "\"package_energy_joules\":null,\"package_watts\":null,"
-              "\"desync_total\":null,\"uids\":[]}\n");
+              "\"desync_total\":null,"
+              "\"packages\":[{\"package\":0,\"energy_joules\":null,\"watts\":null}],"
+              "\"dram\":[{\"package\":0,\"energy_joules\":0.000007,\"watts\":0.000007}],"
+              "\"uids\":[{\"uid\":9,\"user\":\"u\",\"energy_joules\":0.000000,"
+              "\"watts\":0.000000,\"share\":0.000000,\"cycles\":0,\"packages\":[],"
+              "\"dram\":[{\"package\":0,\"energy_joules\":0.000007,\"interval_cycles\":1}]}]}\n");
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -295,7 +330,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 TEST(FormatTable, HeaderColumnsAndOneLinePerUid) {
     EXPECT_EQ(lines_of(format_table(two_uid_sample(), {})),
               (std::vector<std::string>{
-                  "tolvane-top  interval 0.500 s  package 3.000000 W  desync 3",
+                  "tolvane-top  tracking  interval 0.500 s  package 3.000000 W  desync 3",
+                  "package 0 2.400000 W  package 1 0.600000 W",
                   "       UID USER                    WATTS   SHARE               CYCLES",
                   "         0 root                    2.000   66.7%            123456789",
                   "      1000 alice                   1.000   33.3%           5000000000",
@@ -306,7 +342,7 @@ TEST(FormatTable, UnknownsEmptyIntervalsAndControlCharacters) {
     Sample s;
     s.interval_seconds = 1;
     EXPECT_EQ(format_table(s, {}),
-              "tolvane-top  interval 1.000 s  package unknown  desync unknown\n"
+              "tolvane-top  tracking  interval 1.000 s  package unknown  desync unknown\n"
               "       UID USER                    WATTS   SHARE               CYCLES\n"
               "(no UID consumed energy in this interval)\n");
 
@@ -408,7 +444,7 @@ TEST(FormatTable, WhatFitsInAShortTerminal) {
         for (std::size_t i = 0; i < lines.size(); ++i) {
             const std::string& e = c.expected[i];
             if (e == "H") {
-                EXPECT_THAT(lines[i], ::testing::StartsWith("tolvane-top  interval"));
+                EXPECT_THAT(lines[i], ::testing::StartsWith("tolvane-top  tracking  interval"));
             } else if (e == "C") {
                 EXPECT_THAT(lines[i], ::testing::StartsWith("       UID USER"));
             } else if (e.starts_with("uid ")) {
@@ -423,9 +459,10 @@ TEST(FormatTable, WhatFitsInAShortTerminal) {
 TEST(FormatTable, LinesAreCutToTheTerminalWidth) {
     Sample s = two_uid_sample();
     s.uids[0].user = "\xE5\xB1\xB1\xE5\xB1\xB1";
+    s.packages.clear();
     const std::vector<std::string> lines = lines_of(format_table(s, {.columns = 14}));
     ASSERT_EQ(lines.size(), 4U);
-    EXPECT_EQ(lines[0], "tolvane-top  i");
+    EXPECT_EQ(lines[0], "tolvane-top  t");
     EXPECT_EQ(lines[1], "       UID USE");
     EXPECT_EQ(lines[2], "         0 \xE5\xB1\xB1");  // the second wide one would be column 15
     EXPECT_EQ(lines[3], "      1000 ali");
@@ -436,32 +473,194 @@ TEST(FormatTable, LinesAreCutToTheTerminalWidth) {
 // UIDs that no password database on a test machine names.
 constexpr std::uint32_t kNamelessUid = 3999999001;
 
-TEST(FormatTextfile, CountersWithHelpTypeAndEscapedLabels) {
+// Two samples of two packages (package 0 with DRAM) summed into counters with
+// a package label; the gauges are the last sample's.
+TEST(FormatTextfile, CountersPerPackageWithHelpTypeAndEscapedLabels) {
     UserNames users;
     ASSERT_EQ(users.name(kNamelessUid), std::to_string(kNamelessUid));
     const passwd* root = ::getpwuid(0);
     ASSERT_NE(root, nullptr);
+    const std::string r = label_value(root->pw_name);
+    Sample first;
+    first.time_unix_seconds = 1700000000.5;
+    first.packages = {{.package = 0}, {.package = 1}};  // the baseline: no energy yet
+    first.dram = {{.package = 0}};
+    Sample second;
+    second.time_unix_seconds = 1700000001.25;
+    second.desync_total = 12;
+    second.packages = {{.package = 0, .energy_uj = 1500000}, {.package = 1, .energy_uj = 9}};
+    second.dram = {{.package = 0, .energy_uj = 20}};
+    second.uids = {{.uid = 0, .cycles = 77, .packages = {{0, 1500000, 5}}, .dram = {{0, 20, 5}}},
+                   {.uid = kNamelessUid, .cycles = 3, .packages = {{1, 7, 3}}}};
     Totals totals;
-    totals.uid_energy_uj = {{0, 1500000}, {kNamelessUid, 7}};
-    totals.package_energy_uj = UINT64_MAX;
-    totals.desync = 12;
+    totals.add(first);
+    totals.add(second);
+    second.uids[0].cycles = 80;
+    totals.add(second);
     EXPECT_EQ(format_textfile(totals, users),
-              "# HELP tolvane_uid_energy_joules_total Package energy attributed to the UID by "
-              "libtolvane since tolvane-top started.\n"
+              "# HELP tolvane_uid_energy_joules_total Processor package energy attributed to the "
+              "UID since tolvane-top started, per package, by its cycles on the package's CPUs.\n"
               "# TYPE tolvane_uid_energy_joules_total counter\n"
               "tolvane_uid_energy_joules_total{uid=\"0\",user=\"" +
-                  label_value(root->pw_name) +
-                  "\"} 1.500000\n"
-                  "tolvane_uid_energy_joules_total{uid=\"3999999001\",user=\"3999999001\"} "
-                  "0.000007\n"
-                  "# HELP tolvane_package_energy_joules_total Processor package energy "
-                  "consumed since tolvane-top started.\n"
+                  r +
+                  "\",package=\"0\"} 3.000000\n"
+                  "tolvane_uid_energy_joules_total{uid=\"3999999001\",user=\"3999999001\","
+                  "package=\"1\"} 0.000014\n"
+                  "# HELP tolvane_package_energy_joules_total Processor package energy consumed "
+                  "since tolvane-top started.\n"
                   "# TYPE tolvane_package_energy_joules_total counter\n"
-                  "tolvane_package_energy_joules_total 18446744073709.551615\n"
+                  "tolvane_package_energy_joules_total{package=\"0\"} 3.000000\n"
+                  "tolvane_package_energy_joules_total{package=\"1\"} 0.000018\n"
+                  "# HELP tolvane_uid_dram_energy_joules_total DRAM energy attributed to the UID "
+                  "since tolvane-top started, per package, by its cycles on the package's CPUs.\n"
+                  "# TYPE tolvane_uid_dram_energy_joules_total counter\n"
+                  "tolvane_uid_dram_energy_joules_total{uid=\"0\",user=\"" +
+                  r +
+                  "\",package=\"0\"} 0.000040\n"
+                  "# HELP tolvane_dram_energy_joules_total DRAM energy consumed since "
+                  "tolvane-top started.\n"
+                  "# TYPE tolvane_dram_energy_joules_total counter\n"
+                  "tolvane_dram_energy_joules_total{package=\"0\"} 0.000040\n"
+                  "# HELP tolvane_uid_cycles_total CPU cycles the UID used on every CPU since "
+                  "tracking started.\n"
+                  "# TYPE tolvane_uid_cycles_total counter\n"
+                  "tolvane_uid_cycles_total{uid=\"0\",user=\"" +
+                  r +
+                  "\"} 80\n"
+                  "tolvane_uid_cycles_total{uid=\"3999999001\",user=\"3999999001\"} 3\n"
                   "# HELP tolvane_desync_total Desynchronisations counted by the in-kernel "
                   "program since tracking started.\n"
                   "# TYPE tolvane_desync_total counter\n"
-                  "tolvane_desync_total 12\n");
+                  "tolvane_desync_total 12\n"
+                  "# HELP tolvane_build_info The version of tolvane-top; always 1.\n"
+                  "# TYPE tolvane_build_info gauge\n"
+                  "tolvane_build_info{version=\"" TOLVANE_VERSION_STRING
+                  "\"} 1\n"
+                  "# HELP tolvane_last_sample_timestamp_seconds When the last sample was taken, "
+                  "in seconds since the Unix epoch.\n"
+                  "# TYPE tolvane_last_sample_timestamp_seconds gauge\n"
+                  "tolvane_last_sample_timestamp_seconds 1700000001.250000\n");
+
+    // Without DRAM subzones, no DRAM families; a counter that would pass
+    // 2^64 - 1 uJ stays at the top.
+    Totals big;
+    Sample huge;
+    huge.packages = {{.package = 0, .energy_uj = UINT64_MAX}};
+    big.add(huge);
+    big.add(huge);
+    const std::string text = format_textfile(big, users);
+    EXPECT_THAT(text, HasSubstr("tolvane_package_energy_joules_total{package=\"0\"} "
+                                "18446744073709.551615\n"));
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("dram")));
+}
+
+// ---- from the attribution to a sample -------------------------------------
+
+// An interval of two packages (package 0 with DRAM) as the Attributor gives
+// it, turned into the rows the outputs print.
+TEST(MakeSample, PerPackageRowsAndUidsSummedOverThePackagesTheyRanOn) {
+    using monitor::DomainKind;
+    using monitor::IntervalStatus;
+    monitor::Interval interval;
+    interval.domains = {
+        {.id = {0, DomainKind::package},
+         .status = IntervalStatus::measured,
+         .energy_uj = 1000,
+         .shares = {{5, 750}, {6, 249}},
+         .cycle_deltas = {{5, 300}, {6, 100}}},
+        {.id = {0, DomainKind::dram},
+         .status = IntervalStatus::measured,
+         .energy_uj = 40,
+         .shares = {{5, 30}, {6, 10}},
+         .cycle_deltas = {{5, 300}, {6, 100}}},
+        {.id = {1, DomainKind::package},
+         .status = IntervalStatus::measured,
+         .energy_uj = 300,
+         .shares = {{7, 300}},
+         .cycle_deltas = {{7, 50}}},
+    };
+    const monitor::UidCpuCycles cycles = {
+        {5, {1000, 2}}, {6, {UINT64_MAX, 1}}, {7, {0, 60}}, {8, {9, 9}}};
+    UserNames users;
+    // Package 1's energy covers 2 s (a failed reading before), the others 0.5 s.
+    const std::vector<double> spans = {0.5, 0.5, 2.0};
+    const Sample s = make_sample(interval, cycles, spans, 0.5, users);
+
+    ASSERT_EQ(s.packages.size(), 2U);
+    EXPECT_EQ(s.packages[0].energy_uj, 1000U);
+    EXPECT_DOUBLE_EQ(*s.packages[0].watts, 0.002);
+    EXPECT_EQ(s.packages[1].package, 1U);
+    EXPECT_DOUBLE_EQ(*s.packages[1].watts, 0.00015);
+    ASSERT_EQ(s.dram.size(), 1U);
+    EXPECT_EQ(s.dram[0].energy_uj, 40U);
+    EXPECT_EQ(s.package_energy_uj, 1300U);  // DRAM is not package energy
+    EXPECT_DOUBLE_EQ(*s.package_watts, 0.00215);
+
+    // Sorted by energy; UID 8 had no delta and has no row.
+    ASSERT_EQ(s.uids.size(), 3U);
+    EXPECT_EQ(s.uids[0].uid, 5U);
+    EXPECT_EQ(s.uids[0].energy_uj, 750U);
+    EXPECT_EQ(s.uids[0].cycles, 1002U);
+    EXPECT_EQ(s.uids[0].packages, (std::vector<UidDomainEnergy>{{0, 750, 300}}));
+    EXPECT_EQ(s.uids[0].dram, (std::vector<UidDomainEnergy>{{0, 30, 300}}));
+    EXPECT_DOUBLE_EQ(s.uids[0].share, 750.0 / 1300);
+    EXPECT_DOUBLE_EQ(s.uids[0].watts, 0.0015);
+    // UID 7 ran on package 1 only: package 1's energy only.
+    EXPECT_EQ(s.uids[1].uid, 7U);
+    EXPECT_EQ(s.uids[1].packages, (std::vector<UidDomainEnergy>{{1, 300, 50}}));
+    EXPECT_TRUE(s.uids[1].dram.empty());
+    EXPECT_EQ(s.uids[2].uid, 6U);
+    EXPECT_EQ(s.uids[2].cycles, UINT64_MAX);  // the total saturates
+
+    // A domain that is not measured has no energy and gives no UID anything.
+    interval.domains[2].status = IntervalStatus::failed_reading;
+    const Sample failed = make_sample(interval, cycles, spans, 0.5, users);
+    EXPECT_FALSE(failed.packages[1].energy_uj);
+    EXPECT_FALSE(failed.packages[1].watts);
+    EXPECT_EQ(failed.package_energy_uj, 1000U);
+    EXPECT_EQ(failed.uids.size(), 2U);
+    for (auto& d : interval.domains) d.status = IntervalStatus::baseline;
+    const Sample baseline = make_sample(interval, cycles, spans, 0.5, users);
+    EXPECT_FALSE(baseline.package_energy_uj);
+    EXPECT_FALSE(baseline.package_watts);
+    EXPECT_TRUE(baseline.uids.empty());
+}
+
+TEST(FormatTable, ModePackagesAndDram) {
+    Sample s = two_uid_sample();
+    s.mode = Mode::observing;
+    s.desync_total.reset();
+    s.tracking_client = LockHolder{.pid = 321, .name = "tolvane-top"};
+    s.dram = {{.package = 0}};
+    s.uids[0].dram = {{0, 250000, 9}};
+    EXPECT_EQ(lines_of(format_table(s, {})),
+              (std::vector<std::string>{
+                  "tolvane-top  observing (tracking client: pid 321 tolvane-top)  interval "
+                  "0.500 s  package 3.000000 W  desync unknown",
+                  "package 0 2.400000 W  package 1 0.600000 W  dram 0 unknown",
+                  "       UID USER                    WATTS   SHARE               CYCLES       "
+                  "DRAM W",
+                  "         0 root                    2.000   66.7%            123456789        "
+                  "0.500",
+                  "      1000 alice                   1.000   33.3%           5000000000        "
+                  "0.000",
+              }));
+    const struct {
+        std::optional<LockHolder> holder;
+        const char* text;
+    } modes[] = {
+        {std::nullopt, "observing (no tracking client: the counts stand still)"},
+        {LockHolder{.pid = 0}, "observing (tracking client: a process in another PID namespace)"},
+        {LockHolder{.pid = 7}, "observing (tracking client: pid 7)"},
+    };
+    for (const auto& m : modes) {
+        s.tracking_client = m.holder;
+        EXPECT_EQ(mode_text(s), m.text);
+    }
+    // With the package line, a short terminal still shows what fits.
+    const std::vector<std::string> short_lines = lines_of(format_table(s, {.lines = 4}));
+    ASSERT_EQ(short_lines.size(), 4U);
+    EXPECT_EQ(short_lines[3], "(2 of 2 UID rows hidden: terminal too short)");
 }
 
 class TextfileDir : public ::testing::Test {

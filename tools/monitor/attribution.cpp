@@ -163,6 +163,7 @@ DomainInterval Attributor::advance_domain(std::size_t index, const EnergyReading
     if (energy > 0 && total_delta > 0) {
         const double t = static_cast<double>(total_delta);
         const double e = static_cast<double>(energy);
+        out.cycle_deltas = deltas;
         for (auto& [uid, value] : deltas)
             value = truncate_to_u64((static_cast<double>(value) / t) * e);
         out.shares = std::move(deltas);

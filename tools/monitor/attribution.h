@@ -100,6 +100,7 @@ struct DomainInterval {
     std::string reason;           // empty when measured or baseline
     std::uint64_t energy_uj = 0;  // E; meaningful only when measured
     UidValues shares;             // UID -> µJ; empty unless measured with E > 0, T > 0
+    UidValues cycle_deltas;       // UID -> its cycle delta on the domain, when shares are
     std::vector<DroppedUid> dropped;
 };
 

@@ -25,9 +25,11 @@
 
 #include "attribution.h"
 #include "error.h"
-#include "unique_fd.h"
+#include "tool_support.h"
 
 namespace tolvane::monitor {
+
+using tools::UniqueFd;
 
 inline constexpr const char* DEFAULT_SYSFS_ROOT = "/sys";
 // The most bytes an energy_uj, max_energy_range_uj, name or

@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "error.h"
-#include "unique_fd.h"
+#include "tool_support.h"
 
 namespace tolvane::monitor {
+
+using tools::UniqueFd;
 
 // Opens the directory `path` (relative) beneath `dirfd`. Symbolic links on
 // the way are followed, as sysfs needs for /sys/class/... entries, but the

@@ -13,9 +13,11 @@
 #include "attribution.h"
 #include "error.h"
 #include "tolvane_layout.h"
-#include "unique_fd.h"
+#include "tool_support.h"
 
 namespace tolvane::monitor {
+
+using tools::UniqueFd;
 
 inline constexpr const char* DEFAULT_UID_MAP_PATH = TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_UID_CPU_CYCLE);
 

@@ -1,13 +1,17 @@
-// tolvane-top: a live view of the package energy each UID consumes, built on
-// the public C interface of libtolvane (tolvane.h, libtolvane.so). Beyond it
-// tolvane-top only looks: at /proc/locks for the process that holds the
-// library's one-client lock, and, when the start fails, at what the build
-// needs (the pins, the cycle counter of CPU 0, the RAPL files) to say why.
+// tolvane-top: a live view of the energy each UID consumes on every processor
+// package (and its DRAM). It divides each package's energy itself, by the
+// UIDs' cycles on that package's CPUs (tools/monitor): the pinned per-UID map
+// read read-only, per CPU, and the powercap counters and CPU topology from
+// sysfs. Through libtolvane's public C interface it only starts and stops
+// tracking and reads the desynchronisation count. Beyond that it looks at
+// /proc/locks for the process that holds the library's one-client lock, and,
+// when the start fails, at what the build needs to say why.
 //
-// Every interval it asks the library for each UID's share of the package
-// energy since the previous sample and for the UIDs' cycle totals, and shows
-// them as a table that refreshes in place, as plain text blocks, as one JSON
-// object per line, and/or as a node_exporter textfile.
+// Two modes: tracking (the machine's one tracking client, for example the
+// exporter service), or, while another process tracks, observing, in which
+// no building library call is made: the map and the counters are only read.
+// Samples go out as a table that refreshes in place, as plain text blocks,
+// as one JSON object per line, and/or as a node_exporter textfile.
 
 #include <signal.h>
 #include <unistd.h>
@@ -17,63 +21,135 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <expected>
+#include <optional>
 #include <string>
 
 #include "client_lock.h"
+#include "exit_codes.h"
 #include "options.h"
 #include "prerequisites.h"
 #include "process.h"
 #include "render.h"
-#include "report.h"
 #include "sampler.h"
 #include "start_failure.h"
 #include "textfile.h"
 #include "tolvane.h"
+#include "tool_support.h"
 #include "user_names.h"
 
 namespace tolvane::top {
 namespace {
 
-int another_client(const LockHolder& holder) {
-    const std::string who = holder.pid == 0 ? std::string("a process in another PID namespace")
-                            : holder.name.empty()
-                                ? "pid " + std::to_string(holder.pid)
-                                : "pid " + std::to_string(holder.pid) + " (" + holder.name + ")";
-    return fail(kExitAnotherClient,
-                "another process is tracking: %s holds libtolvane's lock on %s, and only one "
-                "process per machine can track",
-                who.c_str(), kPinDirectory);
+std::string describe(const LockHolder& holder) {
+    if (holder.pid == 0) return "a process in another PID namespace";
+    return holder.name.empty() ? "pid " + std::to_string(holder.pid)
+                               : "pid " + std::to_string(holder.pid) + " (" + holder.name + ")";
 }
+
+// Another process tracks and this one cannot observe it: `why`.
+int cannot_observe(const LockHolder& holder, const std::string& why) {
+    return tools::fail(kExitAnotherClient,
+                       "another process is tracking: %s holds libtolvane's lock on %s; %s",
+                       describe(holder).c_str(), kPinDirectory, why.c_str())
+        .exit_code;
+}
+
+constexpr const char* kTextfileRefused =
+    "the textfile is the tracking client's to write (tolvane-exporter.service), so --textfile "
+    "is refused while observing";
+
+struct Plan {
+    Mode mode = Mode::tracking;
+    std::optional<LockHolder> holder;  // observing: who tracks
+};
+
+// Whether tolvane-top tracks or observes, checked before anything is built;
+// an exit status when it can do neither.
+std::expected<Plan, int> choose_mode(const Options& options) {
+    if (const auto holder = client_lock_holder()) {
+        if (!options.textfile.empty())
+            return std::unexpected(cannot_observe(*holder, kTextfileRefused));
+        if (const int code = check_prerequisites(false); code != kExitOk) {
+            return std::unexpected(code);
+        }
+        return Plan{Mode::observing, holder};
+    }
+    if (const int code = check_prerequisites(true); code != kExitOk) return std::unexpected(code);
+    return Plan{};
+}
+
+// Starts tracking; when another process won the race to the lock, observes
+// it instead. An exit status when neither is possible.
+std::expected<Plan, int> start(const Options& options) {
+    if (kiln_start_tracking()) return Plan{};
+    if (const auto holder = client_lock_holder()) {
+        if (!options.textfile.empty())
+            return std::unexpected(cannot_observe(*holder, kTextfileRefused));
+        return Plan{Mode::observing, holder};
+    }
+    return std::unexpected(
+        tools::fail(kExitStartFailed, "cannot start tracking: %s",
+                    start_failure_cause(library_start_paths(), probe_cycle_counter()).c_str())
+            .exit_code);
+}
+
+// Stops the tracking this process started, on every way out of run().
+struct StopTracking {
+    explicit StopTracking(bool started) : active(started) {}
+    bool active;
+    StopTracking(const StopTracking&) = delete;
+    StopTracking& operator=(const StopTracking&) = delete;
+    ~StopTracking() {
+        if (active) kiln_stop_tracking();
+    }
+};
 
 int run(const Options& options) {
     // A closed pipe on stdout must end the loop through the write error, so
     // that tracking is still stopped.
     ::signal(SIGPIPE, SIG_IGN);
     if (const int err = start_stop_signal_thread(); err != 0) {
-        return fail(kExitFailure, "cannot set up the stop signals: %s", std::strerror(err));
+        return tools::fail(kExitFailure, "cannot set up the stop signals: %s", std::strerror(err))
+            .exit_code;
     }
 
-    if (const int code = check_prerequisites(); code != kExitOk) return code;
+    // Only one process per machine can track: the library's build takes an
+    // exclusive lock on the pin directory and a second one fails. While
+    // another process holds it, tolvane-top observes without building at all
+    // (a library without that lock would take over that process's counters).
+    auto plan = choose_mode(options);
+    if (!plan) return plan.error();
 
+    // Tracking starts before the monitor opens its sources: the start's
+    // failure names the library's own files, and the start empties the
+    // per-UID map that the baseline then reads.
     const bool was_tracking = kiln_is_tracking();
-    if (!was_tracking) {
-        // Only one process per machine can track: the library's build takes
-        // an exclusive lock on the pin directory and a second one fails. The
-        // look before the build keeps tolvane-top from building at all while
-        // another process tracks (a library without that lock would take over
-        // that process's counters); the look after a failed start names the
-        // process that won a race with this one.
-        if (const auto holder = client_lock_holder()) return another_client(*holder);
+    if (plan->mode == Mode::tracking && !was_tracking) {
         if (stop_requested()) return kExitOk;
-        if (!kiln_start_tracking()) {
-            if (const auto holder = client_lock_holder()) return another_client(*holder);
-            return fail(kExitStartFailed, "cannot start tracking: %s",
-                        start_failure_cause(library_start_paths(), probe_cycle_counter()).c_str());
-        }
+        plan = start(options);
+        if (!plan) return plan.error();
+    }
+    const bool tracking = plan->mode == Mode::tracking;
+    const StopTracking stop_tracking(tracking && !was_tracking);
+
+    auto sources = open_sources(options.sysfs_root, monitor::DEFAULT_UID_MAP_PATH);
+    if (!sources) {
+        if (!tracking) return cannot_observe(*plan->holder, sources.error().message);
+        return tools::fail(sources.error().exit_code, "%s", sources.error().message.c_str())
+            .exit_code;
+    }
+    auto attributor = monitor::Attributor::create(monitor::energy_domains(sources->counters),
+                                                  sources->topology.slot_packages());
+    if (!attributor) {
+        return tools::fail(kExitFailure, "%s", attributor.error().display().c_str()).exit_code;
+    }
+    if (const auto unplaced = sources->topology.unplaced_error()) {
+        tools::warn("%s", unplaced->display().c_str());
     }
 
     UserNames users;
-    Sampler sampler(users);
+    Sampler sampler(users, std::move(*sources), std::move(*attributor), tracking);
     Totals totals;
     const bool terminal = !options.json && ::isatty(STDOUT_FILENO) == 1;
     int code = kExitOk;
@@ -89,11 +165,11 @@ int run(const Options& options) {
         if (const double now = monotonic_seconds(); now > deadline + options.interval_seconds) {
             deadline = now;
         }
-        const Sample sample = sampler.take();
-
-        for (const UidRow& r : sample.uids) totals.uid_energy_uj[r.uid] += r.energy_uj;
-        totals.package_energy_uj += sample.package_energy_uj.value_or(0);
-        if (sample.desync_total) totals.desync = *sample.desync_total;
+        Sample sample = sampler.take();
+        sample.mode = plan->mode;
+        // The tracking client may have gone (or been replaced) meanwhile.
+        if (!tracking) sample.tracking_client = client_lock_holder();
+        totals.add(sample);
 
         if (!options.quiet) {
             std::string text;
@@ -106,21 +182,20 @@ int run(const Options& options) {
             }
             if (!write_all(STDOUT_FILENO, text)) {
                 code = errno == EPIPE ? kExitOk
-                                      : fail(kExitFailure, "cannot write the output: %s",
-                                             std::strerror(errno));
+                                      : tools::fail(kExitFailure, "cannot write the output: %s",
+                                                    std::strerror(errno))
+                                            .exit_code;
                 break;
             }
         }
         if (!options.textfile.empty()) {
             std::string error;
             if (!write_file_atomically(options.textfile, format_textfile(totals, users), error)) {
-                code = fail(kExitTextfile, "%s", error.c_str());
+                code = tools::fail(kExitTextfile, "%s", error.c_str()).exit_code;
                 break;
             }
         }
     }
-
-    if (!was_tracking) kiln_stop_tracking();
     return code;
 }
 
@@ -129,6 +204,7 @@ int run(const Options& options) {
 
 int main(int argc, char** argv) {
     using namespace tolvane::top;
+    tolvane::tools::set_program_name(kProgramName);
     open_missing_standard_descriptors();
     Options options;
     if (const int code = parse_options(argc, argv, options); code >= 0) return code;

@@ -11,16 +11,16 @@
 #include <cstring>
 #include <string>
 
-#include "report.h"
+#include "exit_codes.h"
 #include "tolvane.h"
 
 namespace tolvane::top {
 
 // Under 24 lines, one screen; the details are in the manual page.
 const char* const kUsage =
-    "Usage: tolvane-top [-i SECONDS] [-o | -n N] [-j | -q] [-t PATH]\n"
-    "Shows, every interval, the processor package power each UID consumed, as\n"
-    "libtolvane divides it among the UIDs by their CPU cycles. Needs root.\n"
+    "Usage: tolvane-top [-i SECONDS] [-o | -n N] [-j | -q] [-t PATH] [-r DIR]\n"
+    "Shows, every interval, the power each UID consumed on every processor package\n"
+    "(and its DRAM), each package's energy divided by the UIDs' cycles on its CPUs.\n"
     "\n"
     "  -i, --interval=SECONDS  time between samples, > 0, fractional (default 1)\n"
     "  -n, --count=N           N samples, then exit (default: until a signal)\n"
@@ -29,32 +29,27 @@ const char* const kUsage =
     "  -t, --textfile=PATH     after each sample, replace PATH atomically with the\n"
     "                          node_exporter textfile (counters since start)\n"
     "  -q, --quiet             print no samples (with --textfile)\n"
-    "  -h, --help              show this help\n"
-    "  -V, --version           show the version\n"
+    "  -r, --sysfs-root=DIR    powercap and CPU topology under DIR, not /sys (tests)\n"
+    "  -h, --help              show this help     -V, --version  show the version\n"
     "\n"
-    "Tracking is started, and stopped again on exit and on SIGINT, SIGTERM and\n"
-    "SIGHUP. One process per machine can track (libtolvane locks its pin\n"
-    "directory); while another does, tolvane-top exits 7 naming it. No option\n"
-    "takes over from it: --force is gone, the library refuses a second client.\n"
-    "The JSON fields and the textfile's metrics are described in tolvane-top(1).\n"
-    "\n"
+    "Needs root. Tracks (started, and stopped on exit and SIGINT, SIGTERM, SIGHUP);\n"
+    "while another process tracks (it holds libtolvane's lock on the pin directory)\n"
+    "it observes that one's counts read-only instead, and says so; the textfile is\n"
+    "then refused. Fields and metrics: tolvane-top(1).\n"
     "Exit status: 0 done or stopped by a signal, 1 other failure, 2 usage error,\n"
     "3 no RAPL energy counter, 4 accounting program not pinned (run tolvane-load),\n"
-    "5 tracking could not start, 6 textfile not written, 7 another process tracks.\n";
+    "5 tracking could not start, 6 textfile not written, 7 another process tracks\n"
+    "and tolvane-top cannot observe it (--textfile given, or its counts unreadable).\n";
 
 namespace {
 
-[[gnu::format(printf, 1, 2)]] int usage_error(const char* format, ...) {
-    std::fprintf(stderr, "%s: ", kProgramName);
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(stderr, format, args);
-    va_end(args);
-    std::fprintf(stderr, "\nTry '%s --help' for more information.\n", kProgramName);
-    return kExitUsage;
+// The tools' usage report (one line, then the pointer to --help) and its status.
+template <typename... Args>
+int usage_error(const char* format, Args... args) {
+    return tools::usage_error(format, args...).exit_code;
 }
 
-constexpr const char* kShortOptions = ":i:n:ojt:qhV";
+constexpr const char* kShortOptions = ":i:n:ojt:qr:hV";
 constexpr option kLongOptions[] = {
     {"interval", required_argument, nullptr, 'i'},
     {"count", required_argument, nullptr, 'n'},
@@ -62,6 +57,7 @@ constexpr option kLongOptions[] = {
     {"json", no_argument, nullptr, 'j'},
     {"textfile", required_argument, nullptr, 't'},
     {"quiet", no_argument, nullptr, 'q'},
+    {"sysfs-root", required_argument, nullptr, 'r'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -145,6 +141,10 @@ int parse_options(int argc, char** argv, Options& options) {
             case 't':
                 if (*optarg == '\0') return usage_error("%s needs a path", "--textfile");
                 options.textfile = optarg;
+                break;
+            case 'r':
+                if (*optarg == '\0') return usage_error("%s needs a directory", "--sysfs-root");
+                options.sysfs_root = optarg;
                 break;
             case ':':
                 return usage_error("%s needs a value", spelled(argv, index, optopt).c_str());

@@ -17,6 +17,9 @@ struct Options {
     bool json = false;
     bool quiet = false;
     std::string textfile;
+    // Where the powercap zones and the CPU topology are read: /sys, or a tree
+    // standing in for it in tests. libtolvane itself always reads /sys.
+    std::string sysfs_root = "/sys";
 };
 
 // Seconds, fractional allowed, in [1e-6, kMaxIntervalSeconds]; `out` is left

@@ -1,6 +1,6 @@
 #include "prerequisites.h"
 
-#include "report.h"
+#include "exit_codes.h"
 #include "tolvane.h"
 #include "tolvane_layout.h"
 
@@ -13,27 +13,30 @@ constexpr const char* kProgramPin = TOLVANE_PROG_PIN_PATH;
 
 }  // namespace
 
-int check_prerequisites() {
-    const bool rapl = kiln_is_rapl_available();
+int check_prerequisites(bool library_rapl) {
+    const bool rapl = !library_rapl || kiln_is_rapl_available();
     const bool program = kiln_is_bpf_program_present();
     if (!rapl && !program) {
-        return fail(kExitNoRapl,
-                    "no RAPL energy counter at %s (load the powercap driver: modprobe "
-                    "intel_rapl_msr) and the accounting program is not pinned at %s (run "
-                    "tolvane-load as root)",
-                    kRaplEnergyFile, kProgramPin);
+        return tools::fail(kExitNoRapl,
+                           "no RAPL energy counter at %s (load the powercap driver: modprobe "
+                           "intel_rapl_msr) and the accounting program is not pinned at %s (run "
+                           "tolvane-load as root)",
+                           kRaplEnergyFile, kProgramPin)
+            .exit_code;
     }
     if (!rapl) {
-        return fail(kExitNoRapl,
-                    "no RAPL energy counter at %s (load the powercap driver: modprobe "
-                    "intel_rapl_msr)",
-                    kRaplEnergyFile);
+        return tools::fail(kExitNoRapl,
+                           "no RAPL energy counter at %s (load the powercap driver: modprobe "
+                           "intel_rapl_msr)",
+                           kRaplEnergyFile)
+            .exit_code;
     }
     if (!program) {
-        return fail(kExitNoProgram,
-                    "the accounting program is not pinned at %s (run "
-                    "tolvane-load as root)",
-                    kProgramPin);
+        return tools::fail(kExitNoProgram,
+                           "the accounting program is not pinned at %s (run "
+                           "tolvane-load as root)",
+                           kProgramPin)
+            .exit_code;
     }
     return kExitOk;
 }

@@ -16,7 +16,7 @@
 #include <system_error>
 #include <thread>
 
-#include "report.h"
+#include "exit_codes.h"
 #include "sampler.h"
 #include "textfile.h"
 

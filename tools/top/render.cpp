@@ -12,18 +12,59 @@
 
 namespace tolvane::top {
 
+namespace {
+
+std::string optional_number(const std::optional<double>& value) {
+    return value ? number(*value) : "null";
+}
+
+std::string optional_joules(const std::optional<std::uint64_t>& value) {
+    return value ? joules(*value) : "null";
+}
+
+std::string json_domains(const std::vector<DomainRow>& rows) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i > 0) out += ',';
+        out += "{\"package\":" + std::to_string(rows[i].package);
+        out += ",\"energy_joules\":" + optional_joules(rows[i].energy_uj);
+        out += ",\"watts\":" + optional_number(rows[i].watts) + "}";
+    }
+    return out + "]";
+}
+
+std::string json_uid_domains(const std::vector<UidDomainEnergy>& parts) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += ',';
+        out += "{\"package\":" + std::to_string(parts[i].package);
+        out += ",\"energy_joules\":" + joules(parts[i].energy_uj);
+        out += ",\"interval_cycles\":" + std::to_string(parts[i].interval_cycles) + "}";
+    }
+    return out + "]";
+}
+
+std::string json_tracking_client(const Sample& s) {
+    if (s.mode == Mode::tracking || !s.tracking_client) return "null";
+    const LockHolder& h = *s.tracking_client;
+    return "{\"pid\":" + (h.pid != 0 ? std::to_string(h.pid) : std::string("null")) +
+           ",\"comm\":" + (h.name.empty() ? std::string("null") : json_string(h.name)) + "}";
+}
+
+}  // namespace
+
 std::string format_json(const Sample& s) {
     std::string out = "{\"time_unix_seconds\":" + number(s.time_unix_seconds);
     out += ",\"interval_seconds\":" + number(s.interval_seconds);
-    if (s.package_energy_uj) {
-        out += ",\"package_energy_joules\":" + joules(*s.package_energy_uj);
-        out += ",\"package_watts\":" +
-               number(static_cast<double>(*s.package_energy_uj) / 1e6 / s.package_seconds);
-    } else {
-        out += ",\"package_energy_joules\":null,\"package_watts\":null";
-    }
+    out +=
+        std::string(",\"mode\":") + (s.mode == Mode::tracking ? "\"tracking\"" : "\"observing\"");
+    out += ",\"tracking_client\":" + json_tracking_client(s);
+    out += ",\"package_energy_joules\":" + optional_joules(s.package_energy_uj);
+    out += ",\"package_watts\":" + optional_number(s.package_watts);
     out += ",\"desync_total\":";
     out += s.desync_total ? std::to_string(*s.desync_total) : "null";
+    out += ",\"packages\":" + json_domains(s.packages);
+    out += ",\"dram\":" + json_domains(s.dram);
     out += ",\"uids\":[";
     for (std::size_t i = 0; i < s.uids.size(); ++i) {
         const UidRow& r = s.uids[i];
@@ -33,7 +74,9 @@ std::string format_json(const Sample& s) {
         out += ",\"energy_joules\":" + joules(r.energy_uj);
         out += ",\"watts\":" + number(r.watts);
         out += ",\"share\":" + number(r.share);
-        out += ",\"cycles\":" + std::to_string(r.cycles) + "}";
+        out += ",\"cycles\":" + std::to_string(r.cycles);
+        out += ",\"packages\":" + json_uid_domains(r.packages);
+        out += ",\"dram\":" + json_uid_domains(r.dram) + "}";
     }
     out += "]}\n";
     return out;
@@ -52,32 +95,74 @@ std::string user_column(const std::string& user) {
 
 }  // namespace
 
+std::string mode_text(const Sample& s) {
+    if (s.mode == Mode::tracking) return "tracking";
+    if (!s.tracking_client) return "observing (no tracking client: the counts stand still)";
+    const LockHolder& h = *s.tracking_client;
+    if (h.pid == 0) return "observing (tracking client: a process in another PID namespace)";
+    return "observing (tracking client: pid " + std::to_string(h.pid) +
+           (h.name.empty() ? "" : " " + h.name) + ")";
+}
+
+namespace {
+
+std::string watts_text(const std::optional<double>& watts) {
+    return watts ? number(*watts) + " W" : std::string("unknown");
+}
+
+// "package 0 1.500000 W  package 1 unknown  dram 0 0.250000 W"
+std::string domains_line(const Sample& s) {
+    std::string line;
+    for (const auto& [name, rows] :
+         {std::pair{"package", &s.packages}, std::pair{"dram", &s.dram}}) {
+        for (const DomainRow& row : *rows) {
+            if (!line.empty()) line += "  ";
+            line +=
+                std::string(name) + " " + std::to_string(row.package) + " " + watts_text(row.watts);
+        }
+    }
+    return line;
+}
+
+double dram_watts(const UidRow& r, double seconds) {
+    std::uint64_t uj = 0;
+    for (const UidDomainEnergy& part : r.dram) uj += part.energy_uj;
+    return static_cast<double>(uj) / 1e6 / seconds;
+}
+
+}  // namespace
+
 std::string format_table(const Sample& s, TableSpace space) {
     std::vector<std::string> lines;
-    char line[256];
-    const std::string package =
-        s.package_energy_uj
-            ? number(static_cast<double>(*s.package_energy_uj) / 1e6 / s.package_seconds) + " W"
-            : std::string("unknown");
+    char line[512];
     const std::string desync = s.desync_total ? std::to_string(*s.desync_total) : "unknown";
-    std::snprintf(line, sizeof line, "tolvane-top  interval %.3f s  package %s  desync %s",
-                  s.interval_seconds, package.c_str(), desync.c_str());
+    std::snprintf(line, sizeof line, "tolvane-top  %s  interval %.3f s  package %s  desync %s",
+                  mode_text(s).c_str(), s.interval_seconds, watts_text(s.package_watts).c_str(),
+                  desync.c_str());
     lines.emplace_back(line);
-    std::snprintf(line, sizeof line, "%10s %-16s %12s %7s %20s", "UID", "USER", "WATTS", "SHARE",
-                  "CYCLES");
+    if (!s.packages.empty() || !s.dram.empty()) lines.push_back(domains_line(s));
+    const bool dram = !s.dram.empty();
+    std::snprintf(line, sizeof line, "%10s %-16s %12s %7s %20s%s", "UID", "USER", "WATTS", "SHARE",
+                  "CYCLES", dram ? "       DRAM W" : "");
     lines.emplace_back(line);
+    const std::size_t header_lines = lines.size();
     const std::size_t rows = s.uids.size();
     // What fits: everything, or the first lines and one that counts the rest.
     std::size_t shown = rows;
     if (rows > 0 && space.lines != 0 && lines.size() + rows > space.lines) {
-        shown = space.lines >= 3 ? space.lines - 3 : 0;
+        shown = space.lines >= header_lines + 1 ? space.lines - header_lines - 1 : 0;
         lines.resize(std::min<std::size_t>(lines.size(), space.lines - 1));
     }
     for (std::size_t i = 0; i < shown; ++i) {
         const UidRow& r = s.uids[i];
         std::snprintf(line, sizeof line, "%10" PRIu32 " %s %12.3f %6.1f%% %20" PRIu64, r.uid,
                       user_column(r.user).c_str(), r.watts, r.share * 100.0, r.cycles);
-        lines.emplace_back(line);
+        std::string text = line;
+        if (dram) {
+            std::snprintf(line, sizeof line, " %12.3f", dram_watts(r, s.interval_seconds));
+            text += line;
+        }
+        lines.push_back(std::move(text));
     }
     if (shown < rows) {
         std::snprintf(line, sizeof line, "(%zu of %zu UID rows hidden: terminal too short)",

@@ -10,6 +10,10 @@ namespace tolvane::top {
 
 std::string format_json(const Sample& s);
 
+// "tracking", or "observing (tracking client: pid N comm)": the table's
+// header says which mode tolvane-top is in.
+std::string mode_text(const Sample& s);
+
 // The lines and columns the table may take; 0: no limit.
 struct TableSpace {
     std::size_t lines = 0;

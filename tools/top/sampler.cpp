@@ -3,16 +3,12 @@
 #include <time.h>
 
 #include <algorithm>
+#include <utility>
 
+#include "exit_codes.h"
 #include "tolvane.h"
 
 namespace tolvane::top {
-
-namespace {
-
-constexpr std::uint64_t kPairWords = TOLVANE_PAIR_BUFFER_WORDS;
-
-}  // namespace
 
 double monotonic_seconds() {
     timespec ts{};
@@ -35,66 +31,87 @@ std::map<std::uint32_t, std::uint64_t> decode_pairs(std::span<const std::uint64_
     return pairs;
 }
 
-Sampler::Sampler(UserNames& users) : users_(users), buffer_(kPairWords) {}
-
-void Sampler::baseline() {
-    kiln_read_uid_power_delta(buffer_.data(), kPairWords);
-    last_package_ = read_package();
-    last_time_ = monotonic_seconds();
-    last_package_time_ = last_time_;
+std::expected<Sources, SourceError> open_sources(const std::string& sysfs_root,
+                                                 const std::string& map_path) {
+    auto root = monitor::open_sysfs_root(sysfs_root);
+    if (!root) return std::unexpected(SourceError{kExitFailure, root.error().display()});
+    auto counters = monitor::discover_energy_zones(*root);
+    if (!counters) return std::unexpected(SourceError{kExitFailure, counters.error().display()});
+    const bool any_package =
+        std::any_of(counters->begin(), counters->end(), [](const monitor::EnergyCounter& c) {
+            return c.id().kind == monitor::DomainKind::package;
+        });
+    if (!any_package) {
+        return std::unexpected(SourceError{
+            kExitNoRapl, "no RAPL package zone (intel-rapl:N named package-N) under " + sysfs_root +
+                             "/class/powercap (load the powercap driver: modprobe "
+                             "intel_rapl_msr)"});
+    }
+    auto topology = monitor::read_cpu_topology(*root);
+    if (!topology) return std::unexpected(SourceError{kExitFailure, topology.error().display()});
+    auto map = monitor::UidMapReader::open(map_path);
+    if (!map) return std::unexpected(SourceError{kExitFailure, map.error().display()});
+    return Sources{std::move(*map), std::move(*counters), std::move(*topology)};
 }
 
-Sample Sampler::take() {
+std::uint64_t total_cycles(std::span<const std::uint64_t> per_cpu) {
+    std::uint64_t total = 0;
+    for (const std::uint64_t value : per_cpu) {
+        if (__builtin_add_overflow(total, value, &total)) return UINT64_MAX;
+    }
+    return total;
+}
+
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t sum;
+    return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+}  // namespace
+
+Sample make_sample(const monitor::Interval& interval, const monitor::UidCpuCycles& cycles,
+                   std::span<const double> spans, double interval_seconds, UserNames& users) {
     Sample sample;
-    const std::uint64_t words = kiln_read_uid_power_delta(buffer_.data(), kPairWords);
-    const std::optional<std::uint64_t> package = read_package();
-    const double now = monotonic_seconds();
-    sample.time_unix_seconds = realtime_seconds();
-    // Never 0, so every rate below is finite (JSON has no inf).
-    sample.interval_seconds = std::max(now - last_time_, 1e-9);
-    last_time_ = now;
-
-    const std::map<std::uint32_t, std::uint64_t> energy = decode_pairs(buffer_, words);
-    std::uint64_t attributed = 0;
-    for (const auto& [uid, uj] : energy) attributed += uj;
-
-    // The package counter counts up and wraps at a range this tool does not
-    // see; a reading below the previous one (a wrap, or a reset) leaves the
-    // interval's package energy to the library's wrap-aware attribution.
-    if (package && last_package_ && *package >= *last_package_) {
-        sample.package_energy_uj = *package - *last_package_;
-    } else if (package && last_package_) {
-        sample.package_energy_uj = attributed;
+    sample.interval_seconds = interval_seconds;
+    std::map<std::uint32_t, UidRow> rows;
+    for (std::size_t i = 0; i < interval.domains.size(); ++i) {
+        const monitor::DomainInterval& d = interval.domains[i];
+        const bool is_package = d.id.kind == monitor::DomainKind::package;
+        DomainRow& row = (is_package ? sample.packages : sample.dram).emplace_back();
+        row.package = d.id.package;
+        if (d.status != monitor::IntervalStatus::measured) continue;
+        row.energy_uj = d.energy_uj;
+        row.watts = static_cast<double>(d.energy_uj) / 1e6 / std::max(spans[i], 1e-9);
+        if (is_package) {
+            sample.package_energy_uj =
+                saturating_add(sample.package_energy_uj.value_or(0), d.energy_uj);
+            sample.package_watts = sample.package_watts.value_or(0) + *row.watts;
+        }
+        for (const auto& [uid, share] : d.shares) {
+            UidRow& r = rows[uid];
+            const auto delta = d.cycle_deltas.find(uid);
+            const UidDomainEnergy part{d.id.package, share,
+                                       delta != d.cycle_deltas.end() ? delta->second : 0};
+            if (is_package) {
+                r.energy_uj = saturating_add(r.energy_uj, share);
+                r.packages.push_back(part);
+            } else {
+                r.dram.push_back(part);
+            }
+        }
     }
-    // A failed reading keeps the last good one as the baseline, so no
-    // energy is lost from the package total; the next rate is taken over
-    // the whole span since that reading.
-    if (package) {
-        if (last_package_) sample.package_seconds = std::max(now - last_package_time_, 1e-9);
-        last_package_ = package;
-        last_package_time_ = now;
-    }
-
-    const std::uint64_t cycle_words = kiln_read_uid_cpu_cycles(buffer_.data(), kPairWords);
-    const std::map<std::uint32_t, std::uint64_t> cycles = decode_pairs(buffer_, cycle_words);
-    const std::uint64_t desync = kiln_read_desync_count();
-    if (desync != UINT64_MAX) sample.desync_total = desync;
-
-    // Two readings of the counter a moment apart can differ slightly;
-    // the shares are of whichever is larger, so they never sum above 1.
-    const std::uint64_t denominator = std::max(sample.package_energy_uj.value_or(0), attributed);
-    const double seconds = sample.interval_seconds;
-    for (const auto& [uid, uj] : energy) {
-        UidRow row;
-        row.uid = uid;
-        row.user = users_.name(uid);
-        row.energy_uj = uj;
-        row.watts = static_cast<double>(uj) / 1e6 / seconds;
-        row.share =
-            denominator > 0 ? static_cast<double>(uj) / static_cast<double>(denominator) : 0.0;
-        const auto c = cycles.find(uid);
-        row.cycles = c != cycles.end() ? c->second : 0;
-        sample.uids.push_back(std::move(row));
+    const std::uint64_t package_total = sample.package_energy_uj.value_or(0);
+    for (auto& [uid, r] : rows) {
+        r.uid = uid;
+        r.user = users.name(uid);
+        r.watts = static_cast<double>(r.energy_uj) / 1e6 / interval_seconds;
+        r.share = package_total > 0
+                      ? static_cast<double>(r.energy_uj) / static_cast<double>(package_total)
+                      : 0.0;
+        if (const auto c = cycles.find(uid); c != cycles.end()) r.cycles = total_cycles(c->second);
+        sample.uids.push_back(std::move(r));
     }
     std::sort(sample.uids.begin(), sample.uids.end(), [](const UidRow& a, const UidRow& b) {
         return a.energy_uj != b.energy_uj ? a.energy_uj > b.energy_uj : a.uid < b.uid;
@@ -102,10 +119,84 @@ Sample Sampler::take() {
     return sample;
 }
 
-std::optional<std::uint64_t> Sampler::read_package() {
-    const std::int64_t value = kiln_read_package_power();
-    if (value < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(value);
+Sampler::Sampler(UserNames& users, Sources sources, monitor::Attributor attributor,
+                 bool read_desync)
+    : users_(users),
+      sources_(std::move(sources)),
+      attributor_(std::move(attributor)),
+      read_desync_(read_desync),
+      last_good_(attributor_.domains().size(), 0.0) {}
+
+Sampler::Reading Sampler::read() {
+    Reading reading;
+    auto cycles = sources_.map.read();
+    if (!cycles) {
+        // Nothing is advanced: the next good reading covers this interval too.
+        warn_once("cannot read " + std::string(monitor::DEFAULT_UID_MAP_PATH) + ": " +
+                  cycles.error().display());
+        return reading;
+    }
+    const std::vector<monitor::EnergyReading> energy = monitor::read_all(sources_.counters);
+    reading.readable = true;
+    reading.cycles = std::move(*cycles);
+    reading.interval = attributor_.advance(energy, reading.cycles);
+    std::string problems;
+    for (const monitor::DomainInterval& d : reading.interval.domains) {
+        if (!d.reason.empty()) problems += (problems.empty() ? "" : "; ") + d.reason;
+    }
+    warn_once(problems);
+    return reading;
+}
+
+void Sampler::warn_once(const std::string& problem) {
+    // Said when it starts or changes, not every interval.
+    if (!problem.empty() && problem != last_problem_) tools::warn("%s", problem.c_str());
+    last_problem_ = problem;
+}
+
+void Sampler::baseline() {
+    last_time_ = monotonic_seconds();
+    const Reading reading = read();
+    if (!reading.readable) return;
+    for (std::size_t i = 0; i < reading.interval.domains.size(); ++i) {
+        if (reading.interval.domains[i].status == monitor::IntervalStatus::baseline) {
+            last_good_[i] = last_time_;
+        }
+    }
+}
+
+Sample Sampler::take() {
+    const double now = monotonic_seconds();
+    const Reading reading = read();
+    // Never 0, so every rate is finite (JSON has no inf).
+    const double seconds = std::max(now - last_time_, 1e-9);
+    last_time_ = now;
+
+    std::vector<double> spans(last_good_.size(), seconds);
+    Sample sample;
+    if (reading.readable) {
+        for (std::size_t i = 0; i < spans.size(); ++i) {
+            const monitor::IntervalStatus status = reading.interval.domains[i].status;
+            if (status == monitor::IntervalStatus::measured ||
+                status == monitor::IntervalStatus::baseline) {
+                spans[i] = now - last_good_[i];
+                last_good_[i] = now;
+            }
+        }
+        sample = make_sample(reading.interval, reading.cycles, spans, seconds, users_);
+    } else {
+        sample.interval_seconds = seconds;
+        for (const monitor::EnergyDomain& d : attributor_.domains()) {
+            auto& rows = d.id.kind == monitor::DomainKind::package ? sample.packages : sample.dram;
+            rows.push_back({.package = d.id.package});
+        }
+    }
+    sample.time_unix_seconds = realtime_seconds();
+    if (read_desync_) {
+        const std::uint64_t desync = kiln_read_desync_count();
+        if (desync != UINT64_MAX) sample.desync_total = desync;
+    }
+    return sample;
 }
 
 }  // namespace tolvane::top

@@ -1,34 +1,66 @@
-// Sampling: what tolvane-top reads from libtolvane between two samples.
+// Sampling: what tolvane-top reads between two samples. It divides every
+// package's energy itself (tools/monitor): the pinned per-UID map read
+// read-only, per CPU; each package's energy counter and the CPUs' packages
+// from sysfs. The library is asked only for the desynchronisation count, and
+// only by the tracking client.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "attribution.h"
+#include "client_lock.h"
+#include "powercap.h"
+#include "uid_map_reader.h"
 #include "user_names.h"
 
 namespace tolvane::top {
 
+enum class Mode { tracking, observing };
+
+// One energy domain (a package, or a package's DRAM) over the interval.
+struct DomainRow {
+    std::uint32_t package = 0;
+    std::optional<std::uint64_t> energy_uj;  // none: baseline, or no good reading
+    std::optional<double> watts;             // over the span since its last good reading
+};
+
+// A UID's part of one domain's energy.
+struct UidDomainEnergy {
+    std::uint32_t package = 0;
+    std::uint64_t energy_uj = 0;
+    std::uint64_t interval_cycles = 0;  // its cycles on the package's CPUs this interval
+    bool operator==(const UidDomainEnergy&) const = default;
+};
+
 struct UidRow {
     std::uint32_t uid = 0;
     std::string user;
-    std::uint64_t energy_uj = 0;
+    std::uint64_t energy_uj = 0;  // summed over the packages
     double watts = 0;
-    double share = 0;
-    std::uint64_t cycles = 0;
+    double share = 0;          // of the packages' energy
+    std::uint64_t cycles = 0;  // total over every CPU since tracking started
+    std::vector<UidDomainEnergy> packages;
+    std::vector<UidDomainEnergy> dram;
 };
 
 struct Sample {
     double time_unix_seconds = 0;
     double interval_seconds = 0;
+    Mode mode = Mode::tracking;
+    // Observing: the process that holds the tracking lock (none: it is gone).
+    std::optional<LockHolder> tracking_client;
+    // Summed over the packages measured this interval; none when no package was.
     std::optional<std::uint64_t> package_energy_uj;
-    // What package_energy_uj spans: since the last sample whose package
-    // reading succeeded (longer than interval_seconds after a failed one).
-    double package_seconds = 0;
+    std::optional<double> package_watts;
     std::optional<std::uint64_t> desync_total;
+    std::vector<DomainRow> packages;
+    std::vector<DomainRow> dram;  // empty where no package has a DRAM subzone
     std::vector<UidRow> uids;
 };
 
@@ -41,24 +73,59 @@ double realtime_seconds();
 std::map<std::uint32_t, std::uint64_t> decode_pairs(std::span<const std::uint64_t> buffer,
                                                     std::uint64_t words);
 
-// Reads the library between two samples: the power delta and the package
-// counter right after it, so that both cover the same interval.
+// What the sampler reads, opened before tracking starts.
+struct Sources {
+    monitor::UidMapReader map;
+    std::vector<monitor::EnergyCounter> counters;
+    monitor::CpuTopology topology;
+};
+
+// Why the sources cannot be opened, and which exit status that is.
+struct SourceError {
+    int exit_code;
+    std::string message;
+};
+std::expected<Sources, SourceError> open_sources(const std::string& sysfs_root,
+                                                 const std::string& map_path);
+
+// A UID's cycles over every CPU slot, saturating at 2^64 - 1.
+std::uint64_t total_cycles(std::span<const std::uint64_t> per_cpu);
+
+// The sample of one interval from the attribution of its energy. `cycles`
+// is the map as read for it; `spans[i]` the seconds that domain i's energy
+// covers (since its last good reading).
+Sample make_sample(const monitor::Interval& interval, const monitor::UidCpuCycles& cycles,
+                   std::span<const double> spans, double interval_seconds, UserNames& users);
+
 class Sampler {
   public:
-    explicit Sampler(UserNames& users);
+    // `read_desync`: ask the library for the desync count (the tracking
+    // client only: the call builds a tracker).
+    Sampler(UserNames& users, Sources sources, monitor::Attributor attributor, bool read_desync);
 
-    // The library's first power-delta call only records its baseline.
+    // The first reading, which only starts measuring.
     void baseline();
     Sample take();
 
   private:
-    static std::optional<std::uint64_t> read_package();
+    // The map and every counter read once, the counters right after the
+    // map, and the interval attributed; `readable` false when the map could
+    // not be read (then nothing was).
+    struct Reading {
+        bool readable = false;
+        monitor::UidCpuCycles cycles;
+        monitor::Interval interval;
+    };
+    Reading read();
+    void warn_once(const std::string& problem);
 
     UserNames& users_;
-    std::vector<std::uint64_t> buffer_;
-    std::optional<std::uint64_t> last_package_;
+    Sources sources_;
+    monitor::Attributor attributor_;
+    bool read_desync_;
+    std::vector<double> last_good_;  // per domain: time of its last good reading
     double last_time_ = 0;
-    double last_package_time_ = 0;
+    std::string last_problem_;
 };
 
 }  // namespace tolvane::top

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "text.h"
+#include "tolvane.h"
 
 namespace tolvane::top {
 namespace {
@@ -40,28 +41,96 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
+namespace {
+
+void add_to(std::uint64_t& counter, std::uint64_t value) {
+    if (__builtin_add_overflow(counter, value, &counter)) counter = UINT64_MAX;
+}
+
+void add_domains(std::map<std::uint32_t, std::uint64_t>& totals,
+                 const std::vector<DomainRow>& rows) {
+    for (const DomainRow& row : rows) add_to(totals[row.package], row.energy_uj.value_or(0));
+}
+
+void add_parts(std::map<Totals::UidPackage, std::uint64_t>& totals, std::uint32_t uid,
+               const std::vector<UidDomainEnergy>& parts) {
+    for (const UidDomainEnergy& part : parts) add_to(totals[{uid, part.package}], part.energy_uj);
+}
+
+void family(std::string& out, const char* name, const char* type, const char* help) {
+    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+}
+
+std::string uid_labels(std::uint32_t uid, UserNames& users) {
+    return "uid=\"" + std::to_string(uid) + "\",user=\"" + label_value(users.name(uid)) + "\"";
+}
+
+void uid_package_series(std::string& out, const char* name,
+                        const std::map<Totals::UidPackage, std::uint64_t>& values,
+                        UserNames& users) {
+    for (const auto& [key, uj] : values) {
+        out += std::string(name) + "{" + uid_labels(key.first, users) + ",package=\"" +
+               std::to_string(key.second) + "\"} " + joules(uj) + "\n";
+    }
+}
+
+void package_series(std::string& out, const char* name,
+                    const std::map<std::uint32_t, std::uint64_t>& values) {
+    for (const auto& [package, uj] : values) {
+        out += std::string(name) + "{package=\"" + std::to_string(package) + "\"} " + joules(uj) +
+               "\n";
+    }
+}
+
+}  // namespace
+
+void Totals::add(const Sample& sample) {
+    add_domains(package_energy_uj, sample.packages);
+    add_domains(dram_energy_uj, sample.dram);
+    for (const UidRow& r : sample.uids) {
+        add_parts(uid_energy_uj, r.uid, r.packages);
+        add_parts(uid_dram_energy_uj, r.uid, r.dram);
+        uid_cycles[r.uid] = r.cycles;
+    }
+    if (sample.desync_total) desync = *sample.desync_total;
+    last_sample_unix_seconds = sample.time_unix_seconds;
+}
+
 std::string format_textfile(const Totals& totals, UserNames& users) {
     std::string out;
-    out +=
-        "# HELP tolvane_uid_energy_joules_total Package energy attributed to the UID by "
-        "libtolvane since tolvane-top started.\n"
-        "# TYPE tolvane_uid_energy_joules_total counter\n";
-    for (const auto& [uid, uj] : totals.uid_energy_uj) {
-        out += "tolvane_uid_energy_joules_total{uid=\"" + std::to_string(uid) + "\",user=\"" +
-               label_value(users.name(uid)) + "\"} " + joules(uj) + "\n";
+    family(out, "tolvane_uid_energy_joules_total", "counter",
+           "Processor package energy attributed to the UID since tolvane-top started, per "
+           "package, by its cycles on the package's CPUs.");
+    uid_package_series(out, "tolvane_uid_energy_joules_total", totals.uid_energy_uj, users);
+    family(out, "tolvane_package_energy_joules_total", "counter",
+           "Processor package energy consumed since tolvane-top started.");
+    package_series(out, "tolvane_package_energy_joules_total", totals.package_energy_uj);
+    if (!totals.dram_energy_uj.empty()) {
+        family(out, "tolvane_uid_dram_energy_joules_total", "counter",
+               "DRAM energy attributed to the UID since tolvane-top started, per package, by "
+               "its cycles on the package's CPUs.");
+        uid_package_series(out, "tolvane_uid_dram_energy_joules_total", totals.uid_dram_energy_uj,
+                           users);
+        family(out, "tolvane_dram_energy_joules_total", "counter",
+               "DRAM energy consumed since tolvane-top started.");
+        package_series(out, "tolvane_dram_energy_joules_total", totals.dram_energy_uj);
     }
+    family(out, "tolvane_uid_cycles_total", "counter",
+           "CPU cycles the UID used on every CPU since tracking started.");
+    for (const auto& [uid, cycles] : totals.uid_cycles) {
+        out += "tolvane_uid_cycles_total{" + uid_labels(uid, users) + "} " +
+               std::to_string(cycles) + "\n";
+    }
+    family(out, "tolvane_desync_total", "counter",
+           "Desynchronisations counted by the in-kernel program since tracking started.");
+    out += "tolvane_desync_total " + std::to_string(totals.desync) + "\n";
+    family(out, "tolvane_build_info", "gauge", "The version of tolvane-top; always 1.");
+    out += std::string("tolvane_build_info{version=\"") + label_value(TOLVANE_VERSION_STRING) +
+           "\"} 1\n";
+    family(out, "tolvane_last_sample_timestamp_seconds", "gauge",
+           "When the last sample was taken, in seconds since the Unix epoch.");
     out +=
-        "# HELP tolvane_package_energy_joules_total Processor package energy consumed since "
-        "tolvane-top started.\n"
-        "# TYPE tolvane_package_energy_joules_total counter\n"
-        "tolvane_package_energy_joules_total " +
-        joules(totals.package_energy_uj) +
-        "\n"
-        "# HELP tolvane_desync_total Desynchronisations counted by the in-kernel program "
-        "since tracking started.\n"
-        "# TYPE tolvane_desync_total counter\n"
-        "tolvane_desync_total " +
-        std::to_string(totals.desync) + "\n";
+        "tolvane_last_sample_timestamp_seconds " + number(totals.last_sample_unix_seconds) + "\n";
     return out;
 }
 

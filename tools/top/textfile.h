@@ -5,16 +5,27 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "sampler.h"
 #include "user_names.h"
 
 namespace tolvane::top {
 
-// Counters for the textfile, accumulated since start.
+// Counters for the textfile, accumulated since start, and the gauges of the
+// last sample.
 struct Totals {
-    std::map<std::uint32_t, std::uint64_t> uid_energy_uj;
-    std::uint64_t package_energy_uj = 0;
+    using UidPackage = std::pair<std::uint32_t, std::uint32_t>;  // (UID, package)
+    std::map<UidPackage, std::uint64_t> uid_energy_uj;
+    std::map<UidPackage, std::uint64_t> uid_dram_energy_uj;
+    std::map<std::uint32_t, std::uint64_t>
+        package_energy_uj;                                  // every package, from the first sample
+    std::map<std::uint32_t, std::uint64_t> dram_energy_uj;  // every DRAM subzone, likewise
+    std::map<std::uint32_t, std::uint64_t> uid_cycles;      // the latest total of each UID
     std::uint64_t desync = 0;
+    double last_sample_unix_seconds = 0;
+
+    void add(const Sample& sample);
 };
 
 std::string format_textfile(const Totals& totals, UserNames& users);
