@@ -51,6 +51,9 @@
 namespace tolvane::bench {
 namespace {
 
+using sandbox::allowed_cpus;
+using sandbox::context_switches;
+
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "bench_accuracy: %s\n", what.c_str());
     std::exit(1);
@@ -152,25 +155,6 @@ class SelfReport {
   private:
     std::atomic<std::uint64_t>* slot_;
 };
-
-std::uint64_t context_switches() {
-    std::ifstream stat("/proc/stat");
-    for (std::string line; std::getline(stat, line);) {
-        if (line.starts_with("ctxt ")) return std::stoull(line.substr(5));
-    }
-    return 0;
-}
-
-std::vector<int> allowed_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::vector<int> cpus;
-    if (::sched_getaffinity(0, sizeof set, &set) != 0) die("sched_getaffinity");
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-    }
-    return cpus;
-}
 
 // --- workload children ----------------------------------------------------------
 
@@ -378,6 +362,7 @@ struct Phase {
 class Bench {
   public:
     Bench(const Options& o, const Phase& phase) : o_(o), phase_(phase), cpus_(allowed_cpus()) {
+        if (cpus_.empty()) die("sched_getaffinity");
         while (cpus_.size() < 3) cpus_.push_back(cpus_.front());
     }
 

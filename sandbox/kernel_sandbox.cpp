@@ -3,6 +3,7 @@
 
 #include "tolvane_layout.h"
 
+#include <bpf/bpf.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -158,6 +159,50 @@ int SoftwareClockKernel::perf_event_open(const PerfEventAttr* attr, pid_t pid, i
     const int fallback = LinuxKernel::perf_event_open(&clock, pid, cpu, group_fd, flags);
     if (fallback >= 0) ++fallbacks_;
     return fallback;
+}
+
+
+std::vector<int> allowed_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    }
+    return cpus;
+}
+
+std::uint64_t context_switches() {
+    std::ifstream stat("/proc/stat");
+    for (std::string line; std::getline(stat, line);) {
+        if (line.starts_with("ctxt ")) return std::stoull(line.substr(5));
+    }
+    return 0;
+}
+
+std::uint32_t pinned_program_id() {
+    const int fd = ::bpf_obj_get(TOLVANE_PROG_PIN_PATH);
+    if (fd < 0) return 0;
+    bpf_prog_info info{};
+    std::uint32_t len = sizeof info;
+    const int got = ::bpf_obj_get_info_by_fd(fd, &info, &len);
+    ::close(fd);
+    return got == 0 ? info.id : 0;
+}
+
+int links_running(std::uint32_t prog_id) {
+    int count = 0;
+    std::uint32_t id = 0;
+    while (::bpf_link_get_next_id(id, &id) == 0) {
+        const int fd = ::bpf_link_get_fd_by_id(id);
+        if (fd < 0) continue;  // gone meanwhile
+        bpf_link_info info{};
+        std::uint32_t len = sizeof info;
+        if (::bpf_obj_get_info_by_fd(fd, &info, &len) == 0 && info.prog_id == prog_id) ++count;
+        ::close(fd);
+    }
+    return count;
 }
 
 }  // namespace tolvane::sandbox

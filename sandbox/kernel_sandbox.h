@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "linux_kernel.h"
 #include "tolvane.h"
@@ -40,6 +41,19 @@ int run_loader(const char* path);
 
 // The descriptors this process has open, from /proc/self/fd.
 std::set<int> open_fds();
+
+// The CPUs this process may run on, in order.
+std::vector<int> allowed_cpus();
+
+// Context switches on the whole machine since boot ("ctxt" in /proc/stat).
+std::uint64_t context_switches();
+
+// The id of the program pinned where the library expects it (0: none).
+std::uint32_t pinned_program_id();
+
+// How many BPF links on the machine run the program with this id: other
+// processes may run programs of their own at the same time.
+int links_running(std::uint32_t prog_id);
 
 // The real kernel, except that where the hardware cycle counter does not
 // exist (ENOENT, as on machines without a PMU) it opens the software

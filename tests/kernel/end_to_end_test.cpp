@@ -115,29 +115,6 @@ void reap(const std::vector<pid_t>& children) {
     }
 }
 
-// The CPUs this process may run on, in order.
-std::vector<int> allowed_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::vector<int> cpus;
-    if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-    }
-    return cpus;
-}
-
-// Context switches on the whole machine since boot ("ctxt" in /proc/stat).
-std::uint64_t context_switches() {
-    std::ifstream stat("/proc/stat");
-    std::string line;
-    while (std::getline(stat, line)) {
-        if (line.starts_with("ctxt ")) return std::stoull(line.substr(5));
-    }
-    ADD_FAILURE() << "no ctxt line in /proc/stat";
-    return 0;
-}
-
 UidValues pairs_of(const std::vector<std::uint64_t>& buffer, std::uint64_t words) {
     UidValues values;
     for (std::uint64_t i = 0; i + 1 < words; i += 2) {
@@ -161,32 +138,6 @@ std::string describe(const UidValues& values) {
     std::ostringstream out;
     for (const auto& [uid, value] : values) out << " uid " << uid << "=" << value;
     return out.str();
-}
-
-// The id of the pinned program.
-std::uint32_t program_id() {
-    const int fd = ::bpf_obj_get(paths::PROGRAM);
-    if (fd < 0) return 0;
-    bpf_prog_info info{};
-    std::uint32_t len = sizeof info;
-    const int got = ::bpf_obj_get_info_by_fd(fd, &info, &len);
-    ::close(fd);
-    return got == 0 ? info.id : 0;
-}
-
-// How many BPF links on the whole machine run the given program.
-int links_running(std::uint32_t prog_id) {
-    int count = 0;
-    std::uint32_t id = 0;
-    while (::bpf_link_get_next_id(id, &id) == 0) {
-        const int fd = ::bpf_link_get_fd_by_id(id);
-        if (fd < 0) continue;  // gone meanwhile
-        bpf_link_info info{};
-        std::uint32_t len = sizeof info;
-        if (::bpf_obj_get_info_by_fd(fd, &info, &len) == 0 && info.prog_id == prog_id) ++count;
-        ::close(fd);
-    }
-    return count;
 }
 
 // Descriptors of this process that are BPF links.
@@ -330,7 +281,7 @@ TEST_F(EndToEnd, StopDetachesAndTotalsStopGrowing) {
     SoftwareClockKernel kernel;
     Registry registry(kernel);
     DiscardTracker discard{registry};
-    const std::uint32_t prog = program_id();
+    const std::uint32_t prog = pinned_program_id();
     ASSERT_NE(prog, 0u);
     ASSERT_EQ(links_running(prog), 0);
 

@@ -77,32 +77,6 @@ bool become(uid_t uid) {
            ::setresuid(uid, uid, uid) == 0;
 }
 
-std::uint32_t program_id() {
-    const int fd = ::bpf_obj_get(paths::PROGRAM);
-    if (fd < 0) return 0;
-    bpf_prog_info info{};
-    std::uint32_t len = sizeof info;
-    const int got = ::bpf_obj_get_info_by_fd(fd, &info, &len);
-    ::close(fd);
-    return got == 0 ? info.id : 0;
-}
-
-// How many BPF links on the machine run the program: other suites may run
-// programs of their own at the same time.
-int links_running(std::uint32_t prog_id) {
-    int count = 0;
-    std::uint32_t id = 0;
-    while (::bpf_link_get_next_id(id, &id) == 0) {
-        const int fd = ::bpf_link_get_fd_by_id(id);
-        if (fd < 0) continue;
-        bpf_link_info info{};
-        std::uint32_t len = sizeof info;
-        if (::bpf_obj_get_info_by_fd(fd, &info, &len) == 0 && info.prog_id == prog_id) ++count;
-        ::close(fd);
-    }
-    return count;
-}
-
 void burn(std::chrono::milliseconds how_long) {
     volatile std::uint64_t sink = 0;
     const auto end = std::chrono::steady_clock::now() + how_long;
@@ -515,7 +489,7 @@ TEST_F(Hostile, AStartUnderAReloadedProgramOrAReplacedPinFailsAndRebuilds) {
         ASSERT_NE(registry.read_package_power(), -1);  // builds
         c.after_build();
         if (::testing::Test::HasFatalFailure()) return;
-        const std::uint32_t prog = program_id();
+        const std::uint32_t prog = pinned_program_id();
 
         LogCapture logs;
         EXPECT_FALSE(registry.start_tracking());

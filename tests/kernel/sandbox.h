@@ -12,6 +12,9 @@
 
 namespace tolvane::testing {
 
+using sandbox::allowed_cpus;
+using sandbox::context_switches;
+using sandbox::links_running;
 using sandbox::open_fds;
 using sandbox::RAPL_DIR;
 using sandbox::remove_rapl_files;
@@ -20,6 +23,7 @@ using sandbox::run_loader;
 using sandbox::SoftwareClockKernel;
 using sandbox::write_energy_uj;
 using sandbox::write_rapl_files;
+using sandbox::pinned_program_id;
 
 // Enters the sandbox and remembers the outcome. Must run before the process
 // starts a thread. Returns an empty string on success, else why the sandbox

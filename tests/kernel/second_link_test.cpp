@@ -80,25 +80,6 @@ std::uint64_t reap_with_cpu_time(pid_t pid) {
     return ns;
 }
 
-std::vector<int> allowed_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::vector<int> cpus;
-    if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-    }
-    return cpus;
-}
-
-std::uint64_t context_switches() {
-    std::ifstream stat("/proc/stat");
-    for (std::string line; std::getline(stat, line);) {
-        if (line.starts_with("ctxt ")) return std::stoull(line.substr(5));
-    }
-    return 0;
-}
-
 // One of the program's own counters, summed over the CPUs: the program's
 // map named interval_stats, found through the program's map ids.
 std::uint64_t program_stat(int prog_fd, interval_stat which) {
