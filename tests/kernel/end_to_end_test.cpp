@@ -39,6 +39,7 @@
 #include "cpu_cycle_tracker.h"
 #include "log_capture.h"
 #include "registry.h"
+#include "interval_timer.bpf.h"
 #include "sandbox.h"
 
 #ifndef TOLVANE_LOAD_PATH
@@ -314,8 +315,10 @@ TEST_F(EndToEnd, StopDetachesAndTotalsStopGrowing) {
     EXPECT_EQ(links_running(prog), 0);
     EXPECT_EQ(link_fds_in_process(), 0);
 
-    // A program run already under way when the link went may still finish.
-    std::this_thread::sleep_for(20ms);
+    // A program run already under way when the link went may still finish,
+    // and the program's interval timers charge running tasks for a bounded
+    // time after the last switch it saw.
+    std::this_thread::sleep_for(std::chrono::nanoseconds(TOLVANE_TIMER_STOP_BOUND_NS) + 20ms);
     const UidValues after_stop = uid_cycles(registry);
     std::this_thread::sleep_for(300ms);
     const UidValues later = uid_cycles(registry);
