@@ -9,8 +9,8 @@
 // the same minute.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -143,7 +143,8 @@ class JsonReader {
     }
     bool hex4(std::uint32_t& cp) {
         if (text_.size() - pos_ < 4) return false;
-        const auto [end, ec] = std::from_chars(text_.data() + pos_, text_.data() + pos_ + 4, cp, 16);
+        const auto [end, ec] =
+            std::from_chars(text_.data() + pos_, text_.data() + pos_ + 4, cp, 16);
         if (ec != std::errc() || end != text_.data() + pos_ + 4) return false;
         pos_ += 4;
         return true;
@@ -161,14 +162,30 @@ class JsonReader {
             if (pos_ >= text_.size()) return false;
             const char e = text_[pos_++];
             switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
+                case '"':
+                    out += '"';
+                    break;
+                case '\\':
+                    out += '\\';
+                    break;
+                case '/':
+                    out += '/';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
                 case 'u': {
                     std::uint32_t cp = 0;
                     if (!hex4(cp)) return false;
@@ -184,7 +201,8 @@ class JsonReader {
                     utf8(out, cp);
                     break;
                 }
-                default: return false;
+                default:
+                    return false;
             }
         }
         return false;
@@ -270,8 +288,9 @@ HttpAnswer http_get(int port, const std::string& target) {
         ::close(fd);
         return answer;
     }
-    const std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" +
-                                std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+    const std::string request = "GET " + target +
+                                " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: close\r\n\r\n";
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(request.size())) {
         answer.error = std::string("send: ") + std::strerror(errno);
@@ -467,14 +486,17 @@ bool start_server(Server& server, const std::string& name,
 // Spins under `uid` in steps of one millisecond of CPU time with a short
 // sleep after each (cycles are charged when a task leaves the CPU: a switch
 // every millisecond keeps the charges steady), for at most `seconds`.
-void busy_as(uid_t uid, int seconds) {
+// `parent` is the test process.
+void busy_as(uid_t uid, pid_t parent, int seconds) {
     // Raw system calls: the C library's wrappers synchronise threads the
     // child of a multithreaded process does not have.
-    if (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
-        ::syscall(SYS_setresgid, uid, uid, uid) != 0 ||
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, uid, uid, uid) != 0 ||
         ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
         ::_exit(2);
     }
+    // The change of credentials cleared the parent-death signal.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(126);
     auto cpu_ns = [] {
         timespec ts{};
         ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -506,8 +528,9 @@ class EnergyFeeder {
               while (!stop.stop_requested()) {
                   const std::chrono::duration<double> elapsed =
                       std::chrono::steady_clock::now() - start;
-                  sandbox::write_energy_uj(kStartEnergy + static_cast<std::uint64_t>(std::llround(
-                                                              kPackageWatts * 1e6 * elapsed.count())));
+                  sandbox::write_energy_uj(
+                      kStartEnergy + static_cast<std::uint64_t>(
+                                         std::llround(kPackageWatts * 1e6 * elapsed.count())));
                   std::this_thread::sleep_for(std::chrono::milliseconds(20));
               }
           }) {}
@@ -647,14 +670,17 @@ class PrometheusEndToEnd : public ::testing::Test {
   protected:
     void SetUp() override {
         TOLVANE_REQUIRE_SANDBOX();
-        for (const std::string& tool : {kPrometheus, kNodeExporter}) {
-            if (tool.empty()) {
+        const std::pair<const char*, const std::string*> tools[] = {
+            {"prometheus (Debian package prometheus)", &kPrometheus},
+            {"prometheus-node-exporter", &kNodeExporter}};
+        for (const auto& [name, path] : tools) {
+            if (path->empty()) {
                 if (running_in_ci()) {
-                    FAIL() << "prometheus or prometheus-node-exporter missing "
-                              "(scripts/install-deps-test.sh installs them)";
+                    FAIL() << name << " not found when configured; "
+                           << "scripts/install-deps-test.sh installs it";
                 }
-                GTEST_SKIP() << "prometheus or prometheus-node-exporter missing "
-                                "(scripts/install-deps-test.sh installs them)";
+                GTEST_SKIP() << name << " not found when configured; "
+                             << "scripts/install-deps-test.sh installs it";
             }
         }
         char dir[] = "/tmp/tolvane-prometheus-test.XXXXXX";
@@ -693,9 +719,11 @@ double tolerance_watts(const MonitorWindow& w) {
 TEST_F(PrometheusEndToEnd, RecordedUidWattsAgreeWithTheMonitorsJson) {
     // Workloads first: they are forked before the test has a thread.
     std::vector<std::unique_ptr<Child>> workloads;
+    const pid_t test_pid = ::getpid();
     for (const uid_t uid : {kLightUid, kHeavyUid, kHeavyUid}) {
         workloads.push_back(std::make_unique<Child>());
-        ASSERT_TRUE(workloads.back()->fork_running([uid] { busy_as(uid, 110); }));
+        ASSERT_TRUE(
+            workloads.back()->fork_running([uid, test_pid] { busy_as(uid, test_pid, 110); }));
     }
     const EnergyFeeder feeder;
 
@@ -745,9 +773,9 @@ TEST_F(PrometheusEndToEnd, RecordedUidWattsAgreeWithTheMonitorsJson) {
     if (std::getenv("ASAN_OPTIONS") == nullptr) {
         top_env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
     }
-    ASSERT_TRUE(top.start({kTop, "--json", "--interval", "1", "--textfile",
-                           textfile_dir + "/tolvane.prom"},
-                          top_env, json_file));
+    ASSERT_TRUE(
+        top.start({kTop, "--json", "--interval", "1", "--textfile", textfile_dir + "/tolvane.prom"},
+                  top_env, json_file));
 
     // Until Prometheus has scraped the first textfile.
     double first_data = 0;
@@ -797,8 +825,7 @@ TEST_F(PrometheusEndToEnd, RecordedUidWattsAgreeWithTheMonitorsJson) {
         const auto uid = s.labels.find("uid");
         ASSERT_NE(uid, s.labels.end());
         const std::uint32_t n = static_cast<std::uint32_t>(std::stoul(uid->second));
-        EXPECT_TRUE(prometheus_uid_watts.emplace(n, s.value).second)
-            << "two series for UID " << n;
+        EXPECT_TRUE(prometheus_uid_watts.emplace(n, s.value).second) << "two series for UID " << n;
     }
 
     std::printf("[ figures  ] rule evaluated at %.3f, monitor window: %d samples over %.3f s\n",
@@ -818,21 +845,21 @@ TEST_F(PrometheusEndToEnd, RecordedUidWattsAgreeWithTheMonitorsJson) {
         const auto p = prometheus_uid_watts.find(uid);
         const auto m = monitor.uids.find(uid);
         ASSERT_NE(m, monitor.uids.end()) << "the monitor charged nothing to UID " << uid;
-        rows.push_back({"uid " + std::to_string(uid),
-                        p == prometheus_uid_watts.end() ? std::nullopt
-                                                        : std::optional<double>(p->second),
-                        m->second});
+        rows.push_back(
+            {"uid " + std::to_string(uid),
+             p == prometheus_uid_watts.end() ? std::nullopt : std::optional<double>(p->second),
+             m->second});
     }
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         ASSERT_TRUE(row.prometheus.has_value()) << "no series in Prometheus";
         const double tolerance = tolerance_watts(row.monitor);
-        std::printf("[ figures  ] %-8s prometheus %.4f W, monitor %.4f W, difference %+.4f W "
-                    "(%+.2f %%), tolerance %.4f W\n",
-                    row.what.c_str(), *row.prometheus, row.monitor.watts(),
-                    *row.prometheus - row.monitor.watts(),
-                    100 * (*row.prometheus - row.monitor.watts()) / row.monitor.watts(),
-                    tolerance);
+        std::printf(
+            "[ figures  ] %-8s prometheus %.4f W, monitor %.4f W, difference %+.4f W "
+            "(%+.2f %%), tolerance %.4f W\n",
+            row.what.c_str(), *row.prometheus, row.monitor.watts(),
+            *row.prometheus - row.monitor.watts(),
+            100 * (*row.prometheus - row.monitor.watts()) / row.monitor.watts(), tolerance);
         EXPECT_GT(row.monitor.watts(), 0.01);
         EXPECT_NEAR(*row.prometheus, row.monitor.watts(), tolerance);
     }
