@@ -91,6 +91,8 @@ std::string enter_sandbox() {
 }
 
 void write_rapl_files(const std::string& energy, const std::string& max_range) {
+    // The zone's name, as the kernel's package zones have it.
+    std::ofstream(rapl_file("name"), std::ios::trunc) << "package-0\n";
     std::ofstream(rapl_file("energy_uj"), std::ios::trunc) << energy;
     std::ofstream(rapl_file("max_energy_range_uj"), std::ios::trunc) << max_range;
 }

@@ -56,8 +56,8 @@ const std::string kPrometheus = TOLVANE_PROMETHEUS;
 const std::string kNodeExporter = TOLVANE_NODE_EXPORTER;
 const std::string kRulesFile = TOLVANE_RULES_FILE;
 
-constexpr uid_t kLightUid = 1001;  // one busy process
-constexpr uid_t kHeavyUid = 1002;  // two busy processes
+constexpr uid_t kLightUid = 1201;  // one busy process
+constexpr uid_t kHeavyUid = 1202;  // two busy processes
 constexpr double kPackageWatts = 6.0;
 constexpr std::uint64_t kStartEnergy = 5000000;
 // The recording rules' range: rate(...[1m]).
