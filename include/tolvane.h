@@ -76,6 +76,8 @@ TOLVANE_API bool kiln_is_rapl_available(void) TOLVANE_NOEXCEPT;
 TOLVANE_API bool kiln_start_tracking(void) TOLVANE_NOEXCEPT;
 
 /* Detaches the program if this library attached it; failures are only logged. Never builds.
+ * The program's interval timers may still charge a task that stayed on its CPU for up to
+ * 258 ms after the last switch the program handled; the totals then stop changing.
  * The attachment is a descriptor that is close-on-exec but is inherited by fork(): a child
  * forked while tracking and not exec'd keeps the program attached (and counting) after this
  * call until the child exits or closes its descriptors. Likewise such a child keeps the pin

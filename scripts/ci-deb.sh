@@ -51,8 +51,9 @@ for bin in /usr/bin/tolvane-top /usr/sbin/tolvane-load "$(readlink -f /usr/lib/*
         fail "$bin carries a RUNPATH: $(readelf -d "$bin" | grep -E 'R(UN)?PATH')"
     fi
 done
-# TODO(--version): switch to `tolvane-top --version` once the tool has it.
-tolvane-top --help > "$work/top-help" || fail "tolvane-top --help failed"
+version=$(sed -n 's/^project(tolvane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+[ "$(tolvane-top --version)" = "tolvane-top $version" ] ||
+    fail "tolvane-top --version printed '$(tolvane-top --version 2>&1)', not 'tolvane-top $version'"
 tolvane-load --help > /dev/null || fail "tolvane-load --help failed"
 man -w tolvane-top libtolvane tolvane-load > /dev/null || fail "manual pages not found by man"
 grep -q '^ExecStart=/usr/sbin/tolvane-load$' /lib/systemd/system/tolvane-load.service ||
