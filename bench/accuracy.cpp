@@ -11,8 +11,9 @@
 // them out, so no interval is left open) before both sides are read.
 //
 // The whole set runs twice, each time over a freshly loaded program: with
-// its interval timers off (as tolvane-load leaves them: nothing holds the
-// timer map) and on (this process holds the timer map).
+// its interval timers off (the timer map's pin removed, so nothing holds the
+// map and no timer can be set up) and on (as tolvane-load leaves them: the
+// map pinned).
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <grp.h>

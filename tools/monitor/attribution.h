@@ -29,8 +29,7 @@
 //     covers the whole span since the last good one.
 //   - impossible_reading: the reading is below 0 or above the counter's range.
 //     It is no reading of the counter the range describes and is handled as a
-//     failed one: remembered readings unchanged. (The library would take a
-//     negative reading as a huge unsigned count and charge it.)
+//     failed one: remembered readings unchanged, as the library does.
 //   - unmeasurable: the interval cannot be measured in 64 bits. When T is
 //     beyond 2^64 - 1, measuring starts again from the current readings, as in
 //     the library. When a UID's total over the package's CPUs is, the totals
