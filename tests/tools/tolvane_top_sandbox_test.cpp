@@ -29,6 +29,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -167,6 +168,24 @@ class TolvaneTopSandbox : public ::testing::Test {
             if (user_callback) user_callback(elapsed, pid);
         };
         return run_tool(args, options);
+    }
+
+    // Polls `done` every 10 ms for up to `seconds`, advancing the RAPL
+    // counter every 20 ms as top() does and calling `each` (if given) before
+    // every poll; whether `done` came true.
+    bool wait_until(const std::function<bool()>& done, double seconds,
+                    const std::function<void()>& each = {}) {
+        for (int tick = 0; tick < static_cast<int>(seconds * 100); ++tick) {
+            if (each) each();
+            if (done()) return true;
+            if (advance_energy_ && tick % 2 == 0) {
+                energy_ += kEnergyStep;
+                write_energy_uj(energy_);
+            }
+            ::usleep(10000);
+        }
+        if (each) each();
+        return done();
     }
 
     std::string dir_;
@@ -462,6 +481,15 @@ std::string own_command_name() {
     return name;
 }
 
+// tolvane-top's one line when another process (`holder`: "pid N (name)")
+// tracks and it was given --textfile.
+std::string textfile_refused(const std::string& holder) {
+    return "tolvane-top: another process is tracking: " + holder +
+           " holds libtolvane's lock on /sys/fs/bpf/cputolvane; the textfile is the tracking "
+           "client's to write (tolvane-exporter.service), so --textfile is refused while "
+           "observing\n";
+}
+
 struct OtherClient {
     const char* name;
     bool on_pin_directory;  // else on another directory
@@ -506,11 +534,7 @@ TEST_F(TolvaneTopSandbox, WhileAnotherClientHoldsTheLockItObservesOrExitsSeven) 
             "pid " + std::to_string(other.pid()) + " (" + own_command_name() + ")";
         if (c.mode == nullptr) {
             EXPECT_EQ(run.out, "");
-            EXPECT_EQ(run.err, "tolvane-top: another process is tracking: " + holder +
-                                   " holds libtolvane's lock on /sys/fs/bpf/cputolvane; the "
-                                   "textfile is the tracking client's to write "
-                                   "(tolvane-exporter.service), so --textfile is refused while "
-                                   "observing\n");
+            EXPECT_EQ(run.err, textfile_refused(holder));
             EXPECT_FALSE(std::ifstream(dir_ + "/t.prom"));
         } else {
             EXPECT_THAT(run.out, HasSubstr(std::string("\"mode\":\"") + c.mode + "\""));
@@ -762,6 +786,7 @@ struct UidEntry {
 };
 struct SampleLine {
     std::string mode;
+    std::string tracking_client;  // its JSON text: null or {"pid":...,"comm":...}
     std::map<std::uint32_t, std::optional<std::uint64_t>> packages;  // package -> energy
     std::map<std::uint32_t, std::optional<std::uint64_t>> dram;
     std::map<std::uint32_t, UidEntry> uids;
@@ -808,6 +833,11 @@ std::vector<SampleLine> parse_samples(const std::string& out) {
         SampleLine s;
         std::smatch mode;
         if (std::regex_search(line, mode, std::regex(R"re("mode":"(\w+)")re"))) s.mode = mode[1];
+        std::smatch client;
+        if (std::regex_search(line, client,
+                              std::regex(R"re("tracking_client":(null|\{[^}]*\}))re"))) {
+            s.tracking_client = client[1];
+        }
         s.packages = parse_domains(array_after(line, "\"packages\":["));
         s.dram = parse_domains(array_after(line, "\"dram\":["));
         const std::size_t uids = line.find("\"uids\":[");
@@ -1162,16 +1192,55 @@ TEST_F(TolvaneTopSandbox, SharesOfAControlledMapAreTheRulesExactly) {
     }
 }
 
-// tolvane-top tracking in the background (with the cycle-clock shim), its
-// output going to a file, until it is stopped.
+// Holds the children started with it before their exec until release(),
+// then lets them all go at the same moment: each waits for the end of file
+// of one pipe, which the last close of its write end gives all at once.
+class StartBarrier {
+  public:
+    StartBarrier() {
+        if (::pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
+    }
+    ~StartBarrier() {
+        release();
+        if (fds_[0] >= 0) ::close(fds_[0]);
+    }
+    StartBarrier(const StartBarrier&) = delete;
+    StartBarrier& operator=(const StartBarrier&) = delete;
+    bool ok() const { return fds_[0] >= 0; }
+    // In a child: returns once the parent has released the barrier.
+    void wait_in_child() const {
+        ::close(fds_[1]);
+        for (char c;;) {
+            const ssize_t n = ::read(fds_[0], &c, 1);
+            if (n == 0 || (n < 0 && errno != EINTR)) break;
+        }
+    }
+    void release() {
+        if (fds_[1] >= 0) ::close(fds_[1]);
+        fds_[1] = -1;
+    }
+
+  private:
+    int fds_[2] = {-1, -1};
+};
+
+// tolvane-top in the background (with the cycle-clock shim), its output
+// going to a file (and its errors too, given `err_path`), until it is
+// stopped or ends; with a barrier, it execs when that is released.
 class BackgroundTop {
   public:
-    BackgroundTop(const std::vector<std::string>& args, const std::string& out_path) {
+    BackgroundTop(const std::vector<std::string>& args, const std::string& out_path,
+                  const std::string& err_path = "", const StartBarrier* barrier = nullptr) {
         pid_ = ::fork();
         if (pid_ == 0) {
             const int out =
                 ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0) ::_exit(127);
+            if (!err_path.empty()) {
+                const int err =
+                    ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                if (err < 0 || ::dup2(err, STDERR_FILENO) < 0) ::_exit(127);
+            }
             ::setenv("LD_PRELOAD", kShim.c_str(), 1);
             if (std::getenv("ASAN_OPTIONS") == nullptr) {
                 ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
@@ -1179,6 +1248,7 @@ class BackgroundTop {
             std::vector<char*> argv = {const_cast<char*>(kTop.c_str())};
             for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
+            if (barrier != nullptr) barrier->wait_in_child();
             ::execv(kTop.c_str(), argv.data());
             ::_exit(127);
         }
@@ -1189,18 +1259,36 @@ class BackgroundTop {
     BackgroundTop(const BackgroundTop&) = delete;
     BackgroundTop& operator=(const BackgroundTop&) = delete;
     pid_t pid() const { return pid_; }
-    bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-    // SIGTERM, then its exit status (-1 when it did not exit normally).
-    int stop() {
-        ::kill(pid_, SIGTERM);
+    // Its exit status once it has ended (-1 when it did not exit normally),
+    // nullopt while it runs.
+    std::optional<int> ended() {
+        if (status_ || pid_ <= 0) return status_.value_or(-1);
         int status = 0;
-        const pid_t waited = ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return waited > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return status_;
     }
+    bool running() { return !ended(); }
+    // SIGTERM unless it has ended, then its exit status; SIGKILL when it has
+    // not exited within 5 s (status -1).
+    int stop() { return end(SIGTERM); }
+    void kill() { end(SIGKILL); }
 
   private:
+    int end(int sig) {
+        if (ended()) return *status_;
+        ::kill(pid_, sig);
+        for (int i = 0; i < 500 && !ended(); ++i) ::usleep(10000);
+        if (!ended()) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            status_ = -1;
+        }
+        return *status_;
+    }
+
     pid_t pid_ = -1;
+    std::optional<int> status_;
 };
 
 // The live view beside the machine's tracking client: while another
@@ -1272,6 +1360,375 @@ TEST_F(TolvaneTopSandbox, ObservesTheTrackingClientWithoutDisturbingIt) {
     EXPECT_GT(lines, 3U);
     std::cout << "observer saw " << observed_uj << " uJ over 3 samples; the tracker wrote " << lines
               << " samples, root's cycles reaching " << last_root_cycles << "\n";
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::size_t line_count(const std::string& path) {
+    const std::string text = read_text(path);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+bool file_exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The JSON that an observer's samples give for tolvane-top `pid` tracking.
+std::string tracking_client_json(pid_t pid) {
+    return "{\"pid\":" + std::to_string(pid) + ",\"comm\":\"tolvane-top\"}";
+}
+
+struct SimultaneousStart {
+    const char* name;
+    bool textfile;  // the exporter's form: the one that does not track exits 7
+};
+
+// Of two tolvane-tops exec'd at the same moment, exactly one tracks, in
+// every round: the library's lock on the pin directory decides, whether the
+// other one finds it taken in its check before the start or only when its
+// own start fails. The other observes the first (its samples name it), or,
+// with --textfile, exits 7 with its one line naming it and writes no
+// textfile. Never both tracking (at most one link of the program at any
+// moment), never both failing; the one that tracks exits 0 when stopped.
+TEST_F(TolvaneTopSandbox, OfTwoStartedAtOnceExactlyOneTracks) {
+    write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
+    load_program();
+    const std::string pin_dir = "/sys/fs/bpf/cputolvane";
+    constexpr int kRounds = 10;
+    const SimultaneousStart cases[] = {
+        {"with --textfile", true},
+        {"without --textfile", false},
+    };
+    for (const SimultaneousStart& c : cases) {
+        int first_tracked = 0;
+        double slowest_exit = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            std::string out[2], err[2], prom[2];
+            std::vector<std::string> args[2];
+            for (int i = 0; i < 2; ++i) {
+                // New names each round: a child truncates its files only once it runs.
+                const std::string stem = dir_ + "/" + (c.textfile ? "t" : "j") +
+                                         std::to_string(round) + "-" + std::to_string(i);
+                out[i] = stem + ".out";
+                err[i] = stem + ".err";
+                prom[i] = stem + ".prom";
+                args[i] = c.textfile ? std::vector<std::string>{"--quiet", "--interval", "0.1",
+                                                                "--textfile", prom[i]}
+                                     : std::vector<std::string>{"--json", "--interval", "0.1"};
+            }
+            StartBarrier barrier;
+            ASSERT_TRUE(barrier.ok()) << std::strerror(errno);
+            std::optional<BackgroundTop> tops[2];
+            for (int i = 0; i < 2; ++i) tops[i].emplace(args[i], out[i], err[i], &barrier);
+            barrier.release();
+            const auto released = std::chrono::steady_clock::now();
+
+            // The exit status of one that ended before it was stopped.
+            std::optional<int> ended_alone[2];
+            std::size_t most_links = 0;
+            const bool settled = wait_until(
+                [&] {
+                    for (int i = 0; i < 2; ++i) {
+                        if (ended_alone[i]) continue;
+                        ended_alone[i] = tops[i]->ended();
+                        if (ended_alone[i]) {
+                            slowest_exit = std::max(slowest_exit,
+                                                    std::chrono::duration<double>(
+                                                        std::chrono::steady_clock::now() - released)
+                                                        .count());
+                        }
+                    }
+                    if (ended_alone[0] && ended_alone[1]) return true;
+                    if (c.textfile) {
+                        for (int i = 0; i < 2; ++i) {
+                            if (ended_alone[i] && file_exists(prom[1 - i])) return true;
+                        }
+                        return false;
+                    }
+                    return line_count(out[0]) >= 2 && line_count(out[1]) >= 2;
+                },
+                10, [&] { most_links = std::max(most_links, links_to_pinned_program()); });
+            const int status[2] = {tops[0]->stop(), tops[1]->stop()};
+            EXPECT_TRUE(settled);
+            EXPECT_EQ(most_links, 1U) << "links of the program at the most at one moment";
+
+            int tracker = 0;
+            if (c.textfile) {
+                // The one still running when stopped tracked.
+                ASSERT_NE(ended_alone[0].has_value(), ended_alone[1].has_value())
+                    << "exit statuses " << status[0] << ", " << status[1];
+                tracker = ended_alone[0] ? 1 : 0;
+                const int other = 1 - tracker;
+                EXPECT_EQ(status[tracker], 0) << read_text(err[tracker]);
+                EXPECT_EQ(status[other], 7) << read_text(err[other]);
+                EXPECT_EQ(read_text(err[other]),
+                          textfile_refused("pid " + std::to_string(tops[tracker]->pid()) +
+                                           " (tolvane-top)"));
+                EXPECT_EQ(read_text(out[other]), "");
+                EXPECT_FALSE(file_exists(prom[other]));
+                EXPECT_EQ(read_text(err[tracker]), "");
+                const std::string textfile = read_text(prom[tracker]);
+                EXPECT_THAT(textfile, HasSubstr("\ntolvane_uid_cycles_total{uid=\"0\""));
+                EXPECT_THAT(textfile, HasSubstr("\ntolvane_package_energy_joules_total{"));
+            } else {
+                EXPECT_FALSE(ended_alone[0]) << read_text(err[0]);
+                EXPECT_FALSE(ended_alone[1]) << read_text(err[1]);
+                EXPECT_EQ(status[0], 0) << read_text(err[0]);
+                EXPECT_EQ(status[1], 0) << read_text(err[1]);
+                const std::vector<SampleLine> samples[2] = {parse_samples(read_text(out[0])),
+                                                            parse_samples(read_text(out[1]))};
+                ASSERT_FALSE(samples[0].empty());
+                ASSERT_FALSE(samples[1].empty());
+                tracker = samples[0].front().mode == "tracking" ? 0 : 1;
+                const int other = 1 - tracker;
+                for (const SampleLine& s : samples[tracker]) {
+                    EXPECT_EQ(s.mode, "tracking");
+                    EXPECT_EQ(s.tracking_client, "null");
+                }
+                for (const SampleLine& s : samples[other]) {
+                    EXPECT_EQ(s.mode, "observing");
+                    EXPECT_EQ(s.tracking_client, tracking_client_json(tops[tracker]->pid()));
+                }
+                EXPECT_EQ(read_text(err[tracker]), "");
+                EXPECT_EQ(read_text(err[other]), "");
+            }
+            if (tracker == 0) ++first_tracked;
+            EXPECT_TRUE(program_detached());
+            EXPECT_FALSE(flock_held(pin_dir));
+        }
+        std::cout << c.name << ": the first forked tracked in " << first_tracked << " of "
+                  << kRounds << " rounds";
+        if (c.textfile) std::cout << "; the other exited at the latest " << slowest_exit << " s in";
+        std::cout << "\n";
+    }
+}
+
+// /proc/locks, in this mount namespace, replaced by a FIFO that hands its
+// next reader the text the test gives it: a process that reads it waits in
+// its open until then. The tracking client, once tracking, never reads it.
+class ScriptedProcLocks {
+  public:
+    explicit ScriptedProcLocks(const std::string& dir) : fifo_(dir + "/locks.fifo") {
+        struct stat st {};
+        ::unlink(fifo_.c_str());
+        mounted_ = ::mkfifo(fifo_.c_str(), 0600) == 0 && ::stat(fifo_.c_str(), &st) == 0 &&
+                   ::mount(fifo_.c_str(), "/proc/locks", nullptr, MS_BIND, nullptr) == 0;
+        ino_ = st.st_ino;
+        dev_ = st.st_dev;
+    }
+    ~ScriptedProcLocks() { unmount(); }
+    ScriptedProcLocks(const ScriptedProcLocks&) = delete;
+    ScriptedProcLocks& operator=(const ScriptedProcLocks&) = delete;
+    bool mounted() const { return mounted_; }
+    void unmount() {
+        if (mounted_) ::umount2("/proc/locks", MNT_DETACH);
+        mounted_ = false;
+    }
+    // Gives `text` to the next open of /proc/locks, which `reader` makes
+    // within `seconds`, and returns once the reader has closed it again;
+    // whether all that happened.
+    bool serve(pid_t reader, const std::string& text, double seconds) {
+        const int tries = static_cast<int>(seconds * 100);
+        int fd = -1;
+        for (int i = 0; i < tries && fd < 0; ++i) {
+            fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0 && errno != ENXIO) return false;
+            if (fd < 0) ::usleep(10000);
+        }
+        if (fd < 0) return false;
+        const bool written =
+            ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::close(fd);
+        for (int i = 0; i < tries; ++i) {
+            if (!holds_fifo(reader)) return written;
+            ::usleep(10000);
+        }
+        return false;
+    }
+
+  private:
+    bool holds_fifo(pid_t pid) const {
+        const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+        for (const std::string& name : list_dir(fds)) {
+            struct stat st {};
+            if (::stat((fds + "/" + name).c_str(), &st) == 0 && st.st_ino == ino_ &&
+                st.st_dev == dev_) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::string fifo_;
+    bool mounted_ = false;
+    ino_t ino_ = 0;
+    dev_t dev_ = 0;
+};
+
+struct LostRace {
+    const char* name;
+    bool textfile;
+};
+
+// The race that a check before the start cannot close: the second one's
+// check finds no holder of the lock, then the first takes it, and the
+// second's own start fails. /proc/locks is scripted to show no lock to that
+// check and the real one (the first one's lock) to the next read, which only
+// a re-check after the failed start makes. That one then observes the first,
+// or with --textfile exits 7 with its one line; it never reports that
+// tracking could not start (exit 5) nor tracks (one link all along).
+TEST_F(TolvaneTopSandbox, ASecondStartThatLosesTheRaceToTheLockObservesOrExitsSeven) {
+    write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
+    load_program();
+    const std::string pin_dir = "/sys/fs/bpf/cputolvane";
+    const LostRace cases[] = {
+        {"without --textfile", false},
+        {"with --textfile", true},
+    };
+    for (const LostRace& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string stem = dir_ + (c.textfile ? "/textfile-" : "/json-");
+        BackgroundTop first({"--json", "--interval", "0.2"}, stem + "first.out",
+                            stem + "first.err");
+        ASSERT_TRUE(wait_until([] { return links_to_pinned_program() == 1; }, 5));
+        ASSERT_TRUE(flock_held(pin_dir));
+        const std::string locks_with_first = read_text("/proc/locks");
+        ASSERT_THAT(locks_with_first, HasSubstr(" " + std::to_string(first.pid()) + " "));
+
+        ScriptedProcLocks locks(dir_);
+        ASSERT_TRUE(locks.mounted()) << std::strerror(errno);
+        const std::string out = stem + "second.out";
+        const std::string err = stem + "second.err";
+        const std::string prom = stem + "second.prom";
+        std::vector<std::string> args = {"--json", "--interval", "0.2"};
+        if (c.textfile) args.insert(args.end(), {"--textfile", prom});
+        BackgroundTop second(args, out, err);
+        std::size_t most_links = 0;
+        const auto count_links = [&] {
+            most_links = std::max(most_links, links_to_pinned_program());
+        };
+        EXPECT_TRUE(locks.serve(second.pid(), "", 5)) << "the check before the start";
+        const bool rechecked = locks.serve(second.pid(), locks_with_first, 5);
+        locks.unmount();
+        EXPECT_TRUE(rechecked) << "no read of /proc/locks after the failed start: "
+                               << read_text(err);
+
+        if (c.textfile) {
+            EXPECT_TRUE(wait_until([&] { return !second.running(); }, 5, count_links));
+            EXPECT_EQ(second.stop(), 7);
+            EXPECT_EQ(read_text(err),
+                      textfile_refused("pid " + std::to_string(first.pid()) + " (tolvane-top)"));
+            EXPECT_EQ(read_text(out), "");
+            EXPECT_FALSE(file_exists(prom));
+        } else {
+            EXPECT_TRUE(wait_until([&] { return line_count(out) >= 2; }, 5, count_links));
+            EXPECT_TRUE(second.running());
+            EXPECT_EQ(second.stop(), 0) << read_text(err);
+            EXPECT_EQ(read_text(err), "");
+            const std::vector<SampleLine> samples = parse_samples(read_text(out));
+            EXPECT_GE(samples.size(), 2U);
+            for (const SampleLine& s : samples) {
+                EXPECT_EQ(s.mode, "observing");
+                EXPECT_EQ(s.tracking_client, tracking_client_json(first.pid()));
+            }
+        }
+        EXPECT_EQ(most_links, 1U);
+        EXPECT_TRUE(first.running());
+        EXPECT_EQ(first.stop(), 0) << read_text(stem + "first.err");
+        EXPECT_TRUE(program_detached());
+    }
+}
+
+// A tracking client killed outright (SIGKILL: it stops nothing) while
+// another tolvane-top observes it: the kernel takes its link and its lock
+// with it. The observer goes on, says there is no tracking client, and
+// charges no UID while the counts stand still (the package's energy is still
+// measured); a tolvane-top started next tracks, and the observer names that
+// one and sees the UIDs charged again.
+TEST_F(TolvaneTopSandbox, AnObserverOutlivesAKilledTrackerAndTheNextOneTracks) {
+    write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
+    load_program();
+    const std::string pin_dir = "/sys/fs/bpf/cputolvane";
+    const std::string json_out = dir_ + "/observer.jsonl";
+    const std::string json_err = dir_ + "/observer.err";
+    const std::string table_out = dir_ + "/observer.txt";
+    std::optional<BackgroundTop> killed;
+    killed.emplace(std::vector<std::string>{"--json", "--interval", "0.2"}, dir_ + "/killed.out");
+    ASSERT_TRUE(wait_until([] { return links_to_pinned_program() == 1; }, 5));
+    const pid_t killed_pid = killed->pid();
+    BackgroundTop observer({"--json", "--interval", "0.2"}, json_out, json_err);
+    BackgroundTop table({"--interval", "0.2"}, table_out, dir_ + "/table.err");
+    ASSERT_TRUE(wait_until([&] { return line_count(json_out) >= 2; }, 5));
+
+    killed->kill();
+    EXPECT_TRUE(program_detached());
+    EXPECT_FALSE(flock_held(pin_dir));
+    const std::size_t at_kill = line_count(json_out);
+    EXPECT_TRUE(wait_until([&] { return line_count(json_out) >= at_kill + 4; }, 5));
+    EXPECT_TRUE(observer.running());
+    EXPECT_TRUE(table.running());
+
+    std::size_t most_links = 0;
+    BackgroundTop next({"--json", "--interval", "0.2"}, dir_ + "/next.out", dir_ + "/next.err");
+    const std::size_t at_next = line_count(json_out);
+    EXPECT_TRUE(wait_until([&] { return line_count(json_out) >= at_next + 5; }, 5,
+                           [&] { most_links = std::max(most_links, links_to_pinned_program()); }));
+    EXPECT_EQ(most_links, 1U);
+    EXPECT_TRUE(flock_held(pin_dir));
+    EXPECT_TRUE(next.running());
+    EXPECT_EQ(next.stop(), 0) << read_text(dir_ + "/next.err");
+    EXPECT_EQ(observer.stop(), 0) << read_text(json_err);
+    EXPECT_EQ(table.stop(), 0) << read_text(dir_ + "/table.err");
+
+    const std::vector<SampleLine> next_samples = parse_samples(read_text(dir_ + "/next.out"));
+    ASSERT_FALSE(next_samples.empty());
+    for (const SampleLine& s : next_samples) EXPECT_EQ(s.mode, "tracking");
+    EXPECT_EQ(read_text(dir_ + "/next.err"), "");
+
+    // Its samples name the killed one, then none, then the next one, in that
+    // order; none is left out.
+    const std::vector<SampleLine> samples = parse_samples(read_text(json_out));
+    const std::string phases[] = {tracking_client_json(killed_pid), "null",
+                                  tracking_client_json(next.pid())};
+    std::size_t phase = 0;
+    std::size_t in_phase[3] = {0, 0, 0};
+    std::size_t charged_without_client = 0;
+    std::uint64_t last_charged_uj = 0;
+    for (const SampleLine& s : samples) {
+        EXPECT_EQ(s.mode, "observing");
+        while (phase < 2 && s.tracking_client != phases[phase]) ++phase;
+        ASSERT_EQ(s.tracking_client, phases[phase]) << "out of order";
+        // The sample that first says none may still cover cycles from before the kill.
+        if (phase == 1 && in_phase[1] > 0) {
+            ASSERT_EQ(s.packages.size(), 1U);
+            EXPECT_GT(s.packages.begin()->second.value_or(0), 0U) << "the energy is measured";
+            charged_without_client += s.uids.size();
+        }
+        ++in_phase[phase];
+        std::uint64_t uj = 0;
+        for (const auto& [uid, entry] : s.uids) uj += entry.uj;
+        last_charged_uj = uj;
+    }
+    EXPECT_GE(in_phase[0], 2U);
+    EXPECT_GE(in_phase[1], 3U);
+    EXPECT_GE(in_phase[2], 3U);
+    EXPECT_EQ(charged_without_client, 0U) << "UIDs charged while no one tracked";
+    EXPECT_GT(last_charged_uj, 0U) << "the next tracking client's counts";
+
+    const std::string text = read_text(table_out);
+    EXPECT_THAT(text, HasSubstr("observing (tracking client: pid " + std::to_string(killed_pid) +
+                                " tolvane-top)"));
+    EXPECT_THAT(text, HasSubstr("observing (no tracking client: the counts stand still)"));
+    EXPECT_THAT(text, HasSubstr("observing (tracking client: pid " + std::to_string(next.pid()) +
+                                " tolvane-top)"));
+    std::cout << "observer: " << in_phase[0] << " samples naming the killed client, " << in_phase[1]
+              << " with none, " << in_phase[2] << " naming the next; its errors: \""
+              << read_text(json_err) << "\"\n";
 }
 
 }  // namespace
