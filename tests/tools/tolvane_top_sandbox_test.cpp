@@ -42,6 +42,7 @@
 #include "registry.h"
 #include "run_tool.h"
 #include "sandbox.h"
+#include "start_failure.h"
 #include "tolvane.h"
 #include "tolvane_layout.h"
 
@@ -194,18 +195,6 @@ class TolvaneTopSandbox : public ::testing::Test {
     std::string extra_preload_;     // ":" and more shims for LD_PRELOAD
     bool cycle_clock_shim_ = true;  // off to see the real hardware's answer
 };
-
-// Whether this machine has a hardware cycle counter on CPU 0.
-bool hardware_cycle_counter_present() {
-    perf_event_attr attr{};
-    attr.type = PERF_TYPE_HARDWARE;
-    attr.size = sizeof attr;
-    attr.config = PERF_COUNT_HW_CPU_CYCLES;
-    const long fd = ::syscall(SYS_perf_event_open, &attr, -1, 0, -1, PERF_FLAG_FD_CLOEXEC);
-    if (fd < 0) return false;
-    ::close(static_cast<int>(fd));
-    return true;
-}
 
 struct Prerequisites {
     const char* name;
@@ -590,7 +579,7 @@ TEST_F(TolvaneTopSandbox, AFailedStartNamesItsCause) {
         cycle_clock_shim_ = !hardware_only;
         const ToolRun run = top({"--once", "--interval", "0.05", "--json"});
         cycle_clock_shim_ = true;
-        if (hardware_only && hardware_cycle_counter_present()) {
+        if (hardware_only && tolvane::top::probe_cycle_counter() == 0) {
             EXPECT_EQ(run.exit_code, 0) << "this machine has a cycle counter\n" << describe(run);
             continue;
         }

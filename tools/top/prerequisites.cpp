@@ -8,7 +8,7 @@ namespace tolvane::top {
 
 namespace {
 
-constexpr const char* kRaplEnergyFile = "/sys/class/powercap/intel-rapl:0/energy_uj";
+constexpr const char* kRaplEnergyFile = TOLVANE_RAPL_ENERGY_PATH;
 constexpr const char* kProgramPin = TOLVANE_PROG_PIN_PATH;
 
 }  // namespace

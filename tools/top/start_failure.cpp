@@ -14,12 +14,12 @@
 #include <string_view>
 
 #include "client_lock.h"
+#include "tolvane.h"
 #include "tolvane_layout.h"
 
 namespace tolvane::top {
 namespace {
 
-constexpr const char* kRaplDir = "/sys/class/powercap/intel-rapl:0";
 // Both RAPL files hold one decimal number; anything longer is not one.
 constexpr std::size_t kMaxEnergyText = 64;
 
@@ -136,8 +136,8 @@ StartPaths library_start_paths() {
                  TOLVANE_MAP_PIN_PREFIX TOLVANE_MAP_UID_CPU_CYCLE,
                  TOLVANE_MAP_PIN_PREFIX TOLVANE_MAP_DESYNC_COUNTER,
                  TOLVANE_MAP_PIN_PREFIX TOLVANE_MAP_TSC_EVENTS},
-        .max_range_file = std::string(kRaplDir) + "/max_energy_range_uj",
-        .energy_file = std::string(kRaplDir) + "/energy_uj",
+        .max_range_file = TOLVANE_RAPL_MAX_ENERGY_RANGE_PATH,
+        .energy_file = TOLVANE_RAPL_ENERGY_PATH,
     };
 }
 
