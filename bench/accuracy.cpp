@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Accuracy of the attribution: the cycles the library reports per UID
 // against the CPU time the kernel itself accounted to that UID's tasks.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // The five maps the accounting program pins, created and pinned by the
 // benchmark itself so the per-UID map's capacity can vary, and the filling of
 // the per-UID map with synthetic UIDs.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // The benchmarks run in the same private world as the real-kernel tests
 // (kernel_sandbox.h); this adds what only the benchmarks need.
 #pragma once

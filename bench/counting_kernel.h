@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // A kernel that counts the calls the library makes through the seam, so a
 // benchmark can report system calls per poll.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Cost per poll: the tracker's read_uid_cpu_cycles and read_uid_power_delta
 // over a real pinned per-UID map in a private bpffs, against the floor, a bare
 // loop of bpf_map_get_next_key + bpf_map_lookup_elem over the same map.

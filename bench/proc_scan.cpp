@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // One power-delta poll against what a poller without the kernel program
 // would do: scan /proc, reading every /proc/PID/stat and /proc/PID/status,
 // and sum CPU time per UID. Both run with the same processes alive: by

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Turns the JSON of bench_poll_cost and bench_proc_scan into the tables of
 the Benchmarks section, with the ratios the targets are stated in."""
 import json

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Cost per context switch of the accounting program.
 //
 // Two processes pinned to one CPU bounce a byte over a pair of pipes; every

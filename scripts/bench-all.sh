@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Builds and runs every benchmark (needs root: each enters a private mount
 # namespace with its own bpffs) and prints the tables of the README's
 # Benchmarks section. Usage: scripts/bench-all.sh [build-dir]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # A short run of every benchmark, to show they still build, run and measure
 # what they should (well under a minute on two cores). The figures of such a
 # short run are not worth quoting, except that the accuracy benchmark checks

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // tolvane-load: loads the per-UID cycle accounting program and pins it and
 // its maps under /sys/fs/bpf/cputolvane/, without attaching it.  Attaching is
 // the library's job (it links the pinned program when tracking starts).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A second BPF link to the accounting program makes the kernel run it twice
 // on every switch. The second run must leave everything as the first left
 // it: no charge and no desync. Measured against a run with one link, on the

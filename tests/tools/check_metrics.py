@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Checks one tolvane-top run: its JSON lines, its textfile, and what a real
 node_exporter serves from that textfile. Exits non-zero with the reasons."""
 

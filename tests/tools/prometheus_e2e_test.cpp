@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // tolvane-top's metrics as a Prometheus server sees them, on the real kernel
 // in the private mount namespace of sandbox.h: tolvane-top (with the software
 // clock shim) samples every second into a textfile while workloads run under

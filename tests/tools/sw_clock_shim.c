@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 /*
  * Test-only LD_PRELOAD shim for running the real tools on machines without a
  * hardware PMU. libtolvane opens its per-CPU cycle counters with

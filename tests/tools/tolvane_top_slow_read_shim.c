@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 /*
  * Test-only LD_PRELOAD shim that makes one file read slowly, as a file on a
  * hung network or FUSE mount would: every read of the file named by

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // What the command-line tools share: one-line error reports in the
 // "tool: text" form, the exit-status convention, and owners for the
 // descriptors and directory streams they open.

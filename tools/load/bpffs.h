@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // The BPF file system as the loader meets it: mounted if need be, and every
 // entry reached through a directory descriptor, never through a link.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // The shapes a usable pinned set has (from the layout header's TOLVANE_MAPS)
 // and the checks of objects against them: the freshly loaded ones and every
 // pin found in place.

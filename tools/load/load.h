@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // What the parts of tolvane-load share: its exit statuses and its result type.
 #pragma once
 

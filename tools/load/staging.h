@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // The staging directory: where one loader pins everything before the whole
 // set appears under the pin directory at once.
 #pragma once

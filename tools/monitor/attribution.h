@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // Division of measured energy among UIDs, one energy domain at a time: each
 // processor package, and each package's DRAM subzone, is divided among the
 // UIDs by the cycles they used on that package's CPUs only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "powercap.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // The energy counters and CPU placement the monitor reads from sysfs, for
 // every package rather than package 0 only:
 //   <root>/class/powercap/intel-rapl:N          a zone whose `name` is

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // Opening and reading sysfs-style files without trusting what is found:
 // every open is relative to a directory descriptor, attributes must be
 // regular files reached without a symbolic link, no open can block on a FIFO,

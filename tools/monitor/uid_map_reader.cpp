@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "uid_map_reader.h"
 
 #include <bpf/bpf.h>

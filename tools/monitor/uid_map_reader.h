@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // Read-only access to the pinned per-UID cycle map that the in-kernel
 // accounting program fills: UID -> one 64-bit cycle count per possible CPU.
 //

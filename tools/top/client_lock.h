@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // Who holds libtolvane's one-client lock: the library takes an exclusive
 // flock on the pin directory for its tracker's whole life, so that one
 // process per machine tracks. Found read-only in /proc/locks; never by

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // tolvane-top's exit statuses: the tools' shared ones (tool_support.h) and its
 // own from kExitFirstToolCode on, as documented in kUsage.
 #pragma once

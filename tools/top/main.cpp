@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // tolvane-top: a live view of the energy each UID consumes on every processor
 // package (and its DRAM). It divides each package's energy itself, by the
 // UIDs' cycles on that package's CPUs (tools/monitor): the pinned per-UID map

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // What tolvane-top checks before it starts tracking.
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // The process around tolvane-top's run: its standard descriptors and the
 // stop signals.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // Rendering a sample: one JSON object per line, or the table.
 #pragma once
 

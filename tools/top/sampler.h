@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // Sampling: what tolvane-top reads between two samples. It divides every
 // package's energy itself (tools/monitor): the pinned per-UID map read
 // read-only, per CPU; each package's energy counter and the CPUs' packages

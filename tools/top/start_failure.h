@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // Why tracking could not start: the first cause tolvane-top can find out by
 // itself, looking read-only at what libtolvane's build needs, in the order
 // the build needs it.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // Text helpers for tolvane-top's output: UTF-8 repair, JSON strings,
 // Prometheus label values and numbers.
 #pragma once

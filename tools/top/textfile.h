@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // The node_exporter textfile: its content and its atomic replacement.
 #pragma once
 

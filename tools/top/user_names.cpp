@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "user_names.h"
 
 #include <pwd.h>

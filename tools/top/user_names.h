@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // UID to user name, looked up once per UID in the password database.
 #pragma once
 
