@@ -40,7 +40,9 @@ void fill_values(std::vector<std::uint64_t>& values, std::uint32_t i, std::uint6
 
 }  // namespace
 
-int possible_cpus() { return ::libbpf_num_possible_cpus(); }
+int possible_cpus() {
+    return ::libbpf_num_possible_cpus();
+}
 
 PollWorld make_poll_world(Kernel& kernel, std::uint32_t max_entries, std::uint32_t uids) {
     const auto cpus = static_cast<std::uint32_t>(possible_cpus());

@@ -26,7 +26,7 @@ struct CallCounts {
 };
 
 class CountingKernel : public SoftwareClockKernel {
-public:
+  public:
     CallCounts counts;
 
     int stat(const char* path, struct ::stat* st) override;

@@ -201,10 +201,10 @@ int main(int argc, char** argv) {
     ::usleep(200000);  // let every child reach pause() and be charged once
 
     benchmark::AddCustomContext("machine", machine_description());
-    benchmark::AddCustomContext(
-        "population", std::to_string(population.idle) + " idle + " +
-                          std::to_string(population.busy) + " busy processes under " +
-                          std::to_string(population.uids) + " UIDs");
+    benchmark::AddCustomContext("population", std::to_string(population.idle) + " idle + " +
+                                                  std::to_string(population.busy) +
+                                                  " busy processes under " +
+                                                  std::to_string(population.uids) + " UIDs");
     benchmark::AddCustomContext("counter", g_kernel.fallbacks() > 0
                                                ? "software CPU-clock (no hardware PMU)"
                                                : "hardware CPU cycles");

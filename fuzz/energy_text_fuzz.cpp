@@ -7,8 +7,8 @@
 // read past them.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -47,7 +47,11 @@ Decoded decode(const unsigned char* p, std::size_t n) {
     std::size_t i = 0;
     while (i < n) {
         const unsigned char b = p[i];
-        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+        std::size_t len = b < 0x80         ? 1
+                          : (b >> 5) == 6  ? 2
+                          : (b >> 4) == 14 ? 3
+                          : (b >> 3) == 30 ? 4
+                                           : 0;
         // C0 and C1 only begin overlong forms, F5 to F7 only values past
         // U+10FFFF: such a lead is ill-formed by itself.
         if ((len == 2 && b < 0xC2) || (len == 4 && b > 0xF4)) len = 0;
@@ -82,7 +86,8 @@ Decoded decode(const unsigned char* p, std::size_t n) {
             c = next;
         }
         if (k < len) {
-            d.error = "invalid utf-8 sequence of " + std::to_string(k) + " bytes from index " + std::to_string(i);
+            d.error = "invalid utf-8 sequence of " + std::to_string(k) + " bytes from index " +
+                      std::to_string(i);
             return d;
         }
         d.code_points.push_back(c);
@@ -132,12 +137,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::int64_t want_value = 0;
     const std::string want = reference(data, size, want_value);
     if (got) {
-        if (!want.empty()) fault("parsed " + std::to_string(*got) + " where the reference says: " + want);
-        if (*got != want_value) fault("parsed " + std::to_string(*got) + ", reference " + std::to_string(want_value));
+        if (!want.empty())
+            fault("parsed " + std::to_string(*got) + " where the reference says: " + want);
+        if (*got != want_value)
+            fault("parsed " + std::to_string(*got) + ", reference " + std::to_string(want_value));
     } else {
         const std::string text = got.error().display();
         if (got.error().is_os()) fault("an operating-system error from a text parse: " + text);
-        if (text != want) fault("error \"" + text + "\", reference \"" + (want.empty() ? "success" : want) + "\"");
+        if (text != want)
+            fault("error \"" + text + "\", reference \"" + (want.empty() ? "success" : want) +
+                  "\"");
     }
 
     // The pieces agree with the whole.
@@ -145,7 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (utf8.has_value() != (decode(data, size).error.empty())) fault("utf8_text disagrees");
     if (utf8) {
         const std::string_view trimmed = tolvane::trim_white_space(*utf8);
-        if (trimmed.data() < utf8->data() || trimmed.data() + trimmed.size() > utf8->data() + utf8->size())
+        if (trimmed.data() < utf8->data() ||
+            trimmed.data() + trimmed.size() > utf8->data() + utf8->size())
             fault("trim left its text");
     }
     return 0;

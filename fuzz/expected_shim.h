@@ -22,13 +22,13 @@ namespace std {
 
 template <class E>
 class unexpected {
-public:
+  public:
     constexpr explicit unexpected(E e) : error_(std::move(e)) {}
     constexpr const E& error() const& noexcept { return error_; }
     constexpr E& error() & noexcept { return error_; }
     constexpr E&& error() && noexcept { return std::move(error_); }
 
-private:
+  private:
     E error_;
 };
 template <class E>
@@ -36,7 +36,7 @@ unexpected(E) -> unexpected<E>;
 
 template <class T, class E>
 class expected {
-public:
+  public:
     using value_type = T;
     using error_type = E;
 
@@ -63,13 +63,13 @@ public:
         return has_value() ? **this : static_cast<T>(std::forward<U>(other));
     }
 
-private:
+  private:
     variant<T, E> v_;
 };
 
 template <class E>
 class expected<void, E> {
-public:
+  public:
     using value_type = void;
     using error_type = E;
 
@@ -83,7 +83,7 @@ public:
     constexpr explicit operator bool() const noexcept { return has_value(); }
     constexpr const E& error() const& { return *error_; }
 
-private:
+  private:
     optional<E> error_;
 };
 

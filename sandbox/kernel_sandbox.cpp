@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "kernel_sandbox.h"
 
-#include "tolvane_layout.h"
-
 #include <bpf/bpf.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,12 +16,18 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tolvane_layout.h"
+
 namespace tolvane::sandbox {
 namespace {
 
-std::string failure(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string failure(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
 
-std::string rapl_file(const char* name) { return std::string(RAPL_DIR) + "/" + name; }
+std::string rapl_file(const char* name) {
+    return std::string(RAPL_DIR) + "/" + name;
+}
 
 // A mount point as /proc/self/mountinfo writes it: space, tab, line feed and
 // backslash as three-digit octal escapes.
@@ -107,8 +111,8 @@ void write_energy_uj(std::uint64_t microjoules) {
     // holding the file open (as the library does) sees the old text or the
     // new, never an empty file in between. The reading trims the padding.
     char text[32];
-    const int n = std::snprintf(text, sizeof text, "%20llu\n",
-                                static_cast<unsigned long long>(microjoules));
+    const int n =
+        std::snprintf(text, sizeof text, "%20llu\n", static_cast<unsigned long long>(microjoules));
     const int fd = ::open(rapl_file("energy_uj").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
     if (::pwrite(fd, text, static_cast<std::size_t>(n), 0) == n) {
@@ -162,7 +166,6 @@ int SoftwareClockKernel::perf_event_open(const PerfEventAttr* attr, pid_t pid, i
     if (fallback >= 0) ++fallbacks_;
     return fallback;
 }
-
 
 std::vector<int> allowed_cpus() {
     cpu_set_t set;

@@ -59,13 +59,13 @@ int links_running(std::uint32_t prog_id);
 // exist (ENOENT, as on machines without a PMU) it opens the software
 // CPU-clock event on the same CPU instead.
 class SoftwareClockKernel : public LinuxKernel {
-public:
+  public:
     int perf_event_open(const PerfEventAttr* attr, pid_t pid, int cpu, int group_fd,
                         unsigned long flags) override;
     // How many events were opened through the fallback.
     int fallbacks() const { return fallbacks_; }
 
-private:
+  private:
     int fallbacks_ = 0;
 };
 

@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <elf.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -17,9 +19,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "tolvane.h"
 
@@ -36,9 +35,15 @@ static_assert(TOLVANE_PAIR_BUFFER_WORDS == 2048);
 using ::testing::UnorderedElementsAreArray;
 
 const std::vector<std::string> EXPORTS = {
-    "kiln_is_tracking",           "kiln_is_bpf_program_present",   "kiln_is_rapl_available",
-    "kiln_start_tracking",        "kiln_stop_tracking",            "kiln_read_desync_count",
-    "kiln_read_last_recorded_cycle", "kiln_read_package_power",    "kiln_read_uid_cpu_cycles",
+    "kiln_is_tracking",
+    "kiln_is_bpf_program_present",
+    "kiln_is_rapl_available",
+    "kiln_start_tracking",
+    "kiln_stop_tracking",
+    "kiln_read_desync_count",
+    "kiln_read_last_recorded_cycle",
+    "kiln_read_package_power",
+    "kiln_read_uid_cpu_cycles",
     "kiln_read_uid_power_delta",
 };
 
@@ -59,18 +64,21 @@ T at(const std::vector<char>& image, std::size_t offset) {
 // would resolve them for another object.
 std::vector<std::string> defined_dynamic_symbols(const std::vector<char>& image) {
     const auto header = at<Elf64_Ehdr>(image, 0);
-    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64) {
+    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != ELFCLASS64) {
         throw std::runtime_error("not a 64-bit ELF file");
     }
     std::vector<Elf64_Shdr> sections;
     for (unsigned i = 0; i < header.e_shnum; ++i) {
-        sections.push_back(at<Elf64_Shdr>(image, header.e_shoff + std::size_t{i} * header.e_shentsize));
+        sections.push_back(
+            at<Elf64_Shdr>(image, header.e_shoff + std::size_t{i} * header.e_shentsize));
     }
     std::vector<std::string> names;
     for (const auto& section : sections) {
         if (section.sh_type != SHT_DYNSYM) continue;
         const Elf64_Shdr& strings = sections.at(section.sh_link);
-        for (std::size_t off = 0; off + sizeof(Elf64_Sym) <= section.sh_size; off += sizeof(Elf64_Sym)) {
+        for (std::size_t off = 0; off + sizeof(Elf64_Sym) <= section.sh_size;
+             off += sizeof(Elf64_Sym)) {
             const auto sym = at<Elf64_Sym>(image, section.sh_offset + off);
             const unsigned bind = ELF64_ST_BIND(sym.st_info);
             // SHN_ABS: the version script's node name (LIBTOLVANE_0), not a symbol of code.
@@ -101,7 +109,8 @@ std::set<std::string> open_fds() {
         char target[256] = {};
         const std::string link = "/proc/self/fd/" + name;
         const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-        fds.insert(name + " -> " + (n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?"));
+        fds.insert(name + " -> " +
+                   (n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?"));
     }
     ::closedir(dir);
     return fds;

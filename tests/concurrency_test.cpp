@@ -4,6 +4,8 @@
 // the run otherwise), every answer is a success value, and the energy handed
 // out across all power-delta calls never exceeds what the counter consumed.
 // Built also under ThreadSanitizer.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "log.h"
 #include "registry.h"
@@ -35,12 +35,14 @@ constexpr auto DEADLOCK_AFTER = 60s;
 constexpr std::uint64_t START_ENERGY = 1000;
 
 std::atomic<std::uint64_t> g_records{0};
-void count_record(const log::Record&) { g_records.fetch_add(1, std::memory_order_relaxed); }
+void count_record(const log::Record&) {
+    g_records.fetch_add(1, std::memory_order_relaxed);
+}
 
 // Aborts the process when `done` is not signalled in time: a deadlocked test
 // must fail, not hang the suite.
 class Watchdog {
-public:
+  public:
     explicit Watchdog(std::chrono::seconds limit)
         : thread_([this, limit] {
               std::unique_lock lock(mutex_);
@@ -59,7 +61,7 @@ public:
         thread_.join();
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool done_ = false;
@@ -96,7 +98,8 @@ TEST(Concurrency, SixteenThreadsOnAllExportsStayConsistent) {
                 const std::uint64_t g = ++step;
                 k.set_percpu_u64(world.uid_cpu_cycle_map, 1000, {g, g, 0, 1});
                 k.set_percpu_u64(world.uid_cpu_cycle_map, 0, {2 * g, 0, 0, 0});
-                k.set_percpu_u64(world.uid_cpu_cycle_map, static_cast<std::uint32_t>(2000 + g % 5), {g, 1, 1, 1});
+                k.set_percpu_u64(world.uid_cpu_cycle_map, static_cast<std::uint32_t>(2000 + g % 5),
+                                 {g, 1, 1, 1});
                 if (g % 1000 == 0) k.clear_calls();
                 std::this_thread::sleep_for(50us);
             }
@@ -115,9 +118,12 @@ TEST(Concurrency, SixteenThreadsOnAllExportsStayConsistent) {
                 while (std::chrono::steady_clock::now() < deadline) {
                     ++totals[t].calls;
                     switch (random() % 10) {
-                        case 0: registry.is_tracking(); break;
+                        case 0:
+                            registry.is_tracking();
+                            break;
                         case 1:
-                            if (!registry.is_bpf_program_present()) fault("program reported absent");
+                            if (!registry.is_bpf_program_present())
+                                fault("program reported absent");
                             break;
                         case 2:
                             if (!is_rapl_available(k)) fault("RAPL reported absent");
@@ -125,12 +131,16 @@ TEST(Concurrency, SixteenThreadsOnAllExportsStayConsistent) {
                         case 3:
                             if (!registry.start_tracking()) fault("start failed");
                             break;
-                        case 4: registry.stop_tracking(); break;
+                        case 4:
+                            registry.stop_tracking();
+                            break;
                         case 5:
-                            if (registry.read_desync_count() == UINT64_MAX) fault("desync: build failure");
+                            if (registry.read_desync_count() == UINT64_MAX)
+                                fault("desync: build failure");
                             break;
                         case 6:
-                            if (registry.read_last_recorded_cycle() == UINT64_MAX) fault("last cycle failed");
+                            if (registry.read_last_recorded_cycle() == UINT64_MAX)
+                                fault("last cycle failed");
                             break;
                         case 7: {
                             const std::int64_t power = registry.read_package_power();
@@ -140,15 +150,20 @@ TEST(Concurrency, SixteenThreadsOnAllExportsStayConsistent) {
                             break;
                         }
                         case 8: {
-                            const auto words = registry.read_uid_cpu_cycles(buffer.data(), buffer.size());
-                            if (words % 2 != 0 || words > PAIR_BUFFER_WORDS) fault("odd cycle word count");
+                            const auto words =
+                                registry.read_uid_cpu_cycles(buffer.data(), buffer.size());
+                            if (words % 2 != 0 || words > PAIR_BUFFER_WORDS)
+                                fault("odd cycle word count");
                             break;
                         }
                         case 9: {
-                            const auto words = registry.read_uid_power_delta(buffer.data(), buffer.size());
-                            if (words % 2 != 0 || words > PAIR_BUFFER_WORDS) fault("odd share word count");
+                            const auto words =
+                                registry.read_uid_power_delta(buffer.data(), buffer.size());
+                            if (words % 2 != 0 || words > PAIR_BUFFER_WORDS)
+                                fault("odd share word count");
                             ++totals[t].delta_calls;
-                            for (std::uint64_t i = 1; i < words; i += 2) totals[t].shares += buffer[i];
+                            for (std::uint64_t i = 1; i < words; i += 2)
+                                totals[t].shares += buffer[i];
                             break;
                         }
                     }
@@ -177,10 +192,13 @@ TEST(Concurrency, SixteenThreadsOnAllExportsStayConsistent) {
     EXPECT_GT(all.delta_calls, 1u);
     EXPECT_GT(all.shares, 0u);
     EXPECT_GT(g_records.load(), 0u);
-    std::printf("concurrency: %llu calls (%llu power-delta), %llu uJ shared of %llu consumed, %llu log records\n",
-                static_cast<unsigned long long>(all.calls), static_cast<unsigned long long>(all.delta_calls),
-                static_cast<unsigned long long>(all.shares), static_cast<unsigned long long>(consumed),
-                static_cast<unsigned long long>(g_records.load()));
+    std::printf(
+        "concurrency: %llu calls (%llu power-delta), %llu uJ shared of %llu consumed, %llu log "
+        "records\n",
+        static_cast<unsigned long long>(all.calls),
+        static_cast<unsigned long long>(all.delta_calls),
+        static_cast<unsigned long long>(all.shares), static_cast<unsigned long long>(consumed),
+        static_cast<unsigned long long>(g_records.load()));
     registry.take_tracker_for_testing().reset();
     EXPECT_TRUE(k.open_fd_descriptions().empty());
 }

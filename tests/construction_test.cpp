@@ -3,9 +3,9 @@
 // opens and writes, what every failing step reports and logs, and that a
 // failed build or a destroyed tracker leaves nothing open, closed in order.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -97,8 +97,7 @@ TEST(Construction, BuildsACompleteStoppedTracker) {
     EXPECT_THAT(world.kernel.open_fd_descriptions(),
                 ElementsAre(PIN_DIR, RECORDED, PID, UID, DESYNC, perf(0), perf(1), perf(2), perf(3),
                             TSC, ENERGY_FILE));
-    EXPECT_EQ(world.kernel.lock_holder(paths::PIN_DIRECTORY),
-              world.kernel.open_fds().front().fd);
+    EXPECT_EQ(world.kernel.lock_holder(paths::PIN_DIRECTORY), world.kernel.open_fds().front().fd);
     EXPECT_THAT(world.kernel.close_order(), ElementsAre(RANGE_FILE));
 
     // Nothing is attached and no state map is touched.
@@ -161,8 +160,8 @@ TEST(Construction, StepsRunInOrder) {
         EXPECT_EQ(opens[i].flags, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY) << opens[i].path;
     }
     EXPECT_EQ(world.kernel.calls(CallKind::Flock).at(0).text,
-              "flock fd=" + std::to_string(opens[0].result) + " operation=" +
-                  (std::string("0x") + std::to_string(LOCK_EX | LOCK_NB)));
+              "flock fd=" + std::to_string(opens[0].result) +
+                  " operation=" + (std::string("0x") + std::to_string(LOCK_EX | LOCK_NB)));
 }
 
 TEST(Construction, OpensOneSystemWideCycleCounterPerCpu) {
@@ -595,10 +594,16 @@ std::vector<BuildFailure> build_failures() {
          RANGE_PATH + " is not a regular file: found a character device",
          {TSC_READY},
          after_range_file()},
-        {"RangeLongerThan64Bytes", range_text("7" + std::string(64, ' ')),
-         RANGE_PATH + " holds more than 64 bytes", {TSC_READY}, after_range_file()},
-        {"RangeFarBeyondTheBound", range_text(std::string(1 << 20, '9')),
-         RANGE_PATH + " holds more than 64 bytes", {TSC_READY}, after_range_file()},
+        {"RangeLongerThan64Bytes",
+         range_text("7" + std::string(64, ' ')),
+         RANGE_PATH + " holds more than 64 bytes",
+         {TSC_READY},
+         after_range_file()},
+        {"RangeFarBeyondTheBound",
+         range_text(std::string(1 << 20, '9')),
+         RANGE_PATH + " holds more than 64 bytes",
+         {TSC_READY},
+         after_range_file()},
         {"EnergyFileIsAFifo",
          [](StandardWorld& w) {
              w.kernel.remove_file(paths::ENERGY);
@@ -701,9 +706,9 @@ TEST_P(BuildFails, WithItsErrorItsMessagesAndNothingLeftOpen) {
     EXPECT_THAT(world.kernel.open_fd_descriptions(), IsEmpty());
     // Whatever failed, the lock goes with the directory, and nothing was
     // written into a map through a directory that was refused.
-    EXPECT_EQ(world.kernel.lock_holder(paths::PIN_DIRECTORY),
-              c.name == std::string("PinDirLockedByAnotherProcess") ? std::optional(-1)
-                                                                     : std::nullopt);
+    EXPECT_EQ(
+        world.kernel.lock_holder(paths::PIN_DIRECTORY),
+        c.name == std::string("PinDirLockedByAnotherProcess") ? std::optional(-1) : std::nullopt);
     if (!c.pin_dir_opened || world.kernel.call_count(CallKind::Flock) == 0 ||
         world.kernel.calls(CallKind::Flock).at(0).result != 0) {
         EXPECT_EQ(world.kernel.call_count(CallKind::BpfObjGet), 0u);

@@ -20,13 +20,13 @@ namespace tolvane {
 namespace {
 
 using testing::CallKind;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using testing::LogCapture;
 using testing::MapId;
 using testing::StandardWorld;
-using testing::TestRegistry;
 using testing::tagged;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
+using testing::TestRegistry;
 namespace map_type = testing::map_type;
 
 constexpr std::uint64_t ALL_BITS = 0xffffffffffffffff;
@@ -47,7 +47,7 @@ const Reading READINGS[] = {
 };
 
 class Diagnostics : public ::testing::Test {
-protected:
+  protected:
     std::vector<std::string> errors() const { return log.texts(log::Level::Error); }
 
     StandardWorld world;
@@ -99,8 +99,9 @@ TEST_F(Diagnostics, ValuesThatAreNotEightBytesAreLeftOutWithOneMessagePerCpu) {
     for (const Reading& r : READINGS) {
         SCOPED_TRACE(r.name);
         StandardWorld w;
-        const MapId map = w.replace_map(r.path, {.type = map_type::PERCPU_ARRAY, .key_size = 4,
-                                                 .value_size = 4, .max_entries = 1});
+        const MapId map = w.replace_map(
+            r.path,
+            {.type = map_type::PERCPU_ARRAY, .key_size = 4, .value_size = 4, .max_entries = 1});
         w.kernel.set_percpu_u32(map, 0, {5, 6, 7, 8});
         TestRegistry reg2(w.kernel);
         ASSERT_EQ(reg2.read_package_power(), 1000);  // builds
@@ -125,22 +126,25 @@ TEST_F(Diagnostics, FailedReadingsGiveEachExportsFailureValueSilently) {
     const Case cases[] = {
         {"plain array",
          [](StandardWorld& w, const Reading& r) {
-             const MapId map = w.replace_map(r.path, {.type = map_type::ARRAY, .key_size = 4,
-                                                      .value_size = 8, .max_entries = 1});
+             const MapId map = w.replace_map(
+                 r.path,
+                 {.type = map_type::ARRAY, .key_size = 4, .value_size = 8, .max_entries = 1});
              w.kernel.set_u64(map, 0, 3);
          },
          nullptr},
         {"no entry at key 0",
          [](StandardWorld& w, const Reading& r) {
-             const MapId map = w.replace_map(r.path, {.type = map_type::PERCPU_HASH, .key_size = 4,
-                                                      .value_size = 8, .max_entries = 4});
+             const MapId map = w.replace_map(
+                 r.path,
+                 {.type = map_type::PERCPU_HASH, .key_size = 4, .value_size = 8, .max_entries = 4});
              w.kernel.set_percpu_u64(map, 1, {1, 1, 1, 1});
          },
          nullptr},
         {"eight-byte key",
          [](StandardWorld& w, const Reading& r) {
-             w.replace_map(r.path, {.type = map_type::PERCPU_HASH, .key_size = 8,
-                                    .value_size = 8, .max_entries = 4});
+             w.replace_map(
+                 r.path,
+                 {.type = map_type::PERCPU_HASH, .key_size = 8, .value_size = 8, .max_entries = 4});
          },
          nullptr},
         {"CPU count unavailable", nullptr,

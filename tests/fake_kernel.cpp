@@ -2,8 +2,8 @@
 #include "fake_kernel.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <linux/bpf.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1314,7 +1314,10 @@ int FakeKernel::close(int fd) {
 int FakeKernel::flock(int fd, int operation) {
     return static_cast<int>(invoke(
         CallKind::Flock,
-        [&] { return "flock fd=" + std::to_string(fd) + " operation=" + hex(static_cast<unsigned>(operation)); },
+        [&] {
+            return "flock fd=" + std::to_string(fd) +
+                   " operation=" + hex(static_cast<unsigned>(operation));
+        },
         [&]() -> Outcome {
             State& s = *s_;
             const Descriptor* d = s.fd(fd);
@@ -1329,7 +1332,8 @@ int FakeKernel::flock(int fd, int operation) {
             if (op != LOCK_EX) return fail(EINVAL);  // shared locks are not modelled
             if (held != s.locks.end() && held->second != fd) {
                 if (!(operation & LOCK_NB))
-                    throw std::logic_error("flock on " + d->path + " blocks until its holder lets go");
+                    throw std::logic_error("flock on " + d->path +
+                                           " blocks until its holder lets go");
                 return fail(EWOULDBLOCK);
             }
             s.locks[d->path] = fd;
@@ -1496,7 +1500,8 @@ int FakeKernel::bpf_obj_get_info_by_fd(int fd, void* info, std::uint32_t* info_l
                     bpf_prog_info pi{};
                     // What the caller offers for the map ids, as far as its length reaches.
                     bpf_prog_info given{};
-                    if (info) std::memcpy(&given, info, std::min<std::size_t>(*info_len, sizeof given));
+                    if (info)
+                        std::memcpy(&given, info, std::min<std::size_t>(*info_len, sizeof given));
                     pi.type = PROG_TYPE_TRACING;
                     pi.id = prog.id;
                     pi.map_ids = given.map_ids;
@@ -1504,8 +1509,10 @@ int FakeKernel::bpf_obj_get_info_by_fd(int fd, void* info, std::uint32_t* info_l
                     const std::uint32_t room = std::min(given.nr_map_ids, pi.nr_map_ids);
                     if (room > 0) {
                         if (given.map_ids == 0) return fail(EFAULT);
-                        auto* ids = reinterpret_cast<std::uint32_t*>(static_cast<std::uintptr_t>(given.map_ids));
-                        for (std::uint32_t i = 0; i < room; ++i) ids[i] = s.maps[prog.shape.maps[i].index].id;
+                        auto* ids = reinterpret_cast<std::uint32_t*>(
+                            static_cast<std::uintptr_t>(given.map_ids));
+                        for (std::uint32_t i = 0; i < room; ++i)
+                            ids[i] = s.maps[prog.shape.maps[i].index].id;
                     }
                     record.resize(sizeof pi);
                     std::memcpy(record.data(), &pi, sizeof pi);

@@ -169,7 +169,6 @@ struct FileOptions {
     bool sysfs_attribute = false;
 };
 
-
 struct DirOptions {
     mode_t mode = 0755;
     uid_t uid = 0;

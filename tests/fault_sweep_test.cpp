@@ -6,6 +6,9 @@
 // descriptors stays open, a failed build leaves the registry empty and is
 // retried from its first step, and the remembered power-delta readings move
 // only on a successful call.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -17,9 +20,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "log_capture.h"
 #include "registry.h"
@@ -57,7 +57,7 @@ bool uses_snapshot(Export e) {
 // What the kernel holds when a step runs. Seeding goes around the call log.
 struct Step {
     Export what;
-    std::int64_t energy = 0;                                // energy_uj content
+    std::int64_t energy = 0;                                   // energy_uj content
     std::map<std::uint32_t, std::vector<std::uint64_t>> uids;  // per-CPU cycles
 };
 
@@ -70,12 +70,20 @@ const std::vector<Step>& scenario() {
         {Export::ReadDesyncCount},
         {Export::ReadLastRecordedCycle},
         {Export::ReadPackagePower, 2000, {}},
-        {Export::ReadUidCpuCycles, 2000, {{1000, {1, 2, 3, 4}}, {0, {5, 7, 0, 11}}, {4294967295u, {0, 0, 0, 9}}}},
+        {Export::ReadUidCpuCycles,
+         2000,
+         {{1000, {1, 2, 3, 4}}, {0, {5, 7, 0, 11}}, {4294967295u, {0, 0, 0, 9}}}},
         {Export::ReadUidPowerDelta, 5000, {{1000, {10, 0, 0, 0}}, {0, {5, 5, 0, 0}}}},
-        {Export::ReadUidPowerDelta, 5600, {{1000, {20, 0, 0, 0}}, {0, {5, 5, 10, 0}}, {7, {0, 0, 0, 30}}}},
-        {Export::ReadUidPowerDelta, 9000, {{1000, {20, 0, 0, 40}}, {0, {5, 5, 10, 0}}, {7, {0, 0, 0, 90}}}},
+        {Export::ReadUidPowerDelta,
+         5600,
+         {{1000, {20, 0, 0, 0}}, {0, {5, 5, 10, 0}}, {7, {0, 0, 0, 30}}}},
+        {Export::ReadUidPowerDelta,
+         9000,
+         {{1000, {20, 0, 0, 40}}, {0, {5, 5, 10, 0}}, {7, {0, 0, 0, 90}}}},
         // The counter wraps: (MAX_RANGE - 9000) + 300.
-        {Export::ReadUidPowerDelta, 300, {{1000, {30, 0, 0, 40}}, {7, {0, 0, 0, 100}}, {8, {1, 1, 1, 1}}}},
+        {Export::ReadUidPowerDelta,
+         300,
+         {{1000, {30, 0, 0, 40}}, {7, {0, 0, 0, 100}}, {8, {1, 1, 1, 1}}}},
         {Export::StopTracking},
         {Export::IsTracking},
         {Export::StartTracking, 300, {{1000, {30, 0, 0, 40}}}},
@@ -124,7 +132,8 @@ UidValues totals(const Step& step) {
 UidValues expected_shares(std::uint64_t last_energy, const UidValues& last_cycles,
                           std::uint64_t energy, const UidValues& snapshot) {
     std::uint64_t e = 0;
-    if (last_energy != 0) e = energy >= last_energy ? energy - last_energy : MAX_RANGE - last_energy + energy;
+    if (last_energy != 0)
+        e = energy >= last_energy ? energy - last_energy : MAX_RANGE - last_energy + energy;
     UidValues deltas;
     std::uint64_t t = 0;
     for (const auto& [uid, cycles] : snapshot) {
@@ -212,12 +221,14 @@ void run_scenario(const std::optional<Fault>& fault, CallCounts& counts) {
         const Step& step = steps[index];
         SCOPED_TRACE("step " + std::to_string(index));
         if (step.energy != 0) k.set_content(paths::ENERGY, std::to_string(step.energy) + "\n");
-        if (step.what == Export::ReadDesyncCount) k.set_percpu_u64(world->desync_counter, 0, {3, 4, 0, 1});
+        if (step.what == Export::ReadDesyncCount)
+            k.set_percpu_u64(world->desync_counter, 0, {3, 4, 0, 1});
         if (step.what == Export::ReadLastRecordedCycle)
             k.set_percpu_u64(world->last_recorded_cycle_map, 0, {100, 250, 7, 9});
         if (!step.uids.empty()) {
             k.clear(world->uid_cpu_cycle_map);
-            for (const auto& [uid, per_cpu] : step.uids) k.set_percpu_u64(world->uid_cpu_cycle_map, uid, per_cpu);
+            for (const auto& [uid, per_cpu] : step.uids)
+                k.set_percpu_u64(world->uid_cpu_cycle_map, uid, per_cpu);
         }
         const bool built_before = registry->tracker_for_testing() != nullptr;
         const std::size_t first_call = k.calls().size();
@@ -227,28 +238,43 @@ void run_scenario(const std::optional<Fault>& fault, CallCounts& counts) {
         std::vector<std::uint64_t> buffer(PAIR_BUFFER_WORDS + 8, SENTINEL);
         std::int64_t result = 0;
         switch (step.what) {
-            case Export::IsTracking: result = registry->is_tracking(); break;
-            case Export::IsBpfProgramPresent: result = registry->is_bpf_program_present(); break;
-            case Export::StartTracking: result = registry->start_tracking(); break;
-            case Export::StopTracking: registry->stop_tracking(); break;
-            case Export::ReadDesyncCount: result = static_cast<std::int64_t>(registry->read_desync_count()); break;
+            case Export::IsTracking:
+                result = registry->is_tracking();
+                break;
+            case Export::IsBpfProgramPresent:
+                result = registry->is_bpf_program_present();
+                break;
+            case Export::StartTracking:
+                result = registry->start_tracking();
+                break;
+            case Export::StopTracking:
+                registry->stop_tracking();
+                break;
+            case Export::ReadDesyncCount:
+                result = static_cast<std::int64_t>(registry->read_desync_count());
+                break;
             case Export::ReadLastRecordedCycle:
                 result = static_cast<std::int64_t>(registry->read_last_recorded_cycle());
                 break;
-            case Export::ReadPackagePower: result = registry->read_package_power(); break;
+            case Export::ReadPackagePower:
+                result = registry->read_package_power();
+                break;
             case Export::ReadUidCpuCycles:
-                result = static_cast<std::int64_t>(registry->read_uid_cpu_cycles(buffer.data(), buffer.size()));
+                result = static_cast<std::int64_t>(
+                    registry->read_uid_cpu_cycles(buffer.data(), buffer.size()));
                 break;
             case Export::ReadUidPowerDelta:
-                result = static_cast<std::int64_t>(registry->read_uid_power_delta(buffer.data(), buffer.size()));
+                result = static_cast<std::int64_t>(
+                    registry->read_uid_power_delta(buffer.data(), buffer.size()));
                 break;
-            case Export::DestroyTracker: registry->take_tracker_for_testing().reset(); break;
+            case Export::DestroyTracker:
+                registry->take_tracker_for_testing().reset();
+                break;
         }
 
         const auto calls = k.calls();
-        const bool fired_here =
-            fault && fired_before < static_cast<std::size_t>(fault->n) &&
-            k.call_count(fault->kind) >= static_cast<std::size_t>(fault->n);
+        const bool fired_here = fault && fired_before < static_cast<std::size_t>(fault->n) &&
+                                k.call_count(fault->kind) >= static_cast<std::size_t>(fault->n);
         // Whether the failed call belongs to this step's construction: it
         // comes no later than the fstat of the energy file, the last call of
         // a build.
@@ -276,9 +302,9 @@ void run_scenario(const std::optional<Fault>& fault, CallCounts& counts) {
             ASSERT_LT(first_call, calls.size());
             EXPECT_EQ(calls[first_call].text, std::string("stat ") + paths::ENERGY);
             if (built_after) {
-                const auto gets = std::count_if(calls.begin() + first_call, calls.end(), [](const Call& c) {
-                    return c.kind == CallKind::BpfObjGet;
-                });
+                const auto gets =
+                    std::count_if(calls.begin() + first_call, calls.end(),
+                                  [](const Call& c) { return c.kind == CallKind::BpfObjGet; });
                 EXPECT_EQ(gets, 5);
             }
         }
@@ -291,11 +317,13 @@ void run_scenario(const std::optional<Fault>& fault, CallCounts& counts) {
             EXPECT_TRUE(fails && in_build) << "the build failed without a failing call in it";
             EXPECT_THAT(k.open_fd_descriptions(), ::testing::IsEmpty());
             const auto errors = log.texts(log::Level::Error);
-            EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
-                                    [](const std::string& t) {
-                                        return t.starts_with("cputolvane_kiln: Failed to initialize CpuCycleTracker: ");
-                                    }),
-                      1);
+            EXPECT_EQ(
+                std::count_if(errors.begin(), errors.end(),
+                              [](const std::string& t) {
+                                  return t.starts_with(
+                                      "cputolvane_kiln: Failed to initialize CpuCycleTracker: ");
+                              }),
+                1);
         } else if (fails && in_build) {
             ADD_FAILURE() << "a tracker was built although a call of its construction failed";
         }
@@ -312,8 +340,9 @@ void run_scenario(const std::optional<Fault>& fault, CallCounts& counts) {
                 EXPECT_EQ(result, !fails);
                 // A start that began emptying the per-UID map forgets the
                 // totals remembered against it.
-                if (std::any_of(calls.begin() + static_cast<std::ptrdiff_t>(first_call), calls.end(),
-                                [](const Call& c) { return c.kind == CallKind::BpfMapGetNextKey; })) {
+                if (std::any_of(
+                        calls.begin() + static_cast<std::ptrdiff_t>(first_call), calls.end(),
+                        [](const Call& c) { return c.kind == CallKind::BpfMapGetNextKey; })) {
                     last_cycles.clear();
                 }
                 if (!fails && !tracking) {
@@ -326,7 +355,9 @@ void run_scenario(const std::optional<Fault>& fault, CallCounts& counts) {
                 has_link = false;
                 break;
             case Export::ReadDesyncCount:
-                EXPECT_EQ(static_cast<std::uint64_t>(result), build_failed ? UINT64_MAX : read_failed ? 0 : 8);
+                EXPECT_EQ(static_cast<std::uint64_t>(result), build_failed  ? UINT64_MAX
+                                                              : read_failed ? 0
+                                                                            : 8);
                 break;
             case Export::ReadLastRecordedCycle:
                 EXPECT_EQ(static_cast<std::uint64_t>(result), fails ? UINT64_MAX : 250);
@@ -399,24 +430,42 @@ void run_scenario(const std::optional<Fault>& fault, CallCounts& counts) {
 // EIO, and the errors each call really gives.
 std::vector<int> errnos_for(CallKind kind) {
     switch (kind) {
-        case CallKind::Stat: return {EIO, ENOENT, EACCES, ENOTDIR};
-        case CallKind::Fstat: return {EIO, EBADF, EOVERFLOW};
-        case CallKind::Open: return {EIO, ENOENT, EACCES, EMFILE, EINTR, ELOOP, ENOTDIR, ENXIO};
-        case CallKind::Read: return {EIO, EINTR, EAGAIN, ENODEV};
-        case CallKind::Lseek: return {EIO, EINVAL, ESPIPE};
-        case CallKind::Close: return {EIO, EINTR, EBADF};
-        case CallKind::Flock: return {EIO, EWOULDBLOCK, EINTR, ENOLCK, EBADF};
-        case CallKind::PerfEventOpen: return {EIO, ENOENT, EPERM, EACCES, ENODEV, EMFILE, E2BIG, EINVAL, EBUSY};
-        case CallKind::BpfObjGet: return {EIO, ENOENT, EPERM, EACCES, EMFILE};
-        case CallKind::BpfObjGetOpts: return {EIO, ENOENT, EPERM, EACCES, EINVAL};
-        case CallKind::BpfObjGetInfoByFd: return {EIO, EBADF, EINVAL, EFAULT, E2BIG};
-        case CallKind::BpfMapLookupElemFlags: return {EIO, ENOENT, EINVAL, EPERM, EFAULT, ENOMEM};
-        case CallKind::BpfMapUpdateElem: return {EIO, E2BIG, EBADF, EINVAL, ENOMEM, EPERM, EEXIST};
-        case CallKind::BpfMapDeleteElem: return {EIO, ENOENT, EINVAL, EPERM};
-        case CallKind::BpfMapGetNextKey: return {EIO, ENOENT, EINVAL, EPERM};
-        case CallKind::BpfLinkCreate: return {EIO, EEXIST, EBUSY, EINVAL, EPERM, ENOENT, EOPNOTSUPP};
-        case CallKind::BpfLinkDetach: return {EIO, EOPNOTSUPP, EINVAL, EPERM};
-        case CallKind::LibbpfNumPossibleCpus: return {EIO, ENOENT, EINVAL};
+        case CallKind::Stat:
+            return {EIO, ENOENT, EACCES, ENOTDIR};
+        case CallKind::Fstat:
+            return {EIO, EBADF, EOVERFLOW};
+        case CallKind::Open:
+            return {EIO, ENOENT, EACCES, EMFILE, EINTR, ELOOP, ENOTDIR, ENXIO};
+        case CallKind::Read:
+            return {EIO, EINTR, EAGAIN, ENODEV};
+        case CallKind::Lseek:
+            return {EIO, EINVAL, ESPIPE};
+        case CallKind::Close:
+            return {EIO, EINTR, EBADF};
+        case CallKind::Flock:
+            return {EIO, EWOULDBLOCK, EINTR, ENOLCK, EBADF};
+        case CallKind::PerfEventOpen:
+            return {EIO, ENOENT, EPERM, EACCES, ENODEV, EMFILE, E2BIG, EINVAL, EBUSY};
+        case CallKind::BpfObjGet:
+            return {EIO, ENOENT, EPERM, EACCES, EMFILE};
+        case CallKind::BpfObjGetOpts:
+            return {EIO, ENOENT, EPERM, EACCES, EINVAL};
+        case CallKind::BpfObjGetInfoByFd:
+            return {EIO, EBADF, EINVAL, EFAULT, E2BIG};
+        case CallKind::BpfMapLookupElemFlags:
+            return {EIO, ENOENT, EINVAL, EPERM, EFAULT, ENOMEM};
+        case CallKind::BpfMapUpdateElem:
+            return {EIO, E2BIG, EBADF, EINVAL, ENOMEM, EPERM, EEXIST};
+        case CallKind::BpfMapDeleteElem:
+            return {EIO, ENOENT, EINVAL, EPERM};
+        case CallKind::BpfMapGetNextKey:
+            return {EIO, ENOENT, EINVAL, EPERM};
+        case CallKind::BpfLinkCreate:
+            return {EIO, EEXIST, EBUSY, EINVAL, EPERM, ENOENT, EOPNOTSUPP};
+        case CallKind::BpfLinkDetach:
+            return {EIO, EOPNOTSUPP, EINVAL, EPERM};
+        case CallKind::LibbpfNumPossibleCpus:
+            return {EIO, ENOENT, EINVAL};
     }
     return {EIO};
 }
@@ -437,8 +486,8 @@ TEST(FaultSweep, EveryCallFailingOnceGivesTheFailureValueOfItsStep) {
     for (const auto& [kind, count] : clean) {
         for (int errnum : errnos_for(kind)) {
             for (int n = 1; n <= count; ++n) {
-                SCOPED_TRACE(::testing::Message() << "call " << n << " of " << kind << " fails with errno "
-                                                  << errnum);
+                SCOPED_TRACE(::testing::Message()
+                             << "call " << n << " of " << kind << " fails with errno " << errnum);
                 CallCounts counts;
                 run_scenario(Fault{kind, n, errnum}, counts);
                 ++faults;
@@ -448,8 +497,8 @@ TEST(FaultSweep, EveryCallFailingOnceGivesTheFailureValueOfItsStep) {
     }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
-    std::printf("fault sweep: %d injected faults over %zu kinds of call, %lld ms\n", faults, clean.size(),
-                static_cast<long long>(took.count()));
+    std::printf("fault sweep: %d injected faults over %zu kinds of call, %lld ms\n", faults,
+                clean.size(), static_cast<long long>(took.count()));
     for (const auto& [kind, count] : clean) {
         std::printf("  %-28s %d calls\n", std::string(call_name(kind)).c_str(), count);
     }

@@ -3,13 +3,13 @@
 // for it (the RAPL presence test, the buffer checks) answer while another
 // thread holds it inside a slow construction, and a log sink may call back
 // into the library from every record that is emitted outside the lock.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "log.h"
 #include "registry.h"
@@ -26,7 +26,7 @@ constexpr auto SETTLE = 200ms;
 constexpr auto NO_WAIT = 5s;
 
 class SlowConstruction : public ::testing::Test {
-protected:
+  protected:
     // Holds the first pinned-map open, made by the construction under the
     // registry lock, until release() is called.
     void SetUp() override {
@@ -67,7 +67,8 @@ TEST_F(SlowConstruction, RaplPresenceAndBufferChecksDoNotWaitForTheLock) {
 
     std::uint64_t small[4] = {};
     auto refused = std::async(std::launch::async, [&] {
-        return registry.read_uid_cpu_cycles(small, 4) + registry.read_uid_power_delta(nullptr, 4096);
+        return registry.read_uid_cpu_cycles(small, 4) +
+               registry.read_uid_power_delta(nullptr, 4096);
     });
     ASSERT_EQ(refused.wait_for(NO_WAIT), std::future_status::ready) << "a buffer check waited";
     EXPECT_EQ(refused.get(), 0u);
@@ -75,7 +76,8 @@ TEST_F(SlowConstruction, RaplPresenceAndBufferChecksDoNotWaitForTheLock) {
 
 TEST_F(SlowConstruction, EveryOtherExportWaitsForTheConstruction) {
     auto tracking = std::async(std::launch::async, [this] { return registry.is_tracking(); });
-    auto present = std::async(std::launch::async, [this] { return registry.is_bpf_program_present(); });
+    auto present =
+        std::async(std::launch::async, [this] { return registry.is_bpf_program_present(); });
     auto power = std::async(std::launch::async, [this] { return registry.read_package_power(); });
     EXPECT_EQ(tracking.wait_for(SETTLE), std::future_status::timeout);
     EXPECT_EQ(present.wait_for(0s), std::future_status::timeout);
@@ -129,7 +131,8 @@ TEST(ReentrantSink, MayCallExportsFromMessagesLoggedOutsideTheLock) {
     const auto status = calls.wait_for(NO_WAIT);
     log::set_max_level(log::Level::Off);
     log::set_sink(nullptr);
-    ASSERT_EQ(status, std::future_status::ready) << "a sink calling back into the library deadlocked";
+    ASSERT_EQ(status, std::future_status::ready)
+        << "a sink calling back into the library deadlocked";
     EXPECT_TRUE(calls.get());
     EXPECT_EQ(g_reentered.load(), 2);
     EXPECT_TRUE(g_rapl_seen.load());

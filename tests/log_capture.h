@@ -19,7 +19,7 @@ struct LoggedLine {
 };
 
 class LogCapture {
-public:
+  public:
     LogCapture();
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
@@ -37,11 +37,19 @@ public:
 
 void PrintTo(const LoggedLine& line, std::ostream* os);
 
-inline LoggedLine error_line(std::string text) { return {log::Level::Error, std::move(text)}; }
-inline LoggedLine warn_line(std::string text) { return {log::Level::Warn, std::move(text)}; }
-inline LoggedLine info_line(std::string text) { return {log::Level::Info, std::move(text)}; }
+inline LoggedLine error_line(std::string text) {
+    return {log::Level::Error, std::move(text)};
+}
+inline LoggedLine warn_line(std::string text) {
+    return {log::Level::Warn, std::move(text)};
+}
+inline LoggedLine info_line(std::string text) {
+    return {log::Level::Info, std::move(text)};
+}
 
 // A message as the library logs it, behind its tag.
-inline std::string tagged(const std::string& text) { return std::string(LOG_TAG) + ": " + text; }
+inline std::string tagged(const std::string& text) {
+    return std::string(LOG_TAG) + ": " + text;
+}
 
 }  // namespace tolvane::testing

@@ -15,7 +15,9 @@ using tolvane::log::Level;
 using tolvane::log::Record;
 
 std::vector<Record> g_records;
-void keep(const Record& record) { g_records.push_back(record); }
+void keep(const Record& record) {
+    g_records.push_back(record);
+}
 
 // Counts how often it is formatted.
 struct Counted {
@@ -35,7 +37,7 @@ struct fmt::formatter<Counted> : fmt::formatter<int> {
 namespace {
 
 class LogFacade : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { g_records.clear(); }
     void TearDown() override {
         tolvane::log::set_max_level(Level::Off);

@@ -19,15 +19,15 @@ namespace tolvane {
 namespace {
 
 using testing::CallKind;
+using ::testing::ElementsAre;
 using testing::FileOptions;
+using ::testing::IsEmpty;
 using testing::LogCapture;
 using testing::StandardWorld;
 using testing::TestRegistry;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
 class PackageEnergy : public ::testing::Test {
-protected:
+  protected:
     // Builds the tracker and forgets the calls and messages of building.
     void build() {
         reg.read_package_power();
@@ -75,7 +75,9 @@ const TextCase TEXT_CASES[] = {
      "energy reading 9223372036854775807 is outside the counter's range 0 to 262143328850"},
     {"-9223372036854775808", std::nullopt,
      "energy reading -9223372036854775808 is outside the counter's range 0 to 262143328850"},
-    {"\xC2\xA0" "77\xE3\x80\x80", 77},  // non-ASCII white space is trimmed too
+    {"\xC2\xA0"
+     "77\xE3\x80\x80",
+     77},  // non-ASCII white space is trimmed too
     {"9223372036854775808\n", std::nullopt, "number too large to fit in target type"},
     {"-9223372036854775809", std::nullopt, "number too small to fit in target type"},
     {"12 34\n", std::nullopt, "invalid digit found in string"},

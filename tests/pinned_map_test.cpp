@@ -17,11 +17,11 @@ namespace tolvane {
 namespace {
 
 using testing::CallKind;
+using ::testing::ElementsAre;
 using testing::FakeKernel;
+using ::testing::IsEmpty;
 using testing::MapId;
 using testing::MapSpec;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 namespace map_type = testing::map_type;
 
 constexpr const char* MAP_PATH = "/sys/fs/bpf/cputolvane/map_tolvane_test";
@@ -45,7 +45,9 @@ std::vector<std::byte> filled(std::size_t size, int first) {
 }
 
 MapSpec percpu_hash(std::uint32_t value_size = 8, std::uint32_t key_size = 4) {
-    return {.type = map_type::PERCPU_HASH, .key_size = key_size, .value_size = value_size,
+    return {.type = map_type::PERCPU_HASH,
+            .key_size = key_size,
+            .value_size = value_size,
             .max_entries = 64};
 }
 
@@ -114,7 +116,8 @@ TEST(KeyWalk, EmptyMapEndsAtTheFirstStepWhichHasNoCursor) {
 
 TEST(KeyWalk, YieldsEveryKeyPassingTheLastOneAsCursor) {
     OneMap m(percpu_hash());
-    for (std::uint32_t uid : {10u, 0u, 4294967295u}) m.kernel.set_percpu_u64(m.id, uid, {1, 1, 1, 1});
+    for (std::uint32_t uid : {10u, 0u, 4294967295u})
+        m.kernel.set_percpu_u64(m.id, uid, {1, 1, 1, 1});
     EXPECT_THAT(m.walk_u32(), ElementsAre(10u, 0u, 4294967295u));
     EXPECT_THAT(m.texts(CallKind::BpfMapGetNextKey),
                 ElementsAre(m.next_key_text("NULL"), m.next_key_text("10"), m.next_key_text("0"),
@@ -266,8 +269,8 @@ TEST(LookupPercpu, EnoentIsNotFoundAndOtherErrnosAreErrors) {
         int errnum;  // 0: the key is simply absent
         bool not_found;
     };
-    const Case cases[] = {{0, true}, {ENOENT, true}, {EPERM, false}, {EFAULT, false},
-                          {E2BIG, false}};
+    const Case cases[] = {
+        {0, true}, {ENOENT, true}, {EPERM, false}, {EFAULT, false}, {E2BIG, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.errnum);
         OneMap m(percpu_hash());

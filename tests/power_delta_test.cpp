@@ -22,12 +22,12 @@ namespace tolvane {
 namespace {
 
 using testing::CallKind;
-using testing::LogCapture;
-using testing::StandardWorld;
-using testing::TestRegistry;
-using testing::tagged;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::LogCapture;
+using testing::StandardWorld;
+using testing::tagged;
+using testing::TestRegistry;
 
 constexpr std::uint64_t UNTOUCHED = 0xdeadbeefcafef00d;
 constexpr std::uint64_t REQUIRED = TOLVANE_PAIR_BUFFER_WORDS;
@@ -45,7 +45,8 @@ struct Machine {
     void set_energy(std::uint64_t uj) { set_energy(std::to_string(uj) + "\n"); }
     // A UID's total, spread over two CPUs so that the sum matters.
     void set_cycles(std::uint32_t uid, std::uint64_t total) {
-        world.kernel.set_percpu_u64(world.uid_cpu_cycle_map, uid, {total / 2, 0, total - total / 2, 0});
+        world.kernel.set_percpu_u64(world.uid_cpu_cycle_map, uid,
+                                    {total / 2, 0, total - total / 2, 0});
     }
     void set_cycles(const Pairs& totals) {
         for (const auto& [uid, total] : totals) set_cycles(uid, total);
@@ -93,7 +94,7 @@ struct Machine {
 };
 
 class PowerDelta : public ::testing::Test, public Machine {
-protected:
+  protected:
     std::vector<std::string> errors() const { return log.texts(log::Level::Error); }
 
     LogCapture log;
@@ -127,7 +128,8 @@ TEST_F(PowerDelta, BufferIsCheckedBeforeTheLock) {
     world.kernel.before_nth(CallKind::Read, 1, [&] {
         auto other = std::async(std::launch::async,
                                 [&] { return reg.read_uid_power_delta(buffer.data(), 2047); });
-        answered_while_locked = other.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        answered_while_locked =
+            other.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     });
     delta();
     EXPECT_TRUE(answered_while_locked);
@@ -136,8 +138,9 @@ TEST_F(PowerDelta, BufferIsCheckedBeforeTheLock) {
 TEST_F(PowerDelta, FailedConstructionIsLoggedAndLeavesTheBufferAlone) {
     world.kernel.remove_file(paths::ENERGY);
     EXPECT_EQ(delta(), 0u);
-    EXPECT_THAT(errors(), ::testing::Contains(tagged(
-                              "Failed to initialize CpuCycleTracker: RAPL interface not available")));
+    EXPECT_THAT(errors(),
+                ::testing::Contains(
+                    tagged("Failed to initialize CpuCycleTracker: RAPL interface not available")));
     EXPECT_EQ(reg.tracker_for_testing(), nullptr);
     EXPECT_TRUE(untouched_from(0));
 }
@@ -181,21 +184,30 @@ TEST_F(PowerDelta, DividesTheIntervalsEnergyByCycleDeltas) {
         // In double, 1 / 49 * 49 is 0.9999999999999999: truncated to 0.
         {"division before multiplication", "100", "149", {{1, 1}, {2, 48}}, {{1, 0}, {2, 48}}},
         {"share truncated to 0 stays", "100", "200", {{1, 1}, {2, 999}}, {{1, 0}, {2, 99}}},
-        {"deltas beyond 2^53", "100", "1000000", {{1, 1ull << 61}, {2, 3ull << 61}},
+        {"deltas beyond 2^53",
+         "100",
+         "1000000",
+         {{1, 1ull << 61}, {2, 3ull << 61}},
          {{1, 249975}, {2, 749925}}},
         // The largest interval a reading within 0 and INT64_MAX allows:
         // E = 2^63 - 2, which rounds up to 2^63 in double.
-        {"largest interval", "1", "9223372036854775807", {{1, 5}}, {{1, 1ull << 63}},
+        {"largest interval",
+         "1",
+         "9223372036854775807",
+         {{1, 5}},
+         {{1, 1ull << 63}},
          "9223372036854775807\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Machine m(c.from + "\n", c.max_range);
         // Every UID starts at 7 cycles and gains its delta on CPU 1.
-        for (const auto& [uid, d] : c.deltas) m.world.kernel.set_percpu_u64(m.world.uid_cpu_cycle_map, uid, {7, 0, 0, 0});
+        for (const auto& [uid, d] : c.deltas)
+            m.world.kernel.set_percpu_u64(m.world.uid_cpu_cycle_map, uid, {7, 0, 0, 0});
         ASSERT_EQ(m.delta(), 0u);
         m.set_energy(c.to + "\n");
-        for (const auto& [uid, d] : c.deltas) m.world.kernel.set_percpu_u64(m.world.uid_cpu_cycle_map, uid, {7, d, 0, 0});
+        for (const auto& [uid, d] : c.deltas)
+            m.world.kernel.set_percpu_u64(m.world.uid_cpu_cycle_map, uid, {7, d, 0, 0});
         EXPECT_EQ(m.shares(), c.shares);
     }
     EXPECT_THAT(errors(), IsEmpty());
@@ -263,8 +275,9 @@ TEST_F(PowerDelta, ADroppedTotalIsSkippedAndMeasuredFromItsNewValue) {
     set_energy(1100);
     set_cycles({{1, 200}, {2, 200}});
     EXPECT_EQ(shares(), (Pairs{{2, 100}}));
-    EXPECT_THAT(errors(),
-                ElementsAre(tagged("UID 1: current_cycle < last_cycle (200 < 500), skipping delta")));
+    EXPECT_THAT(
+        errors(),
+        ElementsAre(tagged("UID 1: current_cycle < last_cycle (200 < 500), skipping delta")));
     EXPECT_EQ(remembered_cycles(), (Pairs{{1, 200}, {2, 200}}));
     log.clear();
     set_energy(1200);
@@ -347,8 +360,8 @@ TEST_F(PowerDelta, FailedCallsKeepTheRememberedReadings) {
         {"energy seek refused",
          [](Machine& t) { t.world.kernel.set_lseek_errno(paths::ENERGY, ENODEV); },
          "No such device (os error 19)", false},
-        {"energy text", [](Machine& t) { t.set_energy("12a\n"); },
-         "invalid digit found in string", false},
+        {"energy text", [](Machine& t) { t.set_energy("12a\n"); }, "invalid digit found in string",
+         false},
         {"empty energy text", [](Machine& t) { t.set_energy(""); },
          "cannot parse integer from empty string", false},
         // A reading outside the counter's range would turn into a delta of
@@ -435,8 +448,12 @@ TEST_F(PowerDelta, AnUnmeasurableIntervalFailsAndMeasuringStartsAgain) {
         std::string error;
     };
     const Case cases[] = {
-        {"cycle deltas beyond 64 bits", "1000\n", "262143328850\n", 1400,
-         {{1, 10 + (1ull << 63)}, {2, 20 + (1ull << 63)}}, "sum of cycle deltas exceeds 2^64 - 1"},
+        {"cycle deltas beyond 64 bits",
+         "1000\n",
+         "262143328850\n",
+         1400,
+         {{1, 10 + (1ull << 63)}, {2, 20 + (1ull << 63)}},
+         "sum of cycle deltas exceeds 2^64 - 1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

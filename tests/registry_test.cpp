@@ -240,7 +240,8 @@ TEST_P(BuildingExports, BuildOnceAfterAFailureAndNeverAgain) {
     const auto calls = h.world.kernel.calls();
     ASSERT_GE(calls.size(), 5u);
     EXPECT_EQ(calls[0].text, std::string("stat ") + paths::ENERGY);
-    EXPECT_THAT(calls[1].text, ::testing::StartsWith(std::string("open ") + paths::PIN_DIRECTORY + " "));
+    EXPECT_THAT(calls[1].text,
+                ::testing::StartsWith(std::string("open ") + paths::PIN_DIRECTORY + " "));
     EXPECT_EQ(calls[4].text, std::string("bpf_obj_get ") + paths::LAST_RECORDED_CYCLE_MAP);
     EXPECT_EQ(h.world.kernel.perf_event_calls().size(), 4u);
 
@@ -434,8 +435,8 @@ TEST(Registry, OneTrackerPerPinDirectory) {
 // map, discards the tracker, and the next building call builds against the
 // pins as they are now. A program using more maps than the five is fine.
 TEST(Registry, AStaleTrackerIsDiscardedAndTheNextCallRebuilds) {
-    const MapSpec uid_shape{.type = map_type::PERCPU_HASH, .key_size = 4, .value_size = 8,
-                            .max_entries = 10240};
+    const MapSpec uid_shape{
+        .type = map_type::PERCPU_HASH, .key_size = 4, .value_size = 8, .max_entries = 10240};
     struct Case {
         const char* name;
         std::function<void(StandardWorld&)> before_build;
@@ -469,9 +470,9 @@ TEST(Registry, AStaleTrackerIsDiscardedAndTheNextCallRebuilds) {
         {"pin replaced by a map of another shape",
          [&](StandardWorld& w) {
              w.kernel.unpin(paths::DESYNC_COUNTER);
-             w.kernel.add_map(paths::DESYNC_COUNTER, {.type = map_type::PERCPU_HASH,
-                                                       .key_size = 4, .value_size = 8,
-                                                       .max_entries = 4});
+             w.kernel.add_map(
+                 paths::DESYNC_COUNTER,
+                 {.type = map_type::PERCPU_HASH, .key_size = 4, .value_size = 8, .max_entries = 4});
          },
          [](StandardWorld&) {}, paths::DESYNC_COUNTER},
     };

@@ -32,10 +32,9 @@ struct StandardWorld {
         tsc_events = kernel.add_map(
             paths::TSC_EVENTS,
             {.type = map_type::PERF_EVENT_ARRAY, .key_size = 4, .value_size = 4, .max_entries = n});
-        program = kernel.add_program(
-            paths::PROGRAM,
-            {.maps = {last_recorded_cycle_map, last_running_pid_map, uid_cpu_cycle_map,
-                      desync_counter, tsc_events}});
+        program = kernel.add_program(paths::PROGRAM,
+                                     {.maps = {last_recorded_cycle_map, last_running_pid_map,
+                                               uid_cpu_cycle_map, desync_counter, tsc_events}});
         kernel.add_file(paths::ENERGY, std::move(energy));
         kernel.add_file(paths::MAX_ENERGY_RANGE, std::move(max_range));
     }

@@ -13,7 +13,7 @@
 namespace tolvane::testing {
 
 class Timeline {
-public:
+  public:
     // Records every call `kernel` makes from now on (as "<call text>") and
     // every record `logs` captures (as "log: <text>").
     Timeline(FakeKernel& kernel, LogCapture& logs) : kernel_(kernel), logs_(logs) {
@@ -44,7 +44,7 @@ public:
         return -1;
     }
 
-private:
+  private:
     void add(std::string entry) {
         std::lock_guard lock(mutex_);
         entries_.push_back(std::move(entry));

@@ -22,12 +22,12 @@ namespace tolvane {
 namespace {
 
 using testing::CallKind;
-using testing::LogCapture;
-using testing::StandardWorld;
-using testing::TestRegistry;
-using testing::tagged;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::LogCapture;
+using testing::StandardWorld;
+using testing::tagged;
+using testing::TestRegistry;
 using ::testing::UnorderedElementsAre;
 namespace map_type = testing::map_type;
 
@@ -35,7 +35,7 @@ constexpr std::uint64_t UNTOUCHED = 0xdeadbeefcafef00d;
 constexpr std::size_t REQUIRED = TOLVANE_PAIR_BUFFER_WORDS;
 
 class UidCycles : public ::testing::Test {
-protected:
+  protected:
     // A buffer larger than required, so that writes past word 2047 would show.
     std::vector<std::uint64_t> buffer = std::vector<std::uint64_t>(REQUIRED + 16, UNTOUCHED);
 
@@ -46,7 +46,8 @@ protected:
         std::map<std::uint32_t, std::uint64_t> out;
         for (std::uint64_t i = 0; i + 1 < words; i += 2) {
             EXPECT_LE(buffer[i], 0xffffffffu) << "word " << i << " is not a zero-extended UID";
-            const bool inserted = out.emplace(static_cast<std::uint32_t>(buffer[i]), buffer[i + 1]).second;
+            const bool inserted =
+                out.emplace(static_cast<std::uint32_t>(buffer[i]), buffer[i + 1]).second;
             EXPECT_TRUE(inserted) << "UID " << buffer[i] << " written twice";
         }
         return out;
@@ -108,8 +109,10 @@ TEST_F(UidCycles, BufferIsCheckedBeforeTheLock) {
     world.kernel.set_percpu_u64(world.uid_cpu_cycle_map, 1, {1, 0, 0, 0});
     bool answered_while_locked = false;
     world.kernel.before_nth(CallKind::BpfMapGetNextKey, 1, [&] {
-        auto other = std::async(std::launch::async, [&] { return reg.read_uid_cpu_cycles(nullptr, 4096); });
-        answered_while_locked = other.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        auto other =
+            std::async(std::launch::async, [&] { return reg.read_uid_cpu_cycles(nullptr, 4096); });
+        answered_while_locked =
+            other.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     });
     EXPECT_EQ(read(), 2u);
     EXPECT_TRUE(answered_while_locked);
@@ -127,8 +130,9 @@ TEST_F(UidCycles, FailedConstructionIsLoggedAndLeavesTheBufferAlone) {
     world.kernel.remove_file(paths::ENERGY);
     EXPECT_EQ(read(), 0u);
     EXPECT_EQ(reg.tracker_for_testing(), nullptr);
-    EXPECT_THAT(errors(), ::testing::Contains(tagged(
-                              "Failed to initialize CpuCycleTracker: RAPL interface not available")));
+    EXPECT_THAT(errors(),
+                ::testing::Contains(
+                    tagged("Failed to initialize CpuCycleTracker: RAPL interface not available")));
     EXPECT_TRUE(untouched_from(0));
 }
 
@@ -186,7 +190,8 @@ TEST_F(UidCycles, EntryDeletedBeforeItsLookupIsSkippedAndARepeatedUidKeepsItsLas
 }
 
 TEST_F(UidCycles, AFailingWalkStepKeepsWhatWasReadSoFar) {
-    for (std::uint32_t uid : {1u, 2u, 3u}) world.kernel.set_percpu_u64(world.uid_cpu_cycle_map, uid, {uid, 0, 0, 0});
+    for (std::uint32_t uid : {1u, 2u, 3u})
+        world.kernel.set_percpu_u64(world.uid_cpu_cycle_map, uid, {uid, 0, 0, 0});
     build();
     world.kernel.fail_nth(CallKind::BpfMapGetNextKey, 1, EPERM);
     EXPECT_EQ(read(), 0u);
@@ -242,9 +247,9 @@ TEST_F(UidCycles, SnapshotErrorsAreLoggedAndLeaveTheBufferAlone) {
     const Case cases[] = {
         {"plain hash map", true,
          [](StandardWorld& w) {
-             const auto map = w.replace_map(paths::UID_CPU_CYCLE_MAP,
-                                            {.type = map_type::HASH, .key_size = 4, .value_size = 8,
-                                             .max_entries = 8});
+             const auto map = w.replace_map(
+                 paths::UID_CPU_CYCLE_MAP,
+                 {.type = map_type::HASH, .key_size = 4, .value_size = 8, .max_entries = 8});
              w.kernel.set_u64(map, 1, 5);
          },
          "map of type BPF_MAP_TYPE_HASH (1) is not per-CPU: it needs the plain lookup"},
@@ -256,9 +261,9 @@ TEST_F(UidCycles, SnapshotErrorsAreLoggedAndLeaveTheBufferAlone) {
          "Input/output error (os error 5)"},
         {"eight-byte keys", true,
          [](StandardWorld& w) {
-             const auto map = w.replace_map(paths::UID_CPU_CYCLE_MAP,
-                                            {.type = map_type::PERCPU_HASH, .key_size = 8,
-                                             .value_size = 8, .max_entries = 8});
+             const auto map = w.replace_map(
+                 paths::UID_CPU_CYCLE_MAP,
+                 {.type = map_type::PERCPU_HASH, .key_size = 8, .value_size = 8, .max_entries = 8});
              w.kernel.set_percpu_raw(map, std::vector<std::byte>(8),
                                      std::vector(4, std::vector<std::byte>(8)));
          },

@@ -43,15 +43,16 @@ std::unexpected<Error> describe_non_directory(Kernel& kernel) {
         OwnedFd found(kernel, fd);
         struct ::stat st;
         if (kernel.fstat(found.get(), &st) == 0) {
-            return fail(fmt::format("Pin directory {} is a {} owned by uid {} with mode {:04o}, "
-                                    "not a directory; remove it and load the program again",
-                                    paths::PIN_DIRECTORY, file_type_name(st.st_mode), st.st_uid,
-                                    st.st_mode & 07777));
+            return fail(fmt::format(
+                "Pin directory {} is a {} owned by uid {} with mode {:04o}, "
+                "not a directory; remove it and load the program again",
+                paths::PIN_DIRECTORY, file_type_name(st.st_mode), st.st_uid, st.st_mode & 07777));
         }
     }
-    return fail(fmt::format("Pin directory {} is not a directory; remove it and load the "
-                            "program again",
-                            paths::PIN_DIRECTORY));
+    return fail(
+        fmt::format("Pin directory {} is not a directory; remove it and load the "
+                    "program again",
+                    paths::PIN_DIRECTORY));
 }
 
 // The pin directory must be a real directory that only root can change, so
@@ -75,15 +76,16 @@ Result<OwnedFd> open_pin_dir(Kernel& kernel) {
     struct ::stat st;
     if (kernel.fstat(dir.get(), &st) != 0) return fail_os(errno);
     if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return fail(fmt::format("Pin directory {} is owned by uid {} with mode {:04o}; it must be "
-                                "a directory owned by root and not writable by group or others",
-                                paths::PIN_DIRECTORY, st.st_uid, st.st_mode & 07777));
+        return fail(
+            fmt::format("Pin directory {} is owned by uid {} with mode {:04o}; it must be "
+                        "a directory owned by root and not writable by group or others",
+                        paths::PIN_DIRECTORY, st.st_uid, st.st_mode & 07777));
     }
     if (kernel.flock(dir.get(), LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         if (err == EWOULDBLOCK) {
-            return fail(fmt::format("Another process holds the tracker of {}",
-                                    paths::PIN_DIRECTORY));
+            return fail(
+                fmt::format("Another process holds the tracker of {}", paths::PIN_DIRECTORY));
         }
         return fail_os(err);
     }
@@ -139,8 +141,8 @@ Result<void> setup_tsc_events(Kernel& kernel, CpuCycleTracker::Parts& parts) {
         // Close-on-exec: these are privileged system-wide counters, and a child
         // the host service execs has no business holding them. tsc_events keeps
         // its own reference to each event.
-        const int fd = kernel.perf_event_open(&attr, -1, static_cast<int>(cpu), -1,
-                                              PERF_FLAG_FD_CLOEXEC_BIT);
+        const int fd =
+            kernel.perf_event_open(&attr, -1, static_cast<int>(cpu), -1, PERF_FLAG_FD_CLOEXEC_BIT);
         if (fd < 0) {
             const int err = errno;
             log::error("{}: perf_event_open failed for cpu {}: {}", LOG_TAG, cpu, err);
@@ -159,7 +161,8 @@ Result<void> setup_tsc_events(Kernel& kernel, CpuCycleTracker::Parts& parts) {
     for (std::size_t cpu = 0; cpu < *n; ++cpu) {
         const auto key = static_cast<std::uint32_t>(cpu);
         const std::int32_t value = parts.tsc_event_fds[cpu].get();
-        if (const int rc = kernel.bpf_map_update_elem(parts.tsc_events.fd.get(), &key, &value, BPF_ANY_FLAG);
+        if (const int rc =
+                kernel.bpf_map_update_elem(parts.tsc_events.fd.get(), &key, &value, BPF_ANY_FLAG);
             rc < 0) {
             return fail_os(-rc);
         }
@@ -316,9 +319,10 @@ Result<std::optional<OwnedFd>> CpuCycleTracker::attach() {
         const int err = errno;
         log::error("{}: Failed to get program FD from {}: {} (errno: {})", LOG_TAG, paths::PROGRAM,
                    prog, err);
-        const auto error = Error::text(fmt::format("Failed to get program FD from {}: {} (errno: {})",
-                                                   paths::PROGRAM, prog, err));
-        log::error("{}: Failed to attach tracepoint: {} (errno: {})", LOG_TAG, error.display(), errno);
+        const auto error = Error::text(fmt::format(
+            "Failed to get program FD from {}: {} (errno: {})", paths::PROGRAM, prog, err));
+        log::error("{}: Failed to attach tracepoint: {} (errno: {})", LOG_TAG, error.display(),
+                   errno);
         return std::unexpected(error);
     }
     OwnedFd program(*kernel_, prog);
@@ -340,7 +344,8 @@ Result<std::optional<OwnedFd>> CpuCycleTracker::attach() {
         log::warn("{}: Tracepoint {}/{} is busy (EBUSY).", LOG_TAG, TRACEPOINT_CATEGORY,
                   TRACEPOINT_NAME);
     }
-    log::error("{}: Failed to attach tp_btf {}: {} (errno: {})", LOG_TAG, TRACEPOINT_NAME, link, err);
+    log::error("{}: Failed to attach tp_btf {}: {} (errno: {})", LOG_TAG, TRACEPOINT_NAME, link,
+               err);
     const auto error = Error::text(
         fmt::format("Failed to attach tp_btf {}: {} (errno: {})", TRACEPOINT_NAME, link, err));
     program.reset();

@@ -33,7 +33,8 @@ namespace paths {
 inline constexpr const char* PIN_DIR = TOLVANE_PIN_DIR;
 inline constexpr const char* LAST_RECORDED_CYCLE_MAP =
     TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_LAST_RECORDED_CYCLE);
-inline constexpr const char* LAST_RUNNING_PID_MAP = TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_LAST_RUNNING_PID);
+inline constexpr const char* LAST_RUNNING_PID_MAP =
+    TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_LAST_RUNNING_PID);
 inline constexpr const char* UID_CPU_CYCLE_MAP = TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_UID_CPU_CYCLE);
 inline constexpr const char* DESYNC_COUNTER = TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_DESYNC_COUNTER);
 inline constexpr const char* TSC_EVENTS = TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_TSC_EVENTS);
@@ -53,7 +54,7 @@ Result<std::size_t> tracked_cpu_count(Kernel& kernel);
 enum class Combine { Sum, Maximum };
 
 class CpuCycleTracker {
-public:
+  public:
     // Builds a complete tracker, or fails having closed everything it opened.
     static Result<std::unique_ptr<CpuCycleTracker>> create(Kernel& kernel);
 
@@ -97,7 +98,7 @@ public:
         OwnedFd pin_dir;
     };
 
-private:
+  private:
     CpuCycleTracker(Kernel& kernel, Parts parts);
 
     Result<void> reset_maps(std::size_t cpus);

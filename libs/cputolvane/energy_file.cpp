@@ -20,8 +20,8 @@ Result<OwnedFd> open_energy_file(Kernel& kernel, const char* path) {
     struct ::stat st;
     if (kernel.fstat(file.get(), &st) != 0) return fail_os(errno);
     if (!S_ISREG(st.st_mode)) {
-        return fail(fmt::format("{} is not a regular file: found a {}", path,
-                                file_type_name(st.st_mode)));
+        return fail(
+            fmt::format("{} is not a regular file: found a {}", path, file_type_name(st.st_mode)));
     }
     return file;
 }

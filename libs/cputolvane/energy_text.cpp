@@ -45,20 +45,23 @@ Lead lead_of(unsigned char b) {
 }
 
 // Every character with the White_Space property, UTF-8 encoded.
-constexpr std::array<std::string_view, 25> WHITE_SPACE{
-    "\t", "\n", "\v", "\f", "\r", " ",
-    "\xC2\x85",      // U+0085 NEXT LINE
-    "\xC2\xA0",      // U+00A0 NO-BREAK SPACE
-    "\xE1\x9A\x80",  // U+1680 OGHAM SPACE MARK
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
-    "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",  // U+2000..U+200A
-    "\xE2\x80\xA8",  // U+2028 LINE SEPARATOR
-    "\xE2\x80\xA9",  // U+2029 PARAGRAPH SEPARATOR
-    "\xE2\x80\xAF",  // U+202F NARROW NO-BREAK SPACE
-    "\xE2\x81\x9F",  // U+205F MEDIUM MATHEMATICAL SPACE
-    "\xE3\x80\x80",  // U+3000 IDEOGRAPHIC SPACE
-};
+constexpr std::array<std::string_view, 25>
+    WHITE_SPACE{
+        "\t",           "\n",           "\v",
+        "\f",           "\r",           " ",
+        "\xC2\x85",      // U+0085 NEXT LINE
+        "\xC2\xA0",      // U+00A0 NO-BREAK SPACE
+        "\xE1\x9A\x80",  // U+1680 OGHAM SPACE MARK
+        "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+        "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+        "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+        "\xE2\x80\x89", "\xE2\x80\x8A",  // U+2000..U+200A
+        "\xE2\x80\xA8",                  // U+2028 LINE SEPARATOR
+        "\xE2\x80\xA9",                  // U+2029 PARAGRAPH SEPARATOR
+        "\xE2\x80\xAF",                  // U+202F NARROW NO-BREAK SPACE
+        "\xE2\x81\x9F",                  // U+205F MEDIUM MATHEMATICAL SPACE
+        "\xE3\x80\x80",                  // U+3000 IDEOGRAPHIC SPACE
+    };
 
 // Matching whole encodings is enough to stay on character boundaries: in
 // valid UTF-8 an encoding that starts with an ASCII or lead byte can only
@@ -82,11 +85,13 @@ Result<std::string_view> utf8_text(std::span<const char> bytes) {
     std::size_t i = 0;
     while (i < size) {
         const Lead lead = lead_of(static_cast<unsigned char>(bytes[i]));
-        if (lead.length == 0) return fail(fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i));
+        if (lead.length == 0)
+            return fail(fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i));
         for (std::size_t k = 1; k < lead.length; ++k) {
             // The first k bytes are a valid start of a sequence; running out
             // here means the sequence was cut off rather than malformed.
-            if (i + k == size) return fail(fmt::format("incomplete utf-8 byte sequence from index {}", i));
+            if (i + k == size)
+                return fail(fmt::format("incomplete utf-8 byte sequence from index {}", i));
             const ByteRange range = k == 1 ? lead.second : CONTINUATION;
             if (!range.contains(static_cast<unsigned char>(bytes[i + k])))
                 return fail(fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i));

@@ -8,11 +8,11 @@
 // the bytes need not be NUL-terminated.
 #pragma once
 
-#include "error.h"
-
 #include <cstdint>
 #include <span>
 #include <string_view>
+
+#include "error.h"
 
 namespace tolvane {
 

@@ -11,7 +11,7 @@
 namespace tolvane {
 
 class Error {
-public:
+  public:
     // A text of the library's own, shown as it stands.
     static Error text(std::string message) { return Error(std::move(message), 0, false); }
     // An operating-system error number, shown as "<system text> (os error N)".
@@ -26,7 +26,7 @@ public:
 
     bool operator==(const Error&) const = default;
 
-private:
+  private:
     Error(std::string message, int errnum, bool is_os)
         : message_(std::move(message)), errnum_(errnum), is_os_(is_os) {}
 
@@ -42,7 +42,9 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> fail(std::string message) {
     return std::unexpected(Error::text(std::move(message)));
 }
-inline std::unexpected<Error> fail_os(int errnum) { return std::unexpected(Error::os(errnum)); }
+inline std::unexpected<Error> fail_os(int errnum) {
+    return std::unexpected(Error::os(errnum));
+}
 
 // The system's text for an error number, as strerror gives it.
 std::string os_error_text(int errnum);

@@ -9,14 +9,22 @@ namespace tolvane {
 
 inline const char* file_type_name(mode_t mode) {
     switch (mode & S_IFMT) {
-        case S_IFREG: return "regular file";
-        case S_IFDIR: return "directory";
-        case S_IFCHR: return "character device";
-        case S_IFBLK: return "block device";
-        case S_IFIFO: return "FIFO";
-        case S_IFSOCK: return "socket";
-        case S_IFLNK: return "symbolic link";
-        default: return "file of unknown type";
+        case S_IFREG:
+            return "regular file";
+        case S_IFDIR:
+            return "directory";
+        case S_IFCHR:
+            return "character device";
+        case S_IFBLK:
+            return "block device";
+        case S_IFIFO:
+            return "FIFO";
+        case S_IFSOCK:
+            return "socket";
+        case S_IFLNK:
+            return "symbolic link";
+        default:
+            return "file of unknown type";
     }
 }
 

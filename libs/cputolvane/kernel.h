@@ -93,8 +93,7 @@ static_assert(sizeof(ProgInfoHead) == 64);
 // protected and trivial so that a kernel in static storage has nothing to run
 // at exit.
 class Kernel {
-public:
-
+  public:
     // System calls.
     virtual int stat(const char* path, struct ::stat* st) = 0;
     virtual int fstat(int fd, struct ::stat* st) = 0;
@@ -121,7 +120,7 @@ public:
     virtual int bpf_link_detach(int link_fd) = 0;
     virtual int libbpf_num_possible_cpus() = 0;
 
-protected:
+  protected:
     constexpr Kernel() = default;
     ~Kernel() = default;
 };

@@ -20,7 +20,9 @@ constinit Registry g_registry(g_kernel);
 
 }  // namespace
 
-Registry& process_registry() { return g_registry; }
+Registry& process_registry() {
+    return g_registry;
+}
 
 }  // namespace tolvane
 
@@ -28,7 +30,9 @@ using tolvane::process_registry;
 
 extern "C" {
 
-bool kiln_is_tracking(void) noexcept { return process_registry().is_tracking(); }
+bool kiln_is_tracking(void) noexcept {
+    return process_registry().is_tracking();
+}
 
 bool kiln_is_bpf_program_present(void) noexcept {
     return process_registry().is_bpf_program_present();
@@ -38,17 +42,25 @@ bool kiln_is_rapl_available(void) noexcept {
     return tolvane::is_rapl_available(tolvane::g_kernel);
 }
 
-bool kiln_start_tracking(void) noexcept { return process_registry().start_tracking(); }
+bool kiln_start_tracking(void) noexcept {
+    return process_registry().start_tracking();
+}
 
-void kiln_stop_tracking(void) noexcept { process_registry().stop_tracking(); }
+void kiln_stop_tracking(void) noexcept {
+    process_registry().stop_tracking();
+}
 
-uint64_t kiln_read_desync_count(void) noexcept { return process_registry().read_desync_count(); }
+uint64_t kiln_read_desync_count(void) noexcept {
+    return process_registry().read_desync_count();
+}
 
 uint64_t kiln_read_last_recorded_cycle(void) noexcept {
     return process_registry().read_last_recorded_cycle();
 }
 
-int64_t kiln_read_package_power(void) noexcept { return process_registry().read_package_power(); }
+int64_t kiln_read_package_power(void) noexcept {
+    return process_registry().read_package_power();
+}
 
 uint64_t kiln_read_uid_cpu_cycles(uint64_t* buffer, uint64_t length) noexcept {
     return process_registry().read_uid_cpu_cycles(buffer, length);

@@ -61,26 +61,42 @@ static_assert(sizeof(bpf_prog_info) >= sizeof(ProgInfoHead));
 static_assert(offsetof(struct bpf_obj_get_opts, sz) == offsetof(ObjGetOpts, sz));
 static_assert(offsetof(struct bpf_obj_get_opts, file_flags) == offsetof(ObjGetOpts, file_flags));
 
-int LinuxKernel::stat(const char* path, struct ::stat* st) { return ::stat(path, st); }
+int LinuxKernel::stat(const char* path, struct ::stat* st) {
+    return ::stat(path, st);
+}
 
-int LinuxKernel::fstat(int fd, struct ::stat* st) { return ::fstat(fd, st); }
+int LinuxKernel::fstat(int fd, struct ::stat* st) {
+    return ::fstat(fd, st);
+}
 
-int LinuxKernel::open(const char* path, int flags) { return ::open(path, flags); }
+int LinuxKernel::open(const char* path, int flags) {
+    return ::open(path, flags);
+}
 
-ssize_t LinuxKernel::read(int fd, void* buf, std::size_t count) { return ::read(fd, buf, count); }
+ssize_t LinuxKernel::read(int fd, void* buf, std::size_t count) {
+    return ::read(fd, buf, count);
+}
 
-off_t LinuxKernel::lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
+off_t LinuxKernel::lseek(int fd, off_t offset, int whence) {
+    return ::lseek(fd, offset, whence);
+}
 
-int LinuxKernel::close(int fd) { return ::close(fd); }
+int LinuxKernel::close(int fd) {
+    return ::close(fd);
+}
 
-int LinuxKernel::flock(int fd, int operation) { return ::flock(fd, operation); }
+int LinuxKernel::flock(int fd, int operation) {
+    return ::flock(fd, operation);
+}
 
 int LinuxKernel::perf_event_open(const PerfEventAttr* attr, pid_t pid, int cpu, int group_fd,
                                  unsigned long flags) {
     return static_cast<int>(::syscall(SYS_perf_event_open, attr, pid, cpu, group_fd, flags));
 }
 
-int LinuxKernel::bpf_obj_get(const char* path) { return ::bpf_obj_get(path); }
+int LinuxKernel::bpf_obj_get(const char* path) {
+    return ::bpf_obj_get(path);
+}
 
 int LinuxKernel::bpf_obj_get_opts(const char* path, const ObjGetOpts* opts) {
     // This libbpf's options end at file_flags; a zero path_fd (relative to
@@ -116,8 +132,12 @@ int LinuxKernel::bpf_link_create(int prog_fd, int target_fd, std::uint32_t attac
                              nullptr);
 }
 
-int LinuxKernel::bpf_link_detach(int link_fd) { return ::bpf_link_detach(link_fd); }
+int LinuxKernel::bpf_link_detach(int link_fd) {
+    return ::bpf_link_detach(link_fd);
+}
 
-int LinuxKernel::libbpf_num_possible_cpus() { return ::libbpf_num_possible_cpus(); }
+int LinuxKernel::libbpf_num_possible_cpus() {
+    return ::libbpf_num_possible_cpus();
+}
 
 }  // namespace tolvane

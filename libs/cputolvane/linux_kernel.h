@@ -7,7 +7,7 @@
 namespace tolvane {
 
 class LinuxKernel : public Kernel {
-public:
+  public:
     constexpr LinuxKernel() = default;
 
     int stat(const char* path, struct ::stat* st) override;

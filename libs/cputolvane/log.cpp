@@ -11,9 +11,15 @@ constinit std::atomic<Level> g_max_level{Level::Off};
 
 }  // namespace
 
-void set_sink(Sink sink) { g_sink.store(sink, std::memory_order_release); }
-void set_max_level(Level level) { g_max_level.store(level, std::memory_order_release); }
-Level max_level() { return g_max_level.load(std::memory_order_acquire); }
+void set_sink(Sink sink) {
+    g_sink.store(sink, std::memory_order_release);
+}
+void set_max_level(Level level) {
+    g_max_level.store(level, std::memory_order_release);
+}
+Level max_level() {
+    return g_max_level.load(std::memory_order_acquire);
+}
 
 bool enabled(Level level) {
     return level != Level::Off && level <= max_level() &&

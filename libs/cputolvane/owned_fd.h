@@ -11,13 +11,12 @@
 namespace tolvane {
 
 class OwnedFd {
-public:
+  public:
     OwnedFd() = default;
     OwnedFd(Kernel& kernel, int fd) : kernel_(&kernel), fd_(fd) {}
     OwnedFd(const OwnedFd&) = delete;
     OwnedFd& operator=(const OwnedFd&) = delete;
-    OwnedFd(OwnedFd&& other) noexcept
-        : kernel_(other.kernel_), fd_(std::exchange(other.fd_, -1)) {}
+    OwnedFd(OwnedFd&& other) noexcept : kernel_(other.kernel_), fd_(std::exchange(other.fd_, -1)) {}
     OwnedFd& operator=(OwnedFd&& other) noexcept {
         if (this != &other) {
             reset();
@@ -41,7 +40,7 @@ public:
         if (fd_ >= 0) kernel_->close(std::exchange(fd_, -1));
     }
 
-private:
+  private:
     Kernel* kernel_ = nullptr;
     int fd_ = -1;
 };

@@ -50,7 +50,9 @@ bool is_percpu_or_unknown(std::uint32_t map_type) {
     return map_type == MAP_TYPE_UNKNOWN || is_percpu_map_type(map_type);
 }
 
-std::size_t round_up_8(std::uint32_t size) { return (std::size_t{size} + 7) / 8 * 8; }
+std::size_t round_up_8(std::uint32_t size) {
+    return (std::size_t{size} + 7) / 8 * 8;
+}
 
 }  // namespace
 
@@ -72,9 +74,9 @@ std::string map_type_name(std::uint32_t map_type) {
 }
 
 Error percpu_map_error(std::uint32_t map_type) {
-    return Error::text(fmt::format(
-        "map of type {} is per-CPU: it must be written with the per-CPU update",
-        map_type_name(map_type)));
+    return Error::text(
+        fmt::format("map of type {} is per-CPU: it must be written with the per-CPU update",
+                    map_type_name(map_type)));
 }
 
 Error plain_map_error(std::uint32_t map_type, const char* operation) {
@@ -126,12 +128,14 @@ bool KeyWalk::next() {
 
 Result<bool> lookup_percpu(Kernel& kernel, const PinnedMap& map, std::span<const std::byte> key,
                            PerCpuValues& out) {
-    if (!is_percpu_or_unknown(map.map_type)) return std::unexpected(plain_map_error(map.map_type, "lookup"));
+    if (!is_percpu_or_unknown(map.map_type))
+        return std::unexpected(plain_map_error(map.map_type, "lookup"));
     const auto n = possible_cpu_count(kernel);
     if (!n) return std::unexpected(n.error());
     // No room for the values the kernel writes would be a buffer overrun.
     if (*n == 0) return fail("Failed to get number of possible CPUs");
-    if (key.size() != map.key_size) return std::unexpected(key_size_error(key.size(), map.key_size));
+    if (key.size() != map.key_size)
+        return std::unexpected(key_size_error(key.size(), map.key_size));
 
     out.slot_ = round_up_8(map.value_size);
     out.value_size_ = map.value_size;
@@ -149,7 +153,8 @@ Result<bool> lookup_percpu(Kernel& kernel, const PinnedMap& map, std::span<const
 
 Result<void> update_percpu(Kernel& kernel, const PinnedMap& map, std::span<const std::byte> key,
                            std::span<const std::vector<std::byte>> values) {
-    if (!is_percpu_or_unknown(map.map_type)) return std::unexpected(plain_map_error(map.map_type, "update"));
+    if (!is_percpu_or_unknown(map.map_type))
+        return std::unexpected(plain_map_error(map.map_type, "update"));
     const auto n = possible_cpu_count(kernel);
     if (!n) return std::unexpected(n.error());
     if (values.size() != *n) {
@@ -166,8 +171,11 @@ Result<void> update_percpu(Kernel& kernel, const PinnedMap& map, std::span<const
         }
         std::memcpy(buffer.data() + cpu * slot, values[cpu].data(), values[cpu].size());
     }
-    if (key.size() != map.key_size) return std::unexpected(key_size_error(key.size(), map.key_size));
-    if (const int rc = kernel.bpf_map_update_elem(map.fd.get(), key.data(), buffer.data(), BPF_ANY_FLAG); rc < 0) {
+    if (key.size() != map.key_size)
+        return std::unexpected(key_size_error(key.size(), map.key_size));
+    if (const int rc =
+            kernel.bpf_map_update_elem(map.fd.get(), key.data(), buffer.data(), BPF_ANY_FLAG);
+        rc < 0) {
         return fail_os(-rc);
     }
     return {};

@@ -59,7 +59,7 @@ Error key_size_error(std::size_t expected, std::uint32_t key_size);
 // than once. Any non-zero answer ends the walk, ENOENT after the last key and
 // every other failure alike.
 class KeyWalk {
-public:
+  public:
     KeyWalk(Kernel& kernel, int fd, std::uint32_t key_size);
 
     // Advances to the next key; false when the walk has ended.
@@ -67,7 +67,7 @@ public:
     // The key the last successful next() returned, valid until the next step.
     std::span<const std::byte> key() const { return cursor_; }
 
-private:
+  private:
     Kernel* kernel_;
     int fd_;
     bool has_cursor_ = false;
@@ -78,14 +78,14 @@ private:
 // The per-CPU values of one key as the kernel returns them: one slot per
 // possible CPU, each slot the value size rounded up to 8 bytes.
 class PerCpuValues {
-public:
+  public:
     std::size_t size() const { return count_; }
     // CPU i's value: exactly value_size bytes, the slot's padding dropped.
     std::span<const std::byte> operator[](std::size_t i) const {
         return std::span<const std::byte>(buffer_).subspan(i * slot_, value_size_);
     }
 
-private:
+  private:
     friend Result<bool> lookup_percpu(Kernel&, const PinnedMap&, std::span<const std::byte>,
                                       PerCpuValues&);
     std::vector<std::byte> buffer_;

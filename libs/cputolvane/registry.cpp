@@ -53,9 +53,10 @@ CpuCycleTracker* Registry::enter() {
 // closing everything and releasing the pin directory, and the next building
 // call builds anew against the pins as they are now.
 void Registry::discard_tracker() {
-    log::error("{}: Discarding CpuCycleTracker: the pinned program does not use its maps; the "
-               "next call builds it again",
-               LOG_TAG);
+    log::error(
+        "{}: Discarding CpuCycleTracker: the pinned program does not use its maps; the "
+        "next call builds it again",
+        LOG_TAG);
     delete std::exchange(tracker_, nullptr);
 }
 
@@ -139,6 +140,8 @@ std::uint64_t Registry::read_uid_power_delta(std::uint64_t* buffer, std::uint64_
     return fill_pairs(*shares, buffer);
 }
 
-bool is_rapl_available(Kernel& kernel) { return path_exists(kernel, paths::ENERGY); }
+bool is_rapl_available(Kernel& kernel) {
+    return path_exists(kernel, paths::ENERGY);
+}
 
 }  // namespace tolvane

@@ -17,7 +17,7 @@
 namespace tolvane {
 
 class Registry {
-public:
+  public:
     constexpr explicit Registry(Kernel& kernel) : kernel_(&kernel) {}
     Registry(const Registry&) = delete;
     Registry& operator=(const Registry&) = delete;
@@ -40,7 +40,7 @@ public:
         return std::unique_ptr<CpuCycleTracker>(std::exchange(tracker_, nullptr));
     }
 
-private:
+  private:
     // With the lock held: the tracker, built now if there is none, or null
     // when building failed (the failure is logged).
     CpuCycleTracker* enter();

@@ -2,7 +2,6 @@
 /* The smallest outside caller of an installed libtolvane: compiled as C
  * against the installed header, linked against the installed library. */
 #include <stdio.h>
-
 #include <tolvane.h>
 
 int main(void) {

@@ -37,9 +37,9 @@
 #include <vector>
 
 #include "cpu_cycle_tracker.h"
+#include "interval_timer.bpf.h"
 #include "log_capture.h"
 #include "registry.h"
-#include "interval_timer.bpf.h"
 #include "sandbox.h"
 
 #ifndef TOLVANE_LOAD_PATH

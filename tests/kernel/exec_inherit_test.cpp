@@ -4,6 +4,8 @@
 // link are all close-on-exec. Checked on the real kernel, by letting the
 // child list what it holds.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,9 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "cpu_cycle_tracker.h"
 #include "sandbox.h"
@@ -30,7 +29,8 @@ std::string own_descriptors() {
     for (const int fd : open_fds()) {
         char target[256] = {};
         const std::string link = "/proc/self/fd/" + std::to_string(fd);
-        if (::readlink(link.c_str(), target, sizeof target - 1) > 0) text += std::string(target) + "\n";
+        if (::readlink(link.c_str(), target, sizeof target - 1) > 0)
+            text += std::string(target) + "\n";
     }
     return text;
 }
@@ -49,7 +49,8 @@ std::string descriptors_of_exec_child() {
     ::close(out[1]);
     std::string text;
     char chunk[512];
-    for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;)
+        text.append(chunk, static_cast<std::size_t>(n));
     ::close(out[0]);
     int status = 0;
     ::waitpid(child, &status, 0);

@@ -8,8 +8,8 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -17,13 +17,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
-#include <filesystem>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -110,7 +110,7 @@ void seed_uid_entry(const char* path, std::uint32_t uid, std::uint64_t per_cpu) 
 }
 
 class Hostile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         TOLVANE_REQUIRE_SANDBOX();
         write_rapl_files("5000000\n", "262143328850\n");
@@ -196,8 +196,9 @@ TEST_F(Hostile, ASecondProcessLeavesTheFirstOnesAttributionAlone) {
         const auto errors = logs.texts(log::Level::Error);
         const bool said_why =
             errors.size() == 1 &&
-            errors[0] == tagged("Failed to initialize CpuCycleTracker: Another process holds the "
-                                "tracker of /sys/fs/bpf/cputolvane");
+            errors[0] == tagged(
+                             "Failed to initialize CpuCycleTracker: Another process holds the "
+                             "tracker of /sys/fs/bpf/cputolvane");
         return refused && said_why && registry.tracker_for_testing() == nullptr ? 0 : 1;
     });
     EXPECT_EQ(b, 0) << "B's export did not fail with the lock message";
@@ -300,8 +301,7 @@ void user_made_pin_dir() {
 // The pins are where they were, reached through a symbolic link.
 void symlinked_pin_dir() {
     ASSERT_EQ(::rename(paths::PIN_DIRECTORY, "/sys/fs/bpf/elsewhere"), 0);
-    ASSERT_EQ(::symlink("/sys/fs/bpf/elsewhere", paths::PIN_DIRECTORY), 0)
-        << std::strerror(errno);
+    ASSERT_EQ(::symlink("/sys/fs/bpf/elsewhere", paths::PIN_DIRECTORY), 0) << std::strerror(errno);
 }
 
 TEST_F(Hostile, APinDirectoryNotRootsAloneIsRefusedBeforeAnyMap) {
@@ -324,7 +324,8 @@ TEST_F(Hostile, APinDirectoryNotRootsAloneIsRefusedBeforeAnyMap) {
              ASSERT_EQ(::rename(paths::PIN_DIRECTORY, "/sys/fs/bpf/elsewhere"), 0);
              ASSERT_EQ(in_child([] {
                            if (!become(NOBODY)) return 2;
-                           return ::symlink("/sys/fs/bpf/elsewhere", paths::PIN_DIRECTORY) == 0 ? 0 : 3;
+                           return ::symlink("/sys/fs/bpf/elsewhere", paths::PIN_DIRECTORY) == 0 ? 0
+                                                                                                : 3;
                        }),
                        0);
          },
@@ -418,9 +419,8 @@ TEST_F(Hostile, EnergyFilesThatAreNoCounterFailFast) {
         EXPECT_LT(took, 1s);
         const auto errors = logs.texts(log::Level::Error);
         ASSERT_EQ(errors.size(), 2u);
-        EXPECT_EQ(errors[0],
-                  tagged("Failed to initialize CpuCycleTracker: " + *attack.path +
-                         attack.error_suffix));
+        EXPECT_EQ(errors[0], tagged("Failed to initialize CpuCycleTracker: " + *attack.path +
+                                    attack.error_suffix));
         EXPECT_EQ(open_fds(), before);
         ::unlink(attack.path->c_str());
     }
@@ -494,8 +494,8 @@ TEST_F(Hostile, AStartUnderAReloadedProgramOrAReplacedPinFailsAndRebuilds) {
         LogCapture logs;
         EXPECT_FALSE(registry.start_tracking());
         EXPECT_THAT(logs.texts(log::Level::Error),
-                    ::testing::Contains(HasSubstr(std::string("Failed to start tracking: Map ") +
-                                                  c.stale_map)));
+                    ::testing::Contains(
+                        HasSubstr(std::string("Failed to start tracking: Map ") + c.stale_map)));
         EXPECT_EQ(registry.tracker_for_testing(), nullptr);
         EXPECT_EQ(open_fds(), fds_before);
         EXPECT_EQ(links_running(prog), 0);

@@ -11,9 +11,13 @@ std::string g_unavailable = "sandbox not entered";
 
 }  // namespace
 
-std::string enter_sandbox() { return g_unavailable = sandbox::enter_sandbox(); }
+std::string enter_sandbox() {
+    return g_unavailable = sandbox::enter_sandbox();
+}
 
-const std::string& sandbox_unavailable_reason() { return g_unavailable; }
+const std::string& sandbox_unavailable_reason() {
+    return g_unavailable;
+}
 
 bool running_in_ci() {
     const char* ci = std::getenv("CI");

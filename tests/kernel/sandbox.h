@@ -4,9 +4,9 @@
 // for tests that need it.
 #pragma once
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "kernel_sandbox.h"
 
@@ -16,6 +16,7 @@ using sandbox::allowed_cpus;
 using sandbox::context_switches;
 using sandbox::links_running;
 using sandbox::open_fds;
+using sandbox::pinned_program_id;
 using sandbox::RAPL_DIR;
 using sandbox::remove_rapl_files;
 using sandbox::reset_pin_dir;
@@ -23,7 +24,6 @@ using sandbox::run_loader;
 using sandbox::SoftwareClockKernel;
 using sandbox::write_energy_uj;
 using sandbox::write_rapl_files;
-using sandbox::pinned_program_id;
 
 // Enters the sandbox and remembers the outcome. Must run before the process
 // starts a thread. Returns an empty string on success, else why the sandbox
@@ -37,13 +37,13 @@ const std::string& sandbox_unavailable_reason();
 bool running_in_ci();
 
 // Skips the current test (fails it under CI) when the sandbox is missing.
-#define TOLVANE_REQUIRE_SANDBOX()                                                        \
-    do {                                                                                 \
-        const std::string& why = ::tolvane::testing::sandbox_unavailable_reason();       \
-        if (!why.empty()) {                                                              \
+#define TOLVANE_REQUIRE_SANDBOX()                                                           \
+    do {                                                                                    \
+        const std::string& why = ::tolvane::testing::sandbox_unavailable_reason();          \
+        if (!why.empty()) {                                                                 \
             if (::tolvane::testing::running_in_ci()) FAIL() << "real-kernel test: " << why; \
-            GTEST_SKIP() << "real-kernel test: " << why;                                 \
-        }                                                                                \
+            GTEST_SKIP() << "real-kernel test: " << why;                                    \
+        }                                                                                   \
     } while (0)
 
 }  // namespace tolvane::testing

@@ -4,6 +4,8 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <linux/bpf.h>
 #include <unistd.h>
 
@@ -12,9 +14,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "cpu_cycle_tracker.h"
 #include "log_capture.h"
@@ -33,7 +32,9 @@ struct MapShape {
     std::uint32_t max_entries;
 };
 
-int possible_cpus() { return ::libbpf_num_possible_cpus(); }
+int possible_cpus() {
+    return ::libbpf_num_possible_cpus();
+}
 
 // The layout the in-kernel program pins; tests vary one map at a time.
 std::vector<MapShape> standard_maps() {
@@ -50,8 +51,8 @@ std::vector<MapShape> standard_maps() {
 void pin_maps(const std::vector<MapShape>& maps) {
     reset_pin_dir();
     for (const auto& m : maps) {
-        const int fd = ::bpf_map_create(m.type, nullptr, m.key_size, m.value_size, m.max_entries,
-                                        nullptr);
+        const int fd =
+            ::bpf_map_create(m.type, nullptr, m.key_size, m.value_size, m.max_entries, nullptr);
         ASSERT_GE(fd, 0) << "bpf_map_create " << m.path << ": " << std::strerror(errno);
         ASSERT_EQ(::bpf_obj_pin(fd, m.path), 0) << m.path << ": " << std::strerror(errno);
         ::close(fd);
@@ -65,7 +66,7 @@ int open_pinned(const char* path) {
 }
 
 class RealTracker : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         TOLVANE_REQUIRE_SANDBOX();
         write_rapl_files("123456\n", "262143328850\n");
@@ -163,8 +164,12 @@ struct BrokenSetup {
     const char* error_prefix;
 };
 
-void no_rapl() { remove_rapl_files(); }
-void missing_desync_map() { std::remove(paths::DESYNC_COUNTER); }
+void no_rapl() {
+    remove_rapl_files();
+}
+void missing_desync_map() {
+    std::remove(paths::DESYNC_COUNTER);
+}
 void wide_tsc_values() {
     std::remove(paths::TSC_EVENTS);
     const int fd = ::bpf_map_create(BPF_MAP_TYPE_ARRAY, nullptr, 4, 8,
@@ -179,8 +184,12 @@ void short_tsc_array() {
     ::bpf_obj_pin(fd, paths::TSC_EVENTS);
     ::close(fd);
 }
-void zero_range() { write_rapl_files("5\n", "0\n"); }
-void empty_range() { write_rapl_files("5\n", ""); }
+void zero_range() {
+    write_rapl_files("5\n", "0\n");
+}
+void empty_range() {
+    write_rapl_files("5\n", "");
+}
 
 TEST_F(RealTracker, FailedBuildsLeaveNothingOpen) {
     std::vector<BrokenSetup> cases = {
@@ -194,8 +203,8 @@ TEST_F(RealTracker, FailedBuildsLeaveNothingOpen) {
     // A perf-event array one entry short refuses the last CPU, where there is
     // more than one.
     if (possible_cpus() > 1) {
-        cases.push_back({"tsc_events too short", short_tsc_array,
-                         "Argument list too long (os error 7)"});
+        cases.push_back(
+            {"tsc_events too short", short_tsc_array, "Argument list too long (os error 7)"});
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

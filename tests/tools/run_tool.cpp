@@ -94,10 +94,9 @@ ToolRun run_tool(const std::vector<std::string>& argv, const ToolOptions& option
 }
 
 std::string describe(const ToolRun& run) {
-    return "exit code " + std::to_string(run.exit_code) + ", signal " +
-           std::to_string(run.signal) + (run.timed_out ? " (timed out)" : "") + ", " +
-           std::to_string(run.seconds) + " s\n--- stdout:\n" + run.out + "--- stderr:\n" +
-           run.err;
+    return "exit code " + std::to_string(run.exit_code) + ", signal " + std::to_string(run.signal) +
+           (run.timed_out ? " (timed out)" : "") + ", " + std::to_string(run.seconds) +
+           " s\n--- stdout:\n" + run.out + "--- stderr:\n" + run.err;
 }
 
 }  // namespace tolvane::testing

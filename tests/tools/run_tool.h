@@ -9,10 +9,10 @@
 namespace tolvane::testing {
 
 struct ToolRun {
-    int exit_code = -1;    // -1 when it did not exit normally
-    int signal = 0;        // the signal that ended it, if any
+    int exit_code = -1;  // -1 when it did not exit normally
+    int signal = 0;      // the signal that ended it, if any
     bool timed_out = false;
-    double seconds = 0;    // from start to exit
+    double seconds = 0;  // from start to exit
     std::string out;
     std::string err;
 };

@@ -51,8 +51,7 @@ long syscall(long number, ...) {
     }
     struct perf_event_attr clock;
     memset(&clock, 0, sizeof clock);
-    const size_t size =
-        attr->size != 0 && attr->size < sizeof clock ? attr->size : sizeof clock;
+    const size_t size = attr->size != 0 && attr->size < sizeof clock ? attr->size : sizeof clock;
     memcpy(&clock, attr, size);
     clock.size = (__u32)size;
     clock.type = PERF_TYPE_SOFTWARE;

@@ -145,10 +145,10 @@ std::string check_program(int fd, const ProgramTarget& target) {
                                       std::min<std::size_t>(info.nr_map_ids, map_ids.size()));
     // Maps of its own that are not pinned are the program's business; the
     // pinned ones must all be among its maps.
-    const bool uses_pinned_maps = info.nr_map_ids <= map_ids.size() &&
-                                  std::ranges::all_of(target.map_ids, [&](__u32 id) {
-                                      return std::ranges::find(used, id) != used.end();
-                                  });
+    const bool uses_pinned_maps =
+        info.nr_map_ids <= map_ids.size() && std::ranges::all_of(target.map_ids, [&](__u32 id) {
+            return std::ranges::find(used, id) != used.end();
+        });
     if (!uses_pinned_maps) return "a program that does not use the pinned maps";
     return {};
 }

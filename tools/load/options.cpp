@@ -45,12 +45,9 @@ constexpr const char* kHelp =
 // The leading ':' makes a missing argument ':' rather than '?'.
 constexpr const char* kShortOptions = ":m:uvhV";
 constexpr option kLongOptions[] = {
-    {"max-uids", required_argument, nullptr, 'm'},
-    {"unload", no_argument, nullptr, 'u'},
-    {"verbose", no_argument, nullptr, 'v'},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},
-    {nullptr, 0, nullptr, 0},
+    {"max-uids", required_argument, nullptr, 'm'}, {"unload", no_argument, nullptr, 'u'},
+    {"verbose", no_argument, nullptr, 'v'},        {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},        {nullptr, 0, nullptr, 0},
 };
 
 // A decimal number in range, nothing else.
