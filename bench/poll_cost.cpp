@@ -166,7 +166,10 @@ Result<UidValues> reserved_snapshot(Kernel& kernel, const PinnedMap& map, std::s
 void cpu_cycles_reserved(benchmark::State& state, PollWorld* world) {
     // The pin names the last world made, so this world's map is reached
     // through the benchmark's own descriptor.
-    PinnedMap map{OwnedFd(g_kernel, ::dup(world->uid_map_fd)), BPF_MAP_TYPE_PERCPU_HASH_ID, 4, 8};
+    PinnedMap map{.fd = OwnedFd(g_kernel, ::dup(world->uid_map_fd)),
+                  .map_type = BPF_MAP_TYPE_PERCPU_HASH_ID,
+                  .key_size = 4,
+                  .value_size = 8};
     std::size_t hint = 0;
     PerCall per_call{state};
     for (auto _ : state) {
