@@ -28,12 +28,14 @@ static syscall_fn next_syscall(void) {
 }
 
 long syscall(long number, ...) {
-    /* syscall() takes at most six arguments after the number; reading six
-     * longs is what the C library's own wrapper does. */
+    /* perf_event_open takes five arguments, and reading more than a caller
+     * passed reads past its arguments on the stack. Any other call may take
+     * up to six; reading six longs is what the C library's own wrapper does. */
+    const int count = number == SYS_perf_event_open ? 5 : 6;
     va_list ap;
     va_start(ap, number);
-    long a[6];
-    for (int i = 0; i < 6; ++i) a[i] = va_arg(ap, long);
+    long a[6] = {0};
+    for (int i = 0; i < count; ++i) a[i] = va_arg(ap, long);
     va_end(ap);
 
     syscall_fn next = next_syscall();
