@@ -12,8 +12,8 @@
  * while a CPU runs a task a timer pinned to that CPU charges the open
  * interval every few milliseconds (close_open_interval below).
  */
-// clang-format off: vmlinux.h supplies the types the libbpf headers use.
-#include "vmlinux.h"
+// clang-format off: the kernel types come before the libbpf headers that use them.
+#include "kernel_types.bpf.h"
 // clang-format on
 
 #include <bpf/bpf_helpers.h>
@@ -206,7 +206,7 @@ static int close_open_interval(void* map, __u32* key, struct interval_timer* tim
         }
     }
 out:
-    if (rearm && bpf_timer_start(&timer->timer, TOLVANE_TIMER_TICK_NS, BPF_F_TIMER_CPU_PIN) == 0)
+    if (rearm && bpf_timer_start(&timer->timer, TOLVANE_TIMER_TICK_NS, TOLVANE_TIMER_CPU_PIN) == 0)
         cpu->timer_armed = 1;
     else
         cpu->timer_armed = 0;
@@ -237,7 +237,7 @@ static __always_inline void arm_interval_timer(struct cpu_state* cpu) {
         }
         cpu->timer_ready = TIMER_READY;
     }
-    if (bpf_timer_start(&timer->timer, TOLVANE_TIMER_TICK_NS, BPF_F_TIMER_CPU_PIN) != 0) {
+    if (bpf_timer_start(&timer->timer, TOLVANE_TIMER_TICK_NS, TOLVANE_TIMER_CPU_PIN) != 0) {
         /* The hold on the map went, and with it the timers. */
         cpu->timer_ready = TIMER_UNAVAILABLE;
         count_stat(INTERVAL_STAT_UNAVAILABLE);

@@ -10,8 +10,8 @@
 #ifndef TOLVANE_LAYOUT_H
 #define TOLVANE_LAYOUT_H
 
-/* On the BPF side vmlinux.h already provides the __u32/__u64 types. */
-#ifndef __VMLINUX_H__
+/* On the BPF side kernel_types.bpf.h provides the __u32/__u64 types. */
+#ifndef __bpf__
 #include <linux/types.h>
 #endif
 
