@@ -67,6 +67,9 @@ enum {
     BPF_EXIST = 2,
 };
 
+/* Map flag: the program may only read the map. */
+#define BPF_F_RDONLY_PROG (1U << 7)
+
 /* bpf_perf_event_read and friends: the calling CPU's entry. */
 #define BPF_F_CURRENT_CPU 0xffffffffULL
 
