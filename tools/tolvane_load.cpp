@@ -25,6 +25,7 @@
 #include "load/options.h"
 #include "load/staging.h"
 #include "load/timer_mode.h"
+#include "timer_mode_name.h"
 #include "tolvane.skel.h"
 #include "tolvane_layout.h"
 
@@ -217,7 +218,7 @@ int load(const Options& options) {
             std::printf(
                 "already loaded: the program and its maps are pinned under %s; "
                 "nothing to do (interval timers: %s)\n",
-                TOLVANE_PIN_DIR, timer_mode_name(pinned_timer_mode()));
+                TOLVANE_PIN_DIR, tools::timer_mode_name(pinned_timer_mode()));
             return kExitOk;
         }
     }

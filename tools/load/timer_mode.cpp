@@ -93,18 +93,4 @@ std::string describe(const TimerMode& mode) {
            "its cycles late, in lumps";
 }
 
-const char* timer_mode_name(tolvane_timer_mode mode) {
-    switch (mode) {
-        case TOLVANE_TIMERS_CPU_PINNED:
-            return "cpu-pinned";
-        case TOLVANE_TIMERS_UNPINNED:
-            return "unpinned";
-        case TOLVANE_TIMERS_OFF:
-            return "off";
-        case TOLVANE_TIMERS_UNKNOWN:
-            break;
-    }
-    return "unknown";
-}
-
 }  // namespace tolvane::load

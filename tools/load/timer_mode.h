@@ -25,7 +25,4 @@ Outcome<TimerMode> choose_timer_mode(TimerChoice choice);
 // than the best, what that costs.
 std::string describe(const TimerMode& mode);
 
-// The mode's name in the tools' output: "cpu-pinned", "unpinned", "off".
-const char* timer_mode_name(tolvane_timer_mode mode);
-
 }  // namespace tolvane::load
