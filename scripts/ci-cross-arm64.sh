@@ -41,6 +41,9 @@ qemu_mode=${TOLVANE_CROSS_QEMU:-auto}
 triplet=aarch64-linux-gnu
 start=$(date +%s)
 fail() { echo "ci-cross-arm64: $*" >&2; exit 1; }
+# Whether the text $2 has the line $1. (Not cmd | grep -q: grep leaving early
+# can end cmd with SIGPIPE, which pipefail then reports as the result.)
+has_line() { grep -qx -- "$1" <<<"$2"; }
 say() { echo "ci-cross-arm64: $*"; }
 phase_start=$start
 phase() {  # name: prints how long the phase since the last call took
@@ -70,11 +73,11 @@ native=$build/native-bpf
 # shellcheck source=scripts/install-deps-lib.sh
 . scripts/install-deps-lib.sh
 export DEBIAN_FRONTEND=noninteractive
-if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+if ! has_line arm64 "$(dpkg --print-foreign-architectures)"; then
     say "adding arm64 to dpkg's architectures"
     dpkg --add-architecture arm64
 fi
-if ! apt-cache policy libbpf-dev:arm64 2>/dev/null | grep -q 'Candidate: [0-9]'; then
+if ! grep -q 'Candidate: [0-9]' <<<"$(apt-cache policy libbpf-dev:arm64 2>/dev/null)"; then
     apt-get update -qq
 fi
 
@@ -82,7 +85,7 @@ fi
 missing_packages() {
     local p
     for p in "$@"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || echo "$p"
+        has_line "install ok installed" "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" || echo "$p"
     done
 }
 check_install_is_additive() {  # package...
@@ -203,7 +206,9 @@ if [ "$elf" -eq 0 ] || [ "$members" -eq 0 ]; then fail "found no ELF files or ar
 for f in "$lib.0" "$load" "$top" "${bpf_objects[@]}"; do
     echo "  $(realpath --relative-to="$build" "$f"): $(file -bL "$f" | cut -d, -f1-2)"
 done
-file -bL "$lib.0" "$load" "$top" | grep -vq 'ARM aarch64' && fail "file(1) does not call every binary ARM aarch64"
+if grep -vq 'ARM aarch64' <<<"$(file -bL "$lib.0" "$load" "$top")"; then
+    fail "file(1) does not call every binary ARM aarch64"
+fi
 say "$elf ELF files and $members archive members: AArch64, the ${#bpf_objects[@]} BPF object(s) BPF"
 
 # --- the BPF compile targeted arm64 ----------------------------------------------------
@@ -246,11 +251,11 @@ phase "architecture checks"
 needed() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
 soname=$(readelf -d "$lib" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
 [ "$soname" = libtolvane.so.0 ] || fail "libtolvane.so has the SONAME '$soname'"
-needed "$top" | grep -qx libtolvane.so.0 || fail "tolvane-top does not need libtolvane.so.0"
+has_line libtolvane.so.0 "$(needed "$top")" || fail "tolvane-top does not need libtolvane.so.0"
 for f in "$lib" "$load" "$top"; do
-    needed "$f" | grep -qx libbpf.so.1 || fail "$(basename "$f") does not need libbpf.so.1"
+    has_line libbpf.so.1 "$(needed "$f")" || fail "$(basename "$f") does not need libbpf.so.1"
 done
-if needed "$load" | grep -qx libtolvane.so.0; then fail "tolvane-load needs libtolvane.so.0; it should not"; fi
+if has_line libtolvane.so.0 "$(needed "$load")"; then fail "tolvane-load needs libtolvane.so.0; it should not"; fi
 for f in "$lib" "$load" "$top"; do
     interp=$(readelf -l "$f" | sed -n 's/.*Requesting program interpreter: \(.*\)\]/\1/p')
     case $f in
