@@ -9,8 +9,8 @@
 #   b: in a private mount namespace (unshare -m) where /sys/kernel/btf is an
 #      empty tmpfs and each vmlinux file that libbpf and bpftool would fall
 #      back to is /dev/null, so no kernel BTF is visible; from a copy of the
-#      tree at another, longer path, with Ninja (so the BPF commands also run
-#      from another directory), in a build directory elsewhere.
+#      tree at another, longer path, into a build directory elsewhere, with
+#      Ninja instead of Makefiles.
 # Then every .bpf.o (the linked objects and, before bpftool linked them, the
 # compiler's) and .skel.h of a is compared with b's: sha256 of each, and any
 # difference fails. The objects and skeletons must not name the source or
