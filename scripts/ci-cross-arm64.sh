@@ -215,34 +215,54 @@ say "$elf ELF files and $members archive members: AArch64, the ${#bpf_objects[@]
 mapfile -t bpf_compiles < <(grep -E -- '-target bpf .* -c .*\.bpf\.c -o .*\.tmp\.bpf\.o' "$build/build.log")
 [ ${#bpf_compiles[@]} -eq ${#bpf_objects[@]} ] ||
     fail "${#bpf_compiles[@]} BPF compile(s) in the build log for ${#bpf_objects[@]} object(s)"
+tracing=0
 for cmd in "${bpf_compiles[@]}"; do
     grep -q -- ' -D__TARGET_ARCH_arm64 ' <<<"$cmd" || fail "a BPF compile without -D__TARGET_ARCH_arm64: $cmd"
     if grep -q -- '-D__TARGET_ARCH_x86' <<<"$cmd"; then fail "a BPF compile with -D__TARGET_ARCH_x86: $cmd"; fi
-    # The same command, preprocessing only: libbpf's bpf_tracing.h must see arm64.
-    macros=$build/bpf-target.macros
+    # The same command, preprocessing only: what the source saw. Where it
+    # includes libbpf's bpf_tracing.h, that must have selected arm64.
+    source=$(sed -E 's/.* -c ([^ ]*\.bpf\.c) -o .*/\1/' <<<"$cmd")
+    macros=$build/$(basename "$source" .c).macros
     cmd=$(sed -E 's/^\[[0-9]+\/[0-9]+\] //' <<<"$cmd")
     (eval "${cmd/% -o *.tmp.bpf.o/ -E -dM -o $macros}") || fail "preprocessing failed: $cmd"
-    grep -q '^#define bpf_target_arm64 ' "$macros" || fail "bpf_tracing.h does not select arm64 for: $cmd"
-    if grep -q '^#define bpf_target_x86 ' "$macros"; then fail "bpf_tracing.h selects x86 for: $cmd"; fi
+    grep -q '^#define __TARGET_ARCH_arm64 1$' "$macros" || fail "$source was not compiled with __TARGET_ARCH_arm64"
+    if grep -q '^#define __TARGET_ARCH_x86 ' "$macros"; then fail "$source saw __TARGET_ARCH_x86"; fi
+    if grep -q '^#define __BPF_TRACING_H__' "$macros"; then
+        grep -q '^#define bpf_target_arm64 ' "$macros" || fail "bpf_tracing.h does not select arm64 for $source"
+        if grep -q '^#define bpf_target_x86 ' "$macros"; then fail "bpf_tracing.h selects x86 for $source"; fi
+        echo "  ${source#"$src"/}: __TARGET_ARCH_arm64; bpf_tracing.h selects bpf_target_arm64"
+        tracing=$((tracing + 1))
+    else
+        echo "  ${source#"$src"/}: __TARGET_ARCH_arm64; does not include bpf_tracing.h, on which alone the macro acts"
+    fi
 done
-say "the ${#bpf_compiles[@]} BPF compile(s) ran with -D__TARGET_ARCH_arm64; bpf_tracing.h selects bpf_target_arm64"
+[ "$tracing" -gt 0 ] || fail "no BPF source includes bpf_tracing.h: the arm64 selection was not seen anywhere"
+say "the ${#bpf_compiles[@]} BPF compile(s) ran with -D__TARGET_ARCH_arm64 and without _x86"
 
-# The native object, for comparison.
+# The native objects, for comparison: the same BPF targets, configured
+# without the toolchain file.
+mapfile -t bpf_targets < <(cmake --build "$build" --target help |
+    sed -n 's/^\([A-Za-z0-9_]*_generate\): phony$/\1/p' | sort -u)
+[ ${#bpf_targets[@]} -gt 0 ] || fail "no BPF skeleton targets in the arm64 build"
 cmake -S "$src" -B "$native" "${common_flags[@]}" > "$native.configure.log" 2>&1 ||
     { cat "$native.configure.log" >&2; fail "native configure failed"; }
-cmake --build "$native" --target tolvane_bpf_skeleton_generate --verbose > "$native.build.log" 2>&1 ||
+cmake --build "$native" -j"$jobs" --target "${bpf_targets[@]}" --verbose > "$native.build.log" 2>&1 ||
     { cat "$native.build.log" >&2; fail "native BPF build failed"; }
-grep -q -- '-target bpf .*-D__TARGET_ARCH_x86 ' "$native.build.log" ||
-    fail "the native BPF compile did not use -D__TARGET_ARCH_x86"
-for f in tolvane.bpf.o tolvane.skel.h; do
-    a=$build/bpf/gen/$f n=$native/bpf/gen/$f
-    echo "  arm64  $(sha256sum < "$a" | cut -c1-64)  $(stat -c %s "$a") bytes  $f"
-    echo "  native $(sha256sum < "$n" | cut -c1-64)  $(stat -c %s "$n") bytes  $f"
-    if cmp -s "$a" "$n"; then
-        say "$f: the arm64 and the native builds are identical"
-    else
-        say "$f: the arm64 and the native builds differ in $(cmp -l "$a" "$n" | wc -l) bytes"
-    fi
+native_compiles=$(grep -c -- '-target bpf .*-D__TARGET_ARCH_x86 ' "$native.build.log" || true)
+[ "$native_compiles" -eq ${#bpf_compiles[@]} ] ||
+    fail "$native_compiles native BPF compile(s) with -D__TARGET_ARCH_x86 for ${#bpf_compiles[@]} arm64 one(s)"
+for o in "${bpf_objects[@]}"; do
+    for f in "${o#"$build"/}" "$(dirname "${o#"$build"/}")/$(basename "$o" .bpf.o).skel.h"; do
+        a=$build/$f n=$native/$f
+        [ -f "$n" ] || fail "the native build has no $f"
+        echo "  arm64  $(sha256sum < "$a" | cut -c1-64)  $(stat -c %s "$a") bytes  $f"
+        echo "  native $(sha256sum < "$n" | cut -c1-64)  $(stat -c %s "$n") bytes  $f"
+        if cmp -s "$a" "$n"; then
+            say "$f: the arm64 and the native builds are identical"
+        else
+            say "$f: the arm64 and the native builds differ in $(cmp -l "$a" "$n" 2>/dev/null | wc -l) bytes"
+        fi
+    done
 done
 say "(__TARGET_ARCH selects only bpf_tracing.h's pt_regs accessors, PT_REGS_*; a program that uses none has the same bytes for both)"
 phase "architecture checks"
