@@ -1442,7 +1442,18 @@ TEST_F(TolvaneTopSandbox, OfTwoStartedAtOnceExactlyOneTracks) {
                     return line_count(out[0]) >= 2 && line_count(out[1]) >= 2;
                 },
                 10, [&] { most_links = std::max(most_links, links_to_pinned_program()); });
-            const int status[2] = {tops[0]->stop(), tops[1]->stop()};
+            // The observer is stopped first: every sample it writes is then
+            // taken while the tracker still holds the lock, and must name it.
+            // (Stopped the other way round, it may sample once more after the
+            // tracker has exited and rightly name no client.)
+            int stop_first = 0;
+            if (!c.textfile) {
+                const std::vector<SampleLine> first = parse_samples(read_text(out[0]));
+                if (!first.empty() && first.front().mode == "tracking") stop_first = 1;
+            }
+            int status[2] = {0, 0};
+            status[stop_first] = tops[stop_first]->stop();
+            status[1 - stop_first] = tops[1 - stop_first]->stop();
             EXPECT_TRUE(settled);
             EXPECT_EQ(most_links, 1U) << "links of the program at the most at one moment";
 
@@ -1481,7 +1492,8 @@ TEST_F(TolvaneTopSandbox, OfTwoStartedAtOnceExactlyOneTracks) {
                 }
                 for (const SampleLine& s : samples[other]) {
                     EXPECT_EQ(s.mode, "observing");
-                    EXPECT_EQ(s.tracking_client, tracking_client_json(tops[tracker]->pid()));
+                    EXPECT_EQ(s.tracking_client, tracking_client_json(tops[tracker]->pid()))
+                        << read_text(out[other]);
                 }
                 EXPECT_EQ(read_text(err[tracker]), "");
                 EXPECT_EQ(read_text(err[other]), "");
