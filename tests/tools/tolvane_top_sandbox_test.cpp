@@ -37,6 +37,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "registry.h"
@@ -118,6 +119,34 @@ std::set<std::string> list_dir(const std::string& dir) {
         ::closedir(d);
     }
     return names;
+}
+
+bool file_exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The lines that a child of run_tool() has written to its standard output so
+// far (one per sample with --json): that output is a memory file, which
+// /proc/PID/fd/1 opens anew from its start. 0 while the child has not yet
+// put it there (it still has the test's own output, a pipe perhaps).
+std::size_t output_lines(int pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd/1";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char target[256] = {};
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(self.c_str(), target, sizeof target - 1);
+    std::size_t lines = 0;
+    if (n > 0 &&
+        std::string_view(target, static_cast<std::size_t>(n)).starts_with("/memfd:tool-stdout")) {
+        char buf[4096];
+        for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0;) {
+            lines += static_cast<std::size_t>(std::count(buf, buf + got, '\n'));
+        }
+    }
+    ::close(fd);
+    return lines;
 }
 
 std::string make_temp_dir() {
@@ -363,52 +392,57 @@ bool program_detached() {
 
 struct SlowCall {
     const char* state;
-    const char* slow_file;  // in RAPL_DIR
-    double slow_from;       // seconds after start; 0: from the start
+    const char* slow_file;       // in RAPL_DIR
+    std::size_t slow_after = 0;  // samples written before its reads turn slow
     const char* interval;
 };
 
 // A stop signal ends tolvane-top within a second also while a library call
 // does not return (the library holds its lock through a read that sleeps):
 // the run loop gets half a second to stop tracking, then the process ends,
-// and the program is detached either way.
+// and the program is detached either way. The reads turn slow once the
+// given number of samples is out, and the signal goes once a read has
+// stalled, however long the tool took to get there.
 TEST_F(TolvaneTopSandbox, StopSignalEndsItWithinASecondInsideASlowLibraryCall) {
     write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
     load_program();
     extra_preload_ = ":" + kSlowReadShim;
     const std::string marker = dir_ + "/slow";
+    const std::string entered = dir_ + "/stalled";
     const SlowCall cases[] = {
         {"building the tracker", "max_energy_range_uj", 0, "0.3"},
-        {"sampling", "energy_uj", 0.5, "0.3"},
+        {"sampling", "energy_uj", 1, "0.3"},
     };
     for (const SlowCall& c : cases) {
         for (const int sig : {SIGINT, SIGTERM}) {
             SCOPED_TRACE(std::string(c.state) + ", " + ::strsignal(sig));
             ::unlink(marker.c_str());
-            if (c.slow_from == 0) std::ofstream(marker).put('\n');
+            ::unlink(entered.c_str());
+            if (c.slow_after == 0) std::ofstream(marker).put('\n');
             double sent_at = 0;
-            ToolOptions options{.timeout_seconds = 10};
+            ToolOptions options{.timeout_seconds = 60};
             options.env = {"TOLVANE_SLOW_READ_PATH=" + std::string(RAPL_DIR) + "/" + c.slow_file,
-                           "TOLVANE_SLOW_READ_MARKER=" + marker};
+                           "TOLVANE_SLOW_READ_MARKER=" + marker,
+                           "TOLVANE_SLOW_READ_ENTERED=" + entered};
             options.while_running = [&](double elapsed, int pid) {
-                if (c.slow_from > 0 && elapsed > c.slow_from && !std::ifstream(marker)) {
+                if (c.slow_after > 0 && !file_exists(marker) && output_lines(pid) >= c.slow_after) {
                     std::ofstream(marker).put('\n');
                 }
-                if (sent_at == 0 && elapsed > c.slow_from + 0.5) {
+                if (sent_at == 0 && file_exists(entered)) {
                     ::kill(pid, sig);
                     sent_at = elapsed;
                 }
             };
             const ToolRun run = top({"--interval", c.interval, "--json"}, options);
             ::unlink(marker.c_str());
-            ASSERT_GT(sent_at, 0) << describe(run);
+            ASSERT_GT(sent_at, 0) << "no read stalled: " << describe(run);
             EXPECT_FALSE(run.timed_out) << describe(run);
             EXPECT_EQ(run.exit_code, 0) << describe(run);
             EXPECT_LT(run.seconds - sent_at, 1.0) << describe(run);
             std::cout << c.state << ", " << ::strsignal(sig) << ": ended " << run.seconds - sent_at
                       << " s after the signal\n";
             EXPECT_THAT(run.err, HasSubstr("stopped while a libtolvane call had not returned"));
-            if (c.slow_from > 0) {
+            if (c.slow_after > 0) {
                 EXPECT_THAT(run.out, HasSubstr("\"uids\":"));
             }
             EXPECT_TRUE(program_detached());
@@ -616,15 +650,34 @@ std::uint64_t sum_microjoules(const std::string& json_lines, const std::string& 
 TEST_F(TolvaneTopSandbox, AFailedPackageReadingLosesNoEnergy) {
     write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
     load_program();
-    ToolOptions options{.timeout_seconds = 20};
-    options.while_running = [this](double elapsed, int) {
-        // Around the second sample (at 1 s) the counter's text is not a number.
-        const bool broken = elapsed > 0.7 && elapsed < 1.3;
-        if (broken) write_package_zone("not a number\n", "262143328850\n");
-        advance_energy_ = !broken;
+    ToolOptions options{.timeout_seconds = 60};
+    // From the first sample's line to the second's the counter's text is not
+    // a number (and stands still): the second sample's reading fails,
+    // however long the tool takes to come to it.
+    bool broken = false;
+    bool mended = false;
+    options.while_running = [&](double, int pid) {
+        const std::size_t lines = output_lines(pid);
+        if (!broken && lines >= 1) {
+            write_package_zone("not a number\n", "262143328850\n");
+            advance_energy_ = false;
+            broken = true;
+        } else if (broken && !mended && lines >= 2) {
+            advance_energy_ = true;
+            mended = true;
+        }
     };
     const ToolRun run = top({"--json", "--count", "4", "--interval", "0.5"}, options);
     ASSERT_EQ(run.exit_code, 0) << describe(run);
+    ASSERT_TRUE(broken && mended) << describe(run);
+    const std::vector<std::string> lines = [&] {
+        std::vector<std::string> v;
+        std::istringstream in(run.out);
+        for (std::string line; std::getline(in, line);) v.push_back(line);
+        return v;
+    }();
+    ASSERT_EQ(lines.size(), 4U) << run.out;
+    EXPECT_THAT(lines[1], HasSubstr("\"package_energy_joules\":null")) << run.out;
     int package_nulls = 0;
     const std::uint64_t package =
         sum_microjoules(run.out, "\"package_energy_joules\"", &package_nulls);
@@ -1359,11 +1412,6 @@ std::string read_text(const std::string& path) {
 std::size_t line_count(const std::string& path) {
     const std::string text = read_text(path);
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-}
-
-bool file_exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
 }
 
 // The JSON that an observer's samples give for tolvane-top `pid` tracking.
