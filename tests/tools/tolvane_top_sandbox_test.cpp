@@ -1419,6 +1419,122 @@ std::string tracking_client_json(pid_t pid) {
     return "{\"pid\":" + std::to_string(pid) + ",\"comm\":\"tolvane-top\"}";
 }
 
+// Pins the calling thread to `cpu`; whether it could.
+bool pin_to(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return ::sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// Flocks on files in `dir` that other processes hold, and take and release
+// all the while, on `cpu` (the kernel lists each CPU's locks apart, in the
+// order of the CPUs): one process holds `held` of them, then takes one more
+// every 10 ms up to `held + grow`; another locks and unlocks 20 more in a
+// loop (for at most a minute) until destroyed.
+class LockTraffic {
+  public:
+    LockTraffic(const std::string& dir, int cpu, int held, int grow) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        spawn([&] {
+            if (!pin_to(cpu)) ::_exit(1);
+            for (int i = 0; i < held + grow; ++i) {
+                if (i == held) (void)!::write(ready[1], "y", 1);
+                if (i >= held) ::usleep(10000);
+                const std::string path = dir + "/held-" + std::to_string(i);
+                const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+                if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(1);
+            }
+            if (grow == 0) (void)!::write(ready[1], "y", 1);
+            for (;;) ::pause();
+        });
+        ::close(ready[1]);
+        char ok = 'n';
+        held_ = ::read(ready[0], &ok, 1) == 1 && ok == 'y';
+        ::close(ready[0]);
+        spawn([&] {
+            if (!pin_to(cpu)) ::_exit(1);
+            std::vector<int> fds;
+            for (int i = 0; i < 20; ++i) {
+                const std::string path = dir + "/churn-" + std::to_string(i);
+                fds.push_back(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+            }
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (std::chrono::steady_clock::now() < end) {
+                for (int round = 0; round < 100; ++round) {
+                    for (const int fd : fds) ::flock(fd, LOCK_EX);
+                    for (const int fd : fds) ::flock(fd, LOCK_UN);
+                }
+            }
+        });
+    }
+    ~LockTraffic() {
+        for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+        for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+    }
+    LockTraffic(const LockTraffic&) = delete;
+    LockTraffic& operator=(const LockTraffic&) = delete;
+    bool held() const { return held_; }
+
+  private:
+    void spawn(const std::function<void()>& body) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            body();
+            ::_exit(0);
+        }
+        if (pid > 0) pids_.push_back(pid);
+    }
+
+    std::vector<pid_t> pids_;
+    bool held_ = false;
+};
+
+// The kernel hands out /proc/locks one page per read(), each page a snapshot
+// of its own: with a few hundred locks it spans several pages, and a lock
+// taken or released between two of them, in a part of the list before the
+// reader's place, shifts the rest under it: the reader skips a line (or sees
+// one twice). Here the pin directory's lock sits behind a few hundred others
+// of which some come and go, and whose number grows so that its line passes
+// through a few page boundaries; the observer must name its holder in every
+// sample all the same.
+TEST_F(TolvaneTopSandbox, AnObserverNamesTheHolderWhileOtherLocksComeAndGo) {
+    const std::vector<int> cpus = allowed_cpus();
+    if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs: the locks before the holder's on one";
+    write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
+    load_program();
+    const LockTraffic traffic(dir_, cpus.front(), 250, 200);
+    ASSERT_TRUE(traffic.held());
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    ASSERT_GT(read_text("/proc/locks").size(), 3 * page) << "too few locks to span pages";
+    // The holder takes its lock on the last CPU: the kernel lists it after
+    // the others.
+    cpu_set_t own{};
+    ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
+    ASSERT_TRUE(pin_to(cpus.back()));
+    const LockHolderProcess holder("/sys/fs/bpf/cputolvane", LOCK_EX);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof own, &own), 0);
+    ASSERT_TRUE(holder.locked());
+    const std::string named =
+        "{\"pid\":" + std::to_string(holder.pid()) + ",\"comm\":\"" + own_command_name() + "\"}";
+
+    constexpr std::size_t kSamples = 150;
+    const ToolRun run = top({"--json", "--count", std::to_string(kSamples), "--interval", "0.01"},
+                            {.timeout_seconds = 60});
+    ASSERT_EQ(run.exit_code, 0) << describe(run);
+    const std::vector<SampleLine> samples = parse_samples(run.out);
+    ASSERT_EQ(samples.size(), kSamples) << run.out;
+    std::size_t unnamed = 0;
+    for (const SampleLine& s : samples) {
+        EXPECT_EQ(s.mode, "observing");
+        if (s.tracking_client != named) ++unnamed;
+    }
+    EXPECT_EQ(unnamed, 0U) << "samples that did not name " << named;
+    std::cout << kSamples << " samples behind " << read_text("/proc/locks").size()
+              << " bytes of /proc/locks: " << unnamed << " did not name the holder\n";
+}
+
 struct SimultaneousStart {
     const char* name;
     bool textfile;  // the exporter's form: the one that does not track exits 7
