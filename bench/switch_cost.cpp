@@ -9,16 +9,28 @@
 // library (Registry over the real kernel, after tolvane-load pinned it in a
 // private bpffs). Variants run interleaved, round after round, so drift on
 // the machine touches them all alike.
+//
+// It also times tracking's start and stop through the library, and within
+// them the creation and the release of the BPF link, printed with the
+// kernel's release: on some kernels the link's creation is most of a start.
+//
+// A comparison program that this kernel refuses (a helper its program type
+// may not call here, say) is shown as not loadable, with the kernel's reason,
+// and the others are timed without it. The run fails only when the
+// accounting program cannot be loaded or when no comparison program can.
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,9 +55,10 @@ struct Options {
     // Many short runs rather than a few long ones: the paired differences
     // of neighbouring runs then see the least drift.
     int rounds = 41;
-    long trips = 5000;   // round trips per timed run
-    int cpu = -1;        // -1: the last online CPU
-    bool tuning = true;  // also time the candidate program variants
+    long trips = 5000;      // round trips per timed run
+    int cpu = -1;           // -1: the last online CPU
+    bool tuning = true;     // also time the candidate program variants
+    int start_rounds = 15;  // starts and stops of tracking timed
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -69,10 +82,15 @@ Options parse(int argc, char** argv) {
             o.cpu = static_cast<int>(value());
         else if (arg == "--no-tuning")
             o.tuning = false;
+        else if (arg == "--start-rounds")
+            o.start_rounds = static_cast<int>(value());
         else
-            die("usage: bench_switch_cost [--rounds N] [--trips N] [--cpu N] [--no-tuning]");
+            die("usage: bench_switch_cost [--rounds N] [--trips N] [--cpu N] [--no-tuning] "
+                "[--start-rounds N]");
     }
-    if (o.rounds < 1 || o.trips < 1) die("--rounds and --trips must be positive");
+    if (o.rounds < 1 || o.trips < 1 || o.start_rounds < 1) {
+        die("--rounds, --trips and --start-rounds must be positive");
+    }
     return o;
 }
 
@@ -85,6 +103,46 @@ double now_ns() {
 struct Run {
     double ns_per_trip;
     double switches_per_trip;
+};
+
+// The library's kernel seam, timing the link's creation and its release
+// (detach, then close) inside the library's start and stop.
+class TimingKernel : public SoftwareClockKernel {
+  public:
+    double link_create_ns = 0;   // the last creation
+    double link_release_ns = 0;  // summed since reset()
+    void reset() { link_create_ns = link_release_ns = 0; }
+
+    int bpf_link_create(int prog_fd, int target_fd, std::uint32_t attach_type) override {
+        const double from = now_ns();
+        const int fd = SoftwareClockKernel::bpf_link_create(prog_fd, target_fd, attach_type);
+        const int err = errno;
+        link_create_ns = now_ns() - from;
+        if (fd >= 0) link_fd_ = fd;
+        errno = err;
+        return fd;
+    }
+    int bpf_link_detach(int link_fd) override {
+        const double from = now_ns();
+        const int rc = SoftwareClockKernel::bpf_link_detach(link_fd);
+        const int err = errno;
+        link_release_ns += now_ns() - from;
+        errno = err;
+        return rc;
+    }
+    int close(int fd) override {
+        if (fd != link_fd_ || fd < 0) return SoftwareClockKernel::close(fd);
+        link_fd_ = -1;
+        const double from = now_ns();
+        const int rc = SoftwareClockKernel::close(fd);
+        const int err = errno;
+        link_release_ns += now_ns() - from;
+        errno = err;
+        return rc;
+    }
+
+  private:
+    int link_fd_ = -1;
 };
 
 void full_write(int fd) {
@@ -151,7 +209,111 @@ struct Variant {
     std::vector<Run> runs;
     int prog_fd = -1;  // for the kernel's run-time statistics; -1: no program
     double stats_ns_per_run = 0;
+    std::string refused;  // why this kernel does not load its program; empty: it does
 };
+
+// How long the first start of tracking took (it builds the tracker).
+double g_first_start_ns = 0;
+
+bool loadable(const Variant& v) {
+    return v.refused.empty();
+}
+
+// libbpf's warnings while loading the comparison programs, kept to be
+// shown only where they explain a failure.
+std::string* g_libbpf_messages = nullptr;
+
+int keep_libbpf_message(libbpf_print_level level, const char* format, va_list args) {
+    if (level == LIBBPF_DEBUG || g_libbpf_messages == nullptr) return 0;
+    char text[1024];
+    std::vsnprintf(text, sizeof text, format, args);
+    g_libbpf_messages->append(text);
+    return 0;
+}
+
+// The line of a verifier log that says why it refused the program: the last
+// one but the statistics the verifier appends.
+std::string refusal_line(const std::string& log) {
+    std::size_t end = log.size();
+    while (end > 0) {
+        const std::size_t start = log.rfind('\n', end - 1);
+        const std::size_t from = start == std::string::npos ? 0 : start + 1;
+        const std::string line = log.substr(from, end - from);
+        end = start == std::string::npos ? 0 : start;
+        if (line.empty() || line.starts_with("processed ") ||
+            line.starts_with("verification time") || line.starts_with("stack depth")) {
+            continue;
+        }
+        return line;
+    }
+    return "";
+}
+
+// The comparison programs' object, loaded with every program this kernel
+// accepts: a program the kernel refuses is named in `refused` with the
+// kernel's reason, and the object is loaded again without it. Exits when
+// the object fails for another reason or when no program is left.
+bench_progs_bpf* load_comparison_programs(
+    int cpus, std::vector<std::pair<std::string, std::string>>& refused) {
+    constexpr std::size_t kLogSize = 1 << 20;
+    for (;;) {
+        bench_progs_bpf* skel = bench_progs_bpf__open();
+        if (skel == nullptr) die("opening the benchmark BPF object");
+        bpf_map__set_max_entries(skel->maps.bench_events, static_cast<__u32>(cpus));
+        std::vector<std::pair<bpf_program*, std::string>> logs;
+        bpf_program* prog = nullptr;
+        bpf_object__for_each_program(prog, skel->obj) {
+            const bool known_refused =
+                std::any_of(refused.begin(), refused.end(),
+                            [prog](const auto& r) { return r.first == bpf_program__name(prog); });
+            if (known_refused) {
+                bpf_program__set_autoload(prog, false);
+                continue;
+            }
+            logs.emplace_back(prog, std::string(kLogSize, '\0'));
+            bpf_program__set_log_buf(prog, logs.back().second.data(), kLogSize);
+        }
+        if (logs.empty()) die("this kernel loads none of the comparison programs");
+
+        std::string messages;
+        g_libbpf_messages = &messages;
+        const libbpf_print_fn_t previous = libbpf_set_print(keep_libbpf_message);
+        const int err = bench_progs_bpf__load(skel);
+        libbpf_set_print(previous);
+        g_libbpf_messages = nullptr;
+        if (err == 0) return skel;
+
+        // The program that failed is the one the kernel wrote a log for (the
+        // others were loaded without one, or not yet tried), or else the one
+        // libbpf's warnings name.
+        std::string name, reason;
+        for (const auto& [p, log] : logs) {
+            if (log[0] == '\0') continue;
+            name = bpf_program__name(p);
+            reason = refusal_line(log.c_str());
+            break;
+        }
+        for (std::size_t i = 0; name.empty() && i < logs.size(); ++i) {
+            const std::string quoted =
+                std::string("prog '") + bpf_program__name(logs[i].first) + "'";
+            const std::size_t at = messages.find(quoted);
+            if (at == std::string::npos) continue;
+            name = bpf_program__name(logs[i].first);
+            const std::size_t line_end = messages.find('\n', at);
+            reason = messages.substr(
+                at, line_end == std::string::npos ? std::string::npos : line_end - at);
+        }
+        bench_progs_bpf__destroy(skel);
+        if (name.empty()) {
+            die("loading the benchmark BPF object: " + std::string(std::strerror(-err)) + "\n" +
+                messages);
+        }
+        if (reason.empty()) reason = std::strerror(-err);
+        std::fprintf(stderr, "switch_cost: %s is not loadable on this kernel: %s\n", name.c_str(),
+                     reason.c_str());
+        refused.emplace_back(name, reason);
+    }
+}
 
 // Run count and total run time the kernel keeps for a program while
 // statistics are enabled.
@@ -239,10 +401,14 @@ int main(int argc, char** argv) {
 
     // The comparison programs and their counters: the same events the
     // library opens, one per possible CPU.
-    bench_progs_bpf* skel = bench_progs_bpf__open();
-    if (skel == nullptr) die("opening the benchmark BPF object");
-    bpf_map__set_max_entries(skel->maps.bench_events, static_cast<__u32>(cpus));
-    if (bench_progs_bpf__load(skel) != 0) die("loading the benchmark BPF object");
+    std::vector<std::pair<std::string, std::string>> refused;
+    bench_progs_bpf* skel = load_comparison_programs(cpus, refused);
+    const auto refusal = [&refused](bpf_program* prog) {
+        for (const auto& [name, reason] : refused) {
+            if (name == bpf_program__name(prog)) return reason;
+        }
+        return std::string();
+    };
     bool software = false;
     std::vector<int> events;
     for (int cpu = 0; cpu < cpus; ++cpu) {
@@ -257,9 +423,11 @@ int main(int argc, char** argv) {
         }
     }
 
-    static SoftwareClockKernel kernel;
+    static TimingKernel kernel;
     static tolvane::Registry registry(kernel);
 
+    cpu_set_t all_cpus;
+    if (::sched_getaffinity(0, sizeof all_cpus, &all_cpus) != 0) die("sched_getaffinity");
     int cpu = options.cpu;
     if (cpu < 0) cpu = static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)) - 1;
     cpu_set_t set;
@@ -276,32 +444,29 @@ int main(int argc, char** argv) {
         link = nullptr;
     };
     std::vector<Variant> variants;
+    // One of the comparison programs, attached directly.
+    auto add_comparison = [&](const char* name, const char* what, bpf_program* prog) {
+        Variant v{name, what, attach(prog), detach, {}, bpf_program__fd(prog)};
+        v.refused = refusal(prog);
+        if (!v.refused.empty()) v.prog_fd = -1;
+        variants.push_back(std::move(v));
+    };
     variants.push_back({"none", "nothing attached to sched_switch", [] {}, [] {}, {}});
-    variants.push_back({"empty",
-                        "empty tp_btf/sched_switch program",
-                        attach(skel->progs.empty_switch),
-                        detach,
-                        {},
-                        bpf_program__fd(skel->progs.empty_switch)});
-    variants.push_back({"counter-read",
-                        "reads the counter through a perf-event array "
-                        "(bpf_perf_event_read), nothing else",
-                        attach(skel->progs.counter_read),
-                        detach,
-                        {},
-                        bpf_program__fd(skel->progs.counter_read)});
-    variants.push_back({"counter-read-value",
-                        "the same with bpf_perf_event_read_value",
-                        attach(skel->progs.counter_read_value),
-                        detach,
-                        {},
-                        bpf_program__fd(skel->progs.counter_read_value)});
+    add_comparison("empty", "empty tp_btf/sched_switch program", skel->progs.empty_switch);
+    add_comparison("counter-read",
+                   "reads the counter through a perf-event array "
+                   "(bpf_perf_event_read), nothing else",
+                   skel->progs.counter_read);
+    add_comparison("counter-read-value", "the same with bpf_perf_event_read_value",
+                   skel->progs.counter_read_value);
     const int ours_fd = ::bpf_obj_get(TOLVANE_PIN_DIR TOLVANE_PROG_PIN_NAME);
     if (ours_fd < 0) die("opening the pinned accounting program");
     variants.push_back({"ours",
                         "the accounting program, started through the library",
                         [] {
+                            const double from = now_ns();
                             if (!registry.start_tracking()) die("Registry::start_tracking failed");
+                            if (g_first_start_ns == 0) g_first_start_ns = now_ns() - from;
                         },
                         [] { registry.stop_tracking(); },
                         {},
@@ -328,14 +493,11 @@ int main(int argc, char** argv) {
                         detach,
                         {},
                         timed_fd});
-    variants.push_back({"previous",
-                        "the accounting program before this release "
-                        "(bpf_perf_event_read_value, no repeat check, no timers), "
-                        "from the benchmark's object",
-                        attach(skel->progs.split_direct),
-                        detach,
-                        {},
-                        bpf_program__fd(skel->progs.split_direct)});
+    add_comparison("previous",
+                   "the accounting program before this release "
+                   "(bpf_perf_event_read_value, no repeat check, no timers), "
+                   "from the benchmark's object",
+                   skel->progs.split_direct);
     if (options.tuning) {
         const struct {
             const char* name;
@@ -349,10 +511,7 @@ int main(int argc, char** argv) {
              skel->progs.merged_core},
             {"merged+direct", "both candidates", skel->progs.merged_direct},
         };
-        for (const auto& c : candidates) {
-            variants.push_back(
-                {c.name, c.what, attach(c.prog), detach, {}, bpf_program__fd(c.prog)});
-        }
+        for (const auto& c : candidates) add_comparison(c.name, c.what, c.prog);
     }
 
     // Warm-up, untimed.
@@ -363,6 +522,7 @@ int main(int argc, char** argv) {
 
     for (int round = 0; round < options.rounds; ++round) {
         for (auto& v : variants) {
+            if (!loadable(v)) continue;
             v.attach();
             v.runs.push_back(ping_pong(options.trips));
             v.detach();
@@ -421,9 +581,14 @@ int main(int argc, char** argv) {
     std::printf(
         "| variant | ns/switch median | p25..p75 | switches/round trip | overhead ns/switch "
         "(median, p25..p75) | program run time ns/run |\n|---|---|---|---|---|---|\n");
-    std::vector<double> overhead(variants.size(), 0.0);
+    std::vector<double> overhead(variants.size(), std::nan(""));
     for (std::size_t i = 0; i < variants.size(); ++i) {
         const auto& v = variants[i];
+        if (!loadable(v)) {
+            std::printf("| %s | not loadable on this kernel: %s | | | | |\n", v.name.c_str(),
+                        v.refused.c_str());
+            continue;
+        }
         std::vector<double> per_switch, sw, diff;
         for (std::size_t r = 0; r < v.runs.size(); ++r) {
             per_switch.push_back(v.runs[r].ns_per_trip / 2);
@@ -455,24 +620,55 @@ int main(int argc, char** argv) {
                       i_ours = index_of("ours"), i_previous = index_of("previous");
     const double empty = overhead[i_empty], counter = overhead[i_counter], ours = overhead[i_ours];
     auto run_time = [&variants](std::size_t i) { return variants[i].stats_ns_per_run; };
-    std::printf("\nours / counter-read overhead: %.2f (target <= 1.40: %s)\n", ours / counter,
-                ours / counter <= 1.40 ? "met" : "MISSED");
-    std::printf("ours / empty overhead:        %.2f\n", ours / empty);
-    std::printf("by program run time: ours / counter-read %.2f, ours / empty %.2f\n",
-                run_time(i_ours) / run_time(i_counter), run_time(i_ours) / run_time(i_empty));
-    std::printf("ours - counter-read:          %.1f ns/switch (the program's own work)\n",
-                ours - counter);
-    std::printf(
-        "ours against previous:        %+.1f ns/switch overhead, %+.1f ns run time "
-        "(%.2f of previous)\n",
-        ours - overhead[i_previous], run_time(i_ours) - run_time(i_previous),
-        run_time(i_ours) / run_time(i_previous));
+    // A comparison with a variant this kernel did not load says so instead of a figure.
+    auto missing = [&variants](std::initializer_list<std::size_t> used) -> const Variant* {
+        for (const std::size_t i : used) {
+            if (!loadable(variants[i])) return &variants[i];
+        }
+        return nullptr;
+    };
+    std::printf("\n");
+    if (const Variant* m = missing({i_counter})) {
+        std::printf("ours / counter-read overhead: — (%s not loadable on this kernel)\n",
+                    m->name.c_str());
+    } else {
+        std::printf("ours / counter-read overhead: %.2f (target <= 1.40: %s)\n", ours / counter,
+                    ours / counter <= 1.40 ? "met" : "MISSED");
+    }
+    if (!missing({i_empty})) std::printf("ours / empty overhead:        %.2f\n", ours / empty);
+    if (!missing({i_counter, i_empty})) {
+        std::printf("by program run time: ours / counter-read %.2f, ours / empty %.2f\n",
+                    run_time(i_ours) / run_time(i_counter), run_time(i_ours) / run_time(i_empty));
+    }
+    if (!missing({i_counter})) {
+        std::printf("ours - counter-read:          %.1f ns/switch (the program's own work)\n",
+                    ours - counter);
+    }
+    if (!missing({i_previous})) {
+        std::printf(
+            "ours against previous:        %+.1f ns/switch overhead, %+.1f ns run time "
+            "(%.2f of previous)\n",
+            ours - overhead[i_previous], run_time(i_ours) - run_time(i_previous),
+            run_time(i_ours) / run_time(i_previous));
+    }
     for (std::size_t i = i_previous + 1; i < variants.size(); ++i) {
+        if (!loadable(variants[i])) continue;
+        if (missing({i_counter})) {
+            std::printf("%-14s vs ours: %+.1f ns/switch; run time %.1f ns (vs ours: %+.1f)\n",
+                        variants[i].name.c_str(), overhead[i] - ours, run_time(i),
+                        run_time(i) - run_time(i_ours));
+            continue;
+        }
         std::printf(
             "%-14s / counter-read: %.2f (vs ours: %+.1f ns/switch); run time %.1f ns "
             "(vs ours: %+.1f)\n",
             variants[i].name.c_str(), overhead[i] / counter, overhead[i] - ours, run_time(i),
             run_time(i) - run_time(i_ours));
+    }
+    for (const auto& v : variants) {
+        if (!loadable(v))
+            std::printf("%-14s not loadable on this kernel: %s\n", v.name.c_str(),
+                        v.refused.c_str());
     }
 
     for (const auto& [name, before, after] :
@@ -485,8 +681,9 @@ int main(int argc, char** argv) {
             "%.0f open intervals charged, %.0f baselines, %.0f stops on idle, %.0f "
             "quiet, %.0f gave up, %.0f CPUs without a timer; %.0f ns per firing; "
             "%.0f repeated runs\n",
-            name, timed_ns / 1e9, variants.size(), delta(INTERVAL_STAT_ARMS),
-            delta(INTERVAL_STAT_FIRES), delta(INTERVAL_STAT_CHARGES),
+            name, timed_ns / 1e9,
+            static_cast<std::size_t>(std::count_if(variants.begin(), variants.end(), loadable)),
+            delta(INTERVAL_STAT_ARMS), delta(INTERVAL_STAT_FIRES), delta(INTERVAL_STAT_CHARGES),
             delta(INTERVAL_STAT_BASELINES), delta(INTERVAL_STAT_STOPS_IDLE),
             delta(INTERVAL_STAT_QUIET), delta(INTERVAL_STAT_STOPS_STALE),
             delta(INTERVAL_STAT_UNAVAILABLE),
@@ -510,6 +707,45 @@ int main(int argc, char** argv) {
                     count_keys(bpf_map__fd(skel->maps.variant_uid_map)));
     }
     if (words == 0) die("the accounting program recorded nothing");
+
+    // Start and stop, on every CPU as a client runs, with the tracker built
+    // already (every start but a process's first).
+    if (::sched_setaffinity(0, sizeof all_cpus, &all_cpus) != 0) die("sched_setaffinity");
+    std::vector<double> start_ms, stop_ms, create_ms, create_share, release_ms, release_share;
+    for (int round = 0; round < options.start_rounds; ++round) {
+        kernel.reset();
+        const double from = now_ns();
+        if (!registry.start_tracking()) die("Registry::start_tracking failed");
+        const double started = now_ns();
+        registry.stop_tracking();
+        const double stopped = now_ns();
+        start_ms.push_back((started - from) / 1e6);
+        stop_ms.push_back((stopped - started) / 1e6);
+        create_ms.push_back(kernel.link_create_ns / 1e6);
+        create_share.push_back(kernel.link_create_ns / (started - from));
+        release_ms.push_back(kernel.link_release_ns / 1e6);
+        release_share.push_back(kernel.link_release_ns / (stopped - started));
+    }
+    utsname names{};
+    ::uname(&names);
+    const auto max_of = [](const std::vector<double>& v) {
+        return *std::max_element(v.begin(), v.end());
+    };
+    std::printf(
+        "\nStart and stop of tracking through the library, kernel %s, %d rounds (the tracker "
+        "built already; the first start, which built it, took %.1f ms):\n\n"
+        "| call | median ms | max ms | of it in the BPF link: median ms (median share) |\n"
+        "|---|---|---|---|\n"
+        "| start_tracking | %.2f | %.2f | BPF_LINK_CREATE %.2f (%.1f%%) |\n"
+        "| stop_tracking | %.2f | %.2f | detach and close %.2f (%.1f%%) |\n",
+        names.release, options.start_rounds, g_first_start_ns / 1e6, median(start_ms),
+        max_of(start_ms), median(create_ms), 100 * median(create_share), median(stop_ms),
+        max_of(stop_ms), median(release_ms), 100 * median(release_share));
+    std::printf(
+        "start/stop on %s: start median %.1f ms (max %.1f), link create %.1f ms; "
+        "stop median %.2f ms (max %.2f)\n",
+        names.release, median(start_ms), max_of(start_ms), median(create_ms), median(stop_ms),
+        max_of(stop_ms));
 
     bench_progs_bpf__destroy(skel);
     tolvane_bpf__destroy(timed);

@@ -4,6 +4,8 @@
 # namespace with its own bpffs) and prints the tables of the README's
 # Benchmarks section. Usage: scripts/bench-all.sh [build-dir]
 # SMOKE=1 makes every run short (see scripts/ci-bench-smoke.sh).
+# A benchmark that fails does not keep the others from running: the failed
+# ones are named at the end, and the script then exits 1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
@@ -17,7 +19,7 @@ cmake --build "$build" -j"$(nproc)" --target bench_switch_cost bench_poll_cost b
 mkdir -p "$out"
 
 if [ "${SMOKE:-0}" = 1 ]; then
-    switch_args=(--rounds 3 --trips 500)
+    switch_args=(--rounds 3 --trips 500 --start-rounds 3)
     poll_args=(--benchmark_min_time=0.01 --benchmark_repetitions=1)
     proc_args=(--idle=200 --busy=1 --benchmark_min_time=0.01)
     # Short, but every bound is checked: a missed one fails the run.
@@ -32,19 +34,44 @@ else
     accuracy_args=(--seconds 2 --sample 0.25)
 fi
 
-echo "== cost per context switch"
-"$build/bench/bench_switch_cost" "${switch_args[@]}" | tee "$out/switch_cost.txt"
+failed=()
+# Runs one benchmark (a function below); a failure is noted, and the next
+# one runs all the same.
+step() {
+    local title=$1 name=$2
+    echo "== $title"
+    if ! "$name"; then
+        echo "bench-all: $name failed" >&2
+        failed+=("$name")
+    fi
+}
 
-echo "== accuracy: charged cycles against the tasks' own CPU time"
-"$build/bench/bench_accuracy" "${accuracy_args[@]}" | tee "$out/accuracy.txt"
+switch_cost() {
+    "$build/bench/bench_switch_cost" "${switch_args[@]}" | tee "$out/switch_cost.txt"
+}
+accuracy() {
+    "$build/bench/bench_accuracy" "${accuracy_args[@]}" | tee "$out/accuracy.txt"
+}
+poll_cost() {
+    "$build/bench/bench_poll_cost" "${poll_args[@]}" \
+        --benchmark_out="$out/poll_cost.json" --benchmark_out_format=json >"$out/poll_cost.txt"
+}
+proc_scan() {
+    "$build/bench/bench_proc_scan" "${proc_args[@]}" \
+        --benchmark_out="$out/proc_scan.json" --benchmark_out_format=json >"$out/proc_scan.txt"
+}
+summary() {
+    python3 bench/summarize.py "poll=$out/poll_cost.json" "proc=$out/proc_scan.json" \
+        | tee "$out/summary.md"
+}
 
-echo "== cost per poll"
-"$build/bench/bench_poll_cost" "${poll_args[@]}" \
-    --benchmark_out="$out/poll_cost.json" --benchmark_out_format=json >"$out/poll_cost.txt"
+step "cost per context switch" switch_cost
+step "accuracy: charged cycles against the tasks' own CPU time" accuracy
+step "cost per poll" poll_cost
+step "against a /proc scan" proc_scan
+step "summary of the poll benchmarks" summary
 
-echo "== against a /proc scan"
-"$build/bench/bench_proc_scan" "${proc_args[@]}" \
-    --benchmark_out="$out/proc_scan.json" --benchmark_out_format=json >"$out/proc_scan.txt"
-
-python3 bench/summarize.py "poll=$out/poll_cost.json" "proc=$out/proc_scan.json" \
-    | tee "$out/summary.md"
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "bench-all: failed: ${failed[*]}" >&2
+    exit 1
+fi

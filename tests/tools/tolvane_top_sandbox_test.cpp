@@ -37,6 +37,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "registry.h"
@@ -118,6 +119,34 @@ std::set<std::string> list_dir(const std::string& dir) {
         ::closedir(d);
     }
     return names;
+}
+
+bool file_exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The lines that a child of run_tool() has written to its standard output so
+// far (one per sample with --json): that output is a memory file, which
+// /proc/PID/fd/1 opens anew from its start. 0 while the child has not yet
+// put it there (it still has the test's own output, a pipe perhaps).
+std::size_t output_lines(int pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd/1";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char target[256] = {};
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(self.c_str(), target, sizeof target - 1);
+    std::size_t lines = 0;
+    if (n > 0 &&
+        std::string_view(target, static_cast<std::size_t>(n)).starts_with("/memfd:tool-stdout")) {
+        char buf[4096];
+        for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0;) {
+            lines += static_cast<std::size_t>(std::count(buf, buf + got, '\n'));
+        }
+    }
+    ::close(fd);
+    return lines;
 }
 
 std::string make_temp_dir() {
@@ -401,52 +430,57 @@ bool program_detached() {
 
 struct SlowCall {
     const char* state;
-    const char* slow_file;  // in RAPL_DIR
-    double slow_from;       // seconds after start; 0: from the start
+    const char* slow_file;       // in RAPL_DIR
+    std::size_t slow_after = 0;  // samples written before its reads turn slow
     const char* interval;
 };
 
 // A stop signal ends tolvane-top within a second also while a library call
 // does not return (the library holds its lock through a read that sleeps):
 // the run loop gets half a second to stop tracking, then the process ends,
-// and the program is detached either way.
+// and the program is detached either way. The reads turn slow once the
+// given number of samples is out, and the signal goes once a read has
+// stalled, however long the tool took to get there.
 TEST_F(TolvaneTopSandbox, StopSignalEndsItWithinASecondInsideASlowLibraryCall) {
     write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
     load_program();
     extra_preload_ = ":" + kSlowReadShim;
     const std::string marker = dir_ + "/slow";
+    const std::string entered = dir_ + "/stalled";
     const SlowCall cases[] = {
         {"building the tracker", "max_energy_range_uj", 0, "0.3"},
-        {"sampling", "energy_uj", 0.5, "0.3"},
+        {"sampling", "energy_uj", 1, "0.3"},
     };
     for (const SlowCall& c : cases) {
         for (const int sig : {SIGINT, SIGTERM}) {
             SCOPED_TRACE(std::string(c.state) + ", " + ::strsignal(sig));
             ::unlink(marker.c_str());
-            if (c.slow_from == 0) std::ofstream(marker).put('\n');
+            ::unlink(entered.c_str());
+            if (c.slow_after == 0) std::ofstream(marker).put('\n');
             double sent_at = 0;
-            ToolOptions options{.timeout_seconds = 10};
+            ToolOptions options{.timeout_seconds = 60};
             options.env = {"TOLVANE_SLOW_READ_PATH=" + std::string(RAPL_DIR) + "/" + c.slow_file,
-                           "TOLVANE_SLOW_READ_MARKER=" + marker};
+                           "TOLVANE_SLOW_READ_MARKER=" + marker,
+                           "TOLVANE_SLOW_READ_ENTERED=" + entered};
             options.while_running = [&](double elapsed, int pid) {
-                if (c.slow_from > 0 && elapsed > c.slow_from && !std::ifstream(marker)) {
+                if (c.slow_after > 0 && !file_exists(marker) && output_lines(pid) >= c.slow_after) {
                     std::ofstream(marker).put('\n');
                 }
-                if (sent_at == 0 && elapsed > c.slow_from + 0.5) {
+                if (sent_at == 0 && file_exists(entered)) {
                     ::kill(pid, sig);
                     sent_at = elapsed;
                 }
             };
             const ToolRun run = top({"--interval", c.interval, "--json"}, options);
             ::unlink(marker.c_str());
-            ASSERT_GT(sent_at, 0) << describe(run);
+            ASSERT_GT(sent_at, 0) << "no read stalled: " << describe(run);
             EXPECT_FALSE(run.timed_out) << describe(run);
             EXPECT_EQ(run.exit_code, 0) << describe(run);
             EXPECT_LT(run.seconds - sent_at, 1.0) << describe(run);
             std::cout << c.state << ", " << ::strsignal(sig) << ": ended " << run.seconds - sent_at
                       << " s after the signal\n";
             EXPECT_THAT(run.err, HasSubstr("stopped while a libtolvane call had not returned"));
-            if (c.slow_from > 0) {
+            if (c.slow_after > 0) {
                 EXPECT_THAT(run.out, HasSubstr("\"uids\":"));
             }
             EXPECT_TRUE(program_detached());
@@ -654,15 +688,34 @@ std::uint64_t sum_microjoules(const std::string& json_lines, const std::string& 
 TEST_F(TolvaneTopSandbox, AFailedPackageReadingLosesNoEnergy) {
     write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
     load_program();
-    ToolOptions options{.timeout_seconds = 20};
-    options.while_running = [this](double elapsed, int) {
-        // Around the second sample (at 1 s) the counter's text is not a number.
-        const bool broken = elapsed > 0.7 && elapsed < 1.3;
-        if (broken) write_package_zone("not a number\n", "262143328850\n");
-        advance_energy_ = !broken;
+    ToolOptions options{.timeout_seconds = 60};
+    // From the first sample's line to the second's the counter's text is not
+    // a number (and stands still): the second sample's reading fails,
+    // however long the tool takes to come to it.
+    bool broken = false;
+    bool mended = false;
+    options.while_running = [&](double, int pid) {
+        const std::size_t lines = output_lines(pid);
+        if (!broken && lines >= 1) {
+            write_package_zone("not a number\n", "262143328850\n");
+            advance_energy_ = false;
+            broken = true;
+        } else if (broken && !mended && lines >= 2) {
+            advance_energy_ = true;
+            mended = true;
+        }
     };
     const ToolRun run = top({"--json", "--count", "4", "--interval", "0.5"}, options);
     ASSERT_EQ(run.exit_code, 0) << describe(run);
+    ASSERT_TRUE(broken && mended) << describe(run);
+    const std::vector<std::string> lines = [&] {
+        std::vector<std::string> v;
+        std::istringstream in(run.out);
+        for (std::string line; std::getline(in, line);) v.push_back(line);
+        return v;
+    }();
+    ASSERT_EQ(lines.size(), 4U) << run.out;
+    EXPECT_THAT(lines[1], HasSubstr("\"package_energy_joules\":null")) << run.out;
     int package_nulls = 0;
     const std::uint64_t package =
         sum_microjoules(run.out, "\"package_energy_joules\"", &package_nulls);
@@ -1399,14 +1452,125 @@ std::size_t line_count(const std::string& path) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-bool file_exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 // The JSON that an observer's samples give for tolvane-top `pid` tracking.
 std::string tracking_client_json(pid_t pid) {
     return "{\"pid\":" + std::to_string(pid) + ",\"comm\":\"tolvane-top\"}";
+}
+
+// Pins the calling thread to `cpu`; whether it could.
+bool pin_to(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return ::sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// Flocks on files in `dir` that other processes hold, and take and release
+// all the while, on `cpu` (the kernel lists each CPU's locks apart, in the
+// order of the CPUs): one process holds `held` of them, then takes one more
+// every 10 ms up to `held + grow`; another locks and unlocks 20 more in a
+// loop (for at most a minute) until destroyed.
+class LockTraffic {
+  public:
+    LockTraffic(const std::string& dir, int cpu, int held, int grow) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        spawn([&] {
+            if (!pin_to(cpu)) ::_exit(1);
+            for (int i = 0; i < held + grow; ++i) {
+                if (i == held) (void)!::write(ready[1], "y", 1);
+                if (i >= held) ::usleep(10000);
+                const std::string path = dir + "/held-" + std::to_string(i);
+                const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+                if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(1);
+            }
+            if (grow == 0) (void)!::write(ready[1], "y", 1);
+            for (;;) ::pause();
+        });
+        ::close(ready[1]);
+        char ok = 'n';
+        held_ = ::read(ready[0], &ok, 1) == 1 && ok == 'y';
+        ::close(ready[0]);
+        spawn([&] {
+            if (!pin_to(cpu)) ::_exit(1);
+            std::vector<int> fds;
+            for (int i = 0; i < 20; ++i) {
+                const std::string path = dir + "/churn-" + std::to_string(i);
+                fds.push_back(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+            }
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (std::chrono::steady_clock::now() < end) {
+                for (int round = 0; round < 100; ++round) {
+                    for (const int fd : fds) ::flock(fd, LOCK_EX);
+                    for (const int fd : fds) ::flock(fd, LOCK_UN);
+                }
+            }
+        });
+    }
+    ~LockTraffic() {
+        for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+        for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+    }
+    LockTraffic(const LockTraffic&) = delete;
+    LockTraffic& operator=(const LockTraffic&) = delete;
+    bool held() const { return held_; }
+
+  private:
+    void spawn(const std::function<void()>& body) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            body();
+            ::_exit(0);
+        }
+        if (pid > 0) pids_.push_back(pid);
+    }
+
+    std::vector<pid_t> pids_;
+    bool held_ = false;
+};
+
+// The kernel hands out /proc/locks one page per read(), each page a snapshot
+// of its own: with a few hundred locks it spans several pages, and a lock
+// taken or released between two of them, in a part of the list before the
+// reader's place, shifts the rest under it: the reader skips a line (or sees
+// one twice). Here the pin directory's lock sits behind a few hundred others
+// of which some come and go, and whose number grows so that its line passes
+// through a few page boundaries; the observer must name its holder in every
+// sample all the same.
+TEST_F(TolvaneTopSandbox, AnObserverNamesTheHolderWhileOtherLocksComeAndGo) {
+    const std::vector<int> cpus = allowed_cpus();
+    if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs: the locks before the holder's on one";
+    write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
+    load_program();
+    const LockTraffic traffic(dir_, cpus.front(), 250, 200);
+    ASSERT_TRUE(traffic.held());
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    ASSERT_GT(read_text("/proc/locks").size(), 3 * page) << "too few locks to span pages";
+    // The holder takes its lock on the last CPU: the kernel lists it after
+    // the others.
+    cpu_set_t own{};
+    ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
+    ASSERT_TRUE(pin_to(cpus.back()));
+    const LockHolderProcess holder("/sys/fs/bpf/cputolvane", LOCK_EX);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof own, &own), 0);
+    ASSERT_TRUE(holder.locked());
+    const std::string named =
+        "{\"pid\":" + std::to_string(holder.pid()) + ",\"comm\":\"" + own_command_name() + "\"}";
+
+    constexpr std::size_t kSamples = 150;
+    const ToolRun run = top({"--json", "--count", std::to_string(kSamples), "--interval", "0.01"},
+                            {.timeout_seconds = 60});
+    ASSERT_EQ(run.exit_code, 0) << describe(run);
+    const std::vector<SampleLine> samples = parse_samples(run.out);
+    ASSERT_EQ(samples.size(), kSamples) << run.out;
+    std::size_t unnamed = 0;
+    for (const SampleLine& s : samples) {
+        EXPECT_EQ(s.mode, "observing");
+        if (s.tracking_client != named) ++unnamed;
+    }
+    EXPECT_EQ(unnamed, 0U) << "samples that did not name " << named;
+    std::cout << kSamples << " samples behind " << read_text("/proc/locks").size()
+              << " bytes of /proc/locks: " << unnamed << " did not name the holder\n";
 }
 
 struct SimultaneousStart {
@@ -1480,7 +1644,18 @@ TEST_F(TolvaneTopSandbox, OfTwoStartedAtOnceExactlyOneTracks) {
                     return line_count(out[0]) >= 2 && line_count(out[1]) >= 2;
                 },
                 10, [&] { most_links = std::max(most_links, links_to_pinned_program()); });
-            const int status[2] = {tops[0]->stop(), tops[1]->stop()};
+            // The observer is stopped first: every sample it writes is then
+            // taken while the tracker still holds the lock, and must name it.
+            // (Stopped the other way round, it may sample once more after the
+            // tracker has exited and rightly name no client.)
+            int stop_first = 0;
+            if (!c.textfile) {
+                const std::vector<SampleLine> first = parse_samples(read_text(out[0]));
+                if (!first.empty() && first.front().mode == "tracking") stop_first = 1;
+            }
+            int status[2] = {0, 0};
+            status[stop_first] = tops[stop_first]->stop();
+            status[1 - stop_first] = tops[1 - stop_first]->stop();
             EXPECT_TRUE(settled);
             EXPECT_EQ(most_links, 1U) << "links of the program at the most at one moment";
 
@@ -1519,7 +1694,8 @@ TEST_F(TolvaneTopSandbox, OfTwoStartedAtOnceExactlyOneTracks) {
                 }
                 for (const SampleLine& s : samples[other]) {
                     EXPECT_EQ(s.mode, "observing");
-                    EXPECT_EQ(s.tracking_client, tracking_client_json(tops[tracker]->pid()));
+                    EXPECT_EQ(s.tracking_client, tracking_client_json(tops[tracker]->pid()))
+                        << read_text(out[other]);
                 }
                 EXPECT_EQ(read_text(err[tracker]), "");
                 EXPECT_EQ(read_text(err[other]), "");

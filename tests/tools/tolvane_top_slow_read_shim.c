@@ -4,12 +4,15 @@
  * hung network or FUSE mount would: every read of the file named by
  * TOLVANE_SLOW_READ_PATH (matched by the descriptor's /proc/self/fd target)
  * first sleeps for a minute, through any signal, while the file named by
- * TOLVANE_SLOW_READ_MARKER exists (always, when that is unset). Every other
- * read goes straight to the C library.
+ * TOLVANE_SLOW_READ_MARKER exists (always, when that is unset). Before it
+ * sleeps it creates the file named by TOLVANE_SLOW_READ_ENTERED, if set, so
+ * that a test can act while the read is stalled. Every other read goes
+ * straight to the C library.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -37,6 +40,11 @@ static int slow_descriptor(int fd) {
 static void stall_if_slow(int fd) {
     const int saved = errno;
     if (slow_descriptor(fd)) {
+        const char* entered = getenv("TOLVANE_SLOW_READ_ENTERED");
+        if (entered != NULL) {
+            const int made = open(entered, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (made >= 0) close(made);
+        }
         struct timespec left = {60, 0};
         while (nanosleep(&left, &left) != 0 && errno == EINTR) {
         }

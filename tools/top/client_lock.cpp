@@ -6,10 +6,11 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
+#include <streambuf>
 
 #include "tolvane_layout.h"
 
@@ -17,6 +18,41 @@ namespace tolvane::top {
 namespace {
 
 constexpr std::size_t kMaxLockLines = 1000000;
+
+// The kernel hands out /proc/locks one page per read(), each page a snapshot
+// of its own. A lock taken or released between two pages, in the part of the
+// list already read, shifts the rest: the next page starts a line or more too
+// far (or too early), and a lock held all along can be missing from the text.
+// Only a text that came in one read is one snapshot; a holder missing from a
+// longer one is looked for again, in up to this many reads in all. (On a busy
+// machine one read in three can miss a given lock: sixteen all missing it is
+// out of reach.)
+constexpr int kLockListReads = 16;
+
+// A read-only stream over a descriptor that counts the read() calls that
+// returned text.
+class CountingReadBuf : public std::streambuf {
+  public:
+    explicit CountingReadBuf(int fd) : fd_(fd) {}
+    int reads() const { return reads_; }
+
+  protected:
+    int_type underflow() override {
+        for (;;) {
+            const ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return traits_type::eof();
+            ++reads_;
+            setg(buffer_, buffer_, buffer_ + n);
+            return traits_type::to_int_type(buffer_[0]);
+        }
+    }
+
+  private:
+    int fd_;
+    int reads_ = 0;
+    char buffer_[16384];
+};
 
 // "maj:min:inode" as /proc/locks prints it: the device numbers in hex.
 bool parse_file_id(const std::string& text, dev_t& dev, ino_t& ino) {
@@ -81,10 +117,18 @@ std::optional<LockHolder> client_lock_holder(const char* directory) {
     if (::fstatat(AT_FDCWD, directory, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
         return std::nullopt;
     }
-    std::ifstream locks("/proc/locks");
-    const std::optional<pid_t> pid = find_flock_holder(locks, st.st_dev, st.st_ino, ::getpid());
-    if (!pid) return std::nullopt;
-    return LockHolder{.pid = *pid, .name = *pid != 0 ? command_name(*pid) : ""};
+    for (int attempt = 0; attempt < kLockListReads; ++attempt) {
+        const int fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return std::nullopt;
+        CountingReadBuf text(fd);
+        std::istream locks(&text);
+        const std::optional<pid_t> pid = find_flock_holder(locks, st.st_dev, st.st_ino, ::getpid());
+        const bool one_snapshot = text.reads() <= 1;
+        ::close(fd);
+        if (pid) return LockHolder{.pid = *pid, .name = *pid != 0 ? command_name(*pid) : ""};
+        if (one_snapshot) break;
+    }
+    return std::nullopt;
 }
 
 }  // namespace tolvane::top
