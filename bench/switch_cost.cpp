@@ -474,10 +474,25 @@ int main(int argc, char** argv) {
     // A second instance of the accounting program, loaded here and attached
     // directly: this process holds its maps, which lets its interval timers
     // run (the pinned instance's timer map has no such hold).
+    // Its timers run as the loader found this kernel's: pinned to their
+    // CPUs, not pinned, or not at all (then it is the program without them).
+    const tolvane_timer_mode_t timer_mode = pinned_timer_mode();
     tolvane_bpf* timed = tolvane_bpf__open();
     if (timed == nullptr) die("opening the accounting program's object");
     bpf_map__set_max_entries(timed->maps.tsc_events, static_cast<__u32>(cpus));
+    timed->rodata->interval_timers_enabled = timer_mode != TOLVANE_TIMERS_OFF;
     if (tolvane_bpf__load(timed) != 0) die("loading the accounting program's object");
+    {
+        const __u32 key = 0;
+        if (::bpf_map_update_elem(bpf_map__fd(timed->maps.timer_mode), &key, &timer_mode, 0) != 0) {
+            die("setting the timed instance's timer mode");
+        }
+    }
+    std::printf("interval timers of the accounting program on this kernel: %s\n",
+                timer_mode == TOLVANE_TIMERS_CPU_PINNED ? "cpu-pinned"
+                : timer_mode == TOLVANE_TIMERS_UNPINNED ? "unpinned"
+                : timer_mode == TOLVANE_TIMERS_OFF      ? "off (ours+timers runs without them)"
+                                                        : "unknown");
     for (int c = 0; c < cpus; ++c) {
         const auto key = static_cast<std::uint32_t>(c);
         const int fd = events[static_cast<std::size_t>(c)];
