@@ -2,12 +2,13 @@
 /*
  * Adding cycles to a UID's per-CPU total in a preallocated per-CPU hash,
  * shared by the accounting program and the benchmark's copies of it so that
- * the two cannot drift apart.  Include after vmlinux.h and bpf_helpers.h.
+ * the two cannot drift apart.  Include after kernel_types.bpf.h and
+ * bpf_helpers.h.
  */
 #ifndef TOLVANE_CHARGE_UID_BPF_H
 #define TOLVANE_CHARGE_UID_BPF_H
 
-/* vmlinux.h has no errno values. */
+/* The kernel types have no errno values. */
 #ifndef EEXIST
 #define EEXIST 17
 #endif

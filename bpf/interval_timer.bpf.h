@@ -9,7 +9,7 @@
 #ifndef TOLVANE_INTERVAL_TIMER_BPF_H
 #define TOLVANE_INTERVAL_TIMER_BPF_H
 
-#ifndef __VMLINUX_H__
+#ifndef __bpf__
 #include <linux/bpf.h>
 #include <linux/types.h>
 #endif

@@ -12,8 +12,8 @@
  * while a CPU runs a task a timer pinned to that CPU charges the open
  * interval every few milliseconds (close_open_interval below).
  */
-// clang-format off: vmlinux.h supplies the types the libbpf headers use.
-#include "vmlinux.h"
+// clang-format off: the kernel types come before the libbpf headers that use them.
+#include "kernel_types.bpf.h"
 // clang-format on
 
 #include <bpf/bpf_helpers.h>
@@ -89,6 +89,24 @@ struct {
     __type(value, struct switch_liveness);
 } switch_liveness SEC(".maps");
 
+/* How the timers run here (enum tolvane_timer_mode), written by the loader;
+ * read-only to the program. */
+struct {
+    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, tolvane_timer_mode_t);
+    __uint(map_flags, BPF_F_RDONLY_PROG);
+} timer_mode SEC(".maps");
+
+/*
+ * Whether the kernel lets the program use BPF timers at all, set by the
+ * loader before the load.  Where it does not (PREEMPT_RT), the verifier
+ * refuses any timer call it reaches; with this false every timer call is
+ * dead code that it drops unverified.
+ */
+const volatile bool interval_timers_enabled = true;
+
 struct {
     __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
     __uint(max_entries, 1);
@@ -97,6 +115,15 @@ struct {
 } interval_stats SEC(".maps");
 
 #define MAX_ERRNO 4095
+
+/* bpf_timer_start's flags for this kernel: pinned to the CPU where it can
+ * be, else none (a kernel before 6.7 refuses every flag). */
+static __always_inline __u64 timer_start_flags(void) {
+    __u32 key = 0;
+    const tolvane_timer_mode_t* mode = bpf_map_lookup_elem(&timer_mode, &key);
+
+    return mode && *mode == TOLVANE_TIMERS_CPU_PINNED ? TOLVANE_TIMER_CPU_PIN : 0;
+}
 
 /* bpf_perf_event_read returns the counter value, or a negative errno in the
  * same 64 bits when the read failed. */
@@ -147,8 +174,11 @@ static int close_open_interval(void* map, __u32* key, struct interval_timer* tim
     bool rearm = false;
 
     if (bpf_get_smp_processor_id() != cpu_index) {
-        /* CPU hotplug moved the timer of an offline CPU here.  Leave it
-         * stopped; its CPU arms it again at its next switch. */
+        /* CPU hotplug moved the timer of an offline CPU here, or, where
+         * timers cannot be pinned, the kernel started or moved it on
+         * another CPU.  This CPU's state is not the timer's: charge
+         * nothing, and leave the timer stopped; its CPU arms it again at its
+         * next switch. */
         cpu = bpf_map_lookup_percpu_elem(&cpu_state_map, &zero, cpu_index);
         if (cpu) cpu->timer_armed = 0;
         return 0;
@@ -206,7 +236,7 @@ static int close_open_interval(void* map, __u32* key, struct interval_timer* tim
         }
     }
 out:
-    if (rearm && bpf_timer_start(&timer->timer, TOLVANE_TIMER_TICK_NS, BPF_F_TIMER_CPU_PIN) == 0)
+    if (rearm && bpf_timer_start(&timer->timer, TOLVANE_TIMER_TICK_NS, timer_start_flags()) == 0)
         cpu->timer_armed = 1;
     else
         cpu->timer_armed = 0;
@@ -237,7 +267,7 @@ static __always_inline void arm_interval_timer(struct cpu_state* cpu) {
         }
         cpu->timer_ready = TIMER_READY;
     }
-    if (bpf_timer_start(&timer->timer, TOLVANE_TIMER_TICK_NS, BPF_F_TIMER_CPU_PIN) != 0) {
+    if (bpf_timer_start(&timer->timer, TOLVANE_TIMER_TICK_NS, timer_start_flags()) != 0) {
         /* The hold on the map went, and with it the timers. */
         cpu->timer_ready = TIMER_UNAVAILABLE;
         count_stat(INTERVAL_STAT_UNAVAILABLE);
@@ -295,7 +325,7 @@ int BPF_PROG(tp_sched_switch, bool preempt, struct task_struct* prev, struct tas
     *last_pid = next_pid;
     cpu->next_pid = next_pid;
     cpu->next_switches = switch_count(next);
-    if (next_pid != 0 && !cpu->timer_armed) arm_interval_timer(cpu);
+    if (interval_timers_enabled && next_pid != 0 && !cpu->timer_armed) arm_interval_timer(cpu);
     return 0;
 }
 

@@ -10,8 +10,8 @@
 #ifndef TOLVANE_LAYOUT_H
 #define TOLVANE_LAYOUT_H
 
-/* On the BPF side vmlinux.h already provides the __u32/__u64 types. */
-#ifndef __VMLINUX_H__
+/* On the BPF side kernel_types.bpf.h provides the __u32/__u64 types. */
+#ifndef __bpf__
 #include <linux/types.h>
 #endif
 
@@ -62,6 +62,28 @@ enum {
  */
 #define TOLVANE_MAP_INTERVAL_TIMERS "interval_timers"
 
+/*
+ * How the interval timers run on the kernel the program was loaded on, as
+ * the loader found it (enum tolvane_timer_mode at key 0).  The loader writes
+ * it before pinning and freezes it; the tools read it from its pin.
+ */
+#define TOLVANE_MAP_TIMER_MODE "timer_mode"
+
+enum tolvane_timer_mode {
+    /* Never written: a map of an older loader would not exist at all. */
+    TOLVANE_TIMERS_UNKNOWN = 0,
+    /* Each CPU's timer is pinned to it (BPF_F_TIMER_CPU_PIN, Linux 6.7). */
+    TOLVANE_TIMERS_CPU_PINNED = 1,
+    /* Timers without CPU pinning (Linux 5.15 to 6.6): each one is started
+     * on its own CPU and stays there unless the kernel moves it; a firing on
+     * another CPU charges nothing and stops that timer until its CPU's next
+     * switch. */
+    TOLVANE_TIMERS_UNPINNED = 2,
+    /* The kernel refuses BPF timers to the program (PREEMPT_RT): a task is
+     * charged only when it is switched out. */
+    TOLVANE_TIMERS_OFF = 3,
+};
+
 /* The tracepoint the program is attached to; its BTF type is
  * "btf_trace_" TOLVANE_PROG_TRACEPOINT. */
 #define TOLVANE_PROG_TRACEPOINT "sched_switch"
@@ -75,6 +97,7 @@ typedef __u64 tolvane_last_cycle_t; /* last_recorded_cycle_map: reading at the l
 typedef __u32 tolvane_last_pid_t;   /* last_running_pid_map: task the last switch put on */
 typedef __u64 tolvane_desync_t;     /* desync_counter: out-of-step switches */
 typedef __u64 tolvane_uid_cycles_t; /* uid_cpu_cycle_map: cycles of one UID on one CPU */
+typedef __u32 tolvane_timer_mode_t; /* timer_mode: an enum tolvane_timer_mode */
 /* interval_timers: the size of the kernel's struct bpf_timer, opaque here. */
 typedef struct {
     __u64 opaque[2];
@@ -86,8 +109,8 @@ typedef struct {
 #define TOLVANE_ENTRIES_UNBOUNDED 0xffffffffu
 
 /*
- * The shape of every map the loader pins (the library uses all but
- * interval_timers), one X(...) per map:
+ * The shape of every map the loader pins (the library uses the first five),
+ * one X(...) per map:
  *   X(name, type, key type, value type, least entries, most entries)
  * where `type` is the map type without its BPF_MAP_TYPE_ prefix, so that the
  * includer chooses where the numbers come from (the loader and the tests
@@ -106,6 +129,7 @@ typedef struct {
     X(TOLVANE_MAP_UID_CPU_CYCLE, PERCPU_HASH, tolvane_key_t, tolvane_uid_cycles_t, 1u,    \
       TOLVANE_ENTRIES_UNBOUNDED)                                                          \
     X(TOLVANE_MAP_INTERVAL_TIMERS, ARRAY, tolvane_key_t, tolvane_interval_timer_t,        \
-      TOLVANE_TIMER_MAX_CPUS, TOLVANE_TIMER_MAX_CPUS)
+      TOLVANE_TIMER_MAX_CPUS, TOLVANE_TIMER_MAX_CPUS)                                     \
+    X(TOLVANE_MAP_TIMER_MODE, ARRAY, tolvane_key_t, tolvane_timer_mode_t, 1u, 1u)
 
 #endif /* TOLVANE_LAYOUT_H */

@@ -24,6 +24,8 @@
 #include "load/load.h"
 #include "load/options.h"
 #include "load/staging.h"
+#include "load/timer_mode.h"
+#include "timer_mode_name.h"
 #include "tolvane.skel.h"
 #include "tolvane_layout.h"
 
@@ -69,12 +71,15 @@ Failure report_load_failure(int err, const std::string& verifier_log) {
     return Failure{kExitLoadFailed};
 }
 
-Outcome<Skeleton> open_and_load(__u32 possible_cpus, __u32 max_uids) {
+Outcome<Skeleton> open_and_load(__u32 possible_cpus, __u32 max_uids, const TimerMode& timers) {
     Skeleton skel(tolvane_bpf__open(), tolvane_bpf__destroy);
     if (skel == nullptr) {
         return std::unexpected(
             fail(kExitLoadFailed, "cannot open the BPF object: %s", std::strerror(errno)));
     }
+    // Without timers the verifier never sees a timer call (a kernel that
+    // refuses BPF timers would refuse the whole program otherwise).
+    skel->rodata->interval_timers_enabled = timers.mode != TOLVANE_TIMERS_OFF;
     std::string verifier_log(1 << 20, '\0');
     int err = bpf_map__set_max_entries(skel->maps.tsc_events, possible_cpus);
     if (err == 0) err = bpf_map__set_max_entries(skel->maps.uid_cpu_cycle_map, max_uids);
@@ -90,7 +95,28 @@ Outcome<Skeleton> open_and_load(__u32 possible_cpus, __u32 max_uids) {
         verifier_log.resize(std::strlen(verifier_log.c_str()));
         return std::unexpected(report_load_failure(-err, verifier_log));
     }
+    // The mode, for the program (which flags its timers start with) and for
+    // the tools; frozen, so that it stays what this load found.
+    const __u32 key = TOLVANE_STATE_KEY;
+    const tolvane_timer_mode_t mode = timers.mode;
+    const int mode_fd = bpf_map__fd(skel->maps.timer_mode);
+    if (bpf_map_update_elem(mode_fd, &key, &mode, BPF_ANY) != 0 || bpf_map_freeze(mode_fd) != 0) {
+        return std::unexpected(
+            fail(kExitLoadFailed, "cannot set the program's timer mode: %s", std::strerror(errno)));
+    }
     return skel;
+}
+
+// The timer mode of the pinned program, as its loader recorded it.
+tolvane_timer_mode pinned_timer_mode() {
+    LIBBPF_OPTS(bpf_obj_get_opts, opts, .file_flags = BPF_F_RDONLY);
+    const UniqueFd fd(bpf_obj_get_opts(TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_TIMER_MODE), &opts));
+    const __u32 key = TOLVANE_STATE_KEY;
+    tolvane_timer_mode_t mode = TOLVANE_TIMERS_UNKNOWN;
+    if (!fd.valid() || bpf_map_lookup_elem(fd.get(), &key, &mode) != 0) {
+        return TOLVANE_TIMERS_UNKNOWN;
+    }
+    return static_cast<tolvane_timer_mode>(mode);
 }
 
 // The loaded objects against the layout table, so that a program built from
@@ -191,13 +217,15 @@ int load(const Options& options) {
         if (*state == Pinned::everything) {
             std::printf(
                 "already loaded: the program and its maps are pinned under %s; "
-                "nothing to do\n",
-                TOLVANE_PIN_DIR);
+                "nothing to do (interval timers: %s)\n",
+                TOLVANE_PIN_DIR, tools::timer_mode_name(pinned_timer_mode()));
             return kExitOk;
         }
     }
 
-    auto skel = open_and_load(possible_cpus, options.max_uids);
+    auto timers = choose_timer_mode(options.timers);
+    if (!timers) return timers.error().exit_code;
+    auto skel = open_and_load(possible_cpus, options.max_uids, *timers);
     if (!skel) return skel.error().exit_code;
     if (auto checked = check_loaded(**skel, possible_cpus); !checked) {
         return checked.error().exit_code;
@@ -217,6 +245,7 @@ int load(const Options& options) {
     } else {
         std::printf("loaded and pinned %s and %zu maps under %s (not attached)\n",
                     TOLVANE_PROG_PIN_NAME, kMapShapes.size(), TOLVANE_PIN_DIR);
+        std::printf("%s\n", describe(*timers).c_str());
     }
     return kExitOk;
 }

@@ -20,8 +20,8 @@
  *
  * All of them read the counters the benchmark registers in bench_events.
  */
-// clang-format off: vmlinux.h supplies the types the libbpf headers use.
-#include "vmlinux.h"
+// clang-format off: the kernel types come before the libbpf headers that use them.
+#include "kernel_types.bpf.h"
 // clang-format on
 
 #include <bpf/bpf_core_read.h>

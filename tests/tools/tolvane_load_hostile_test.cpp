@@ -266,7 +266,7 @@ TEST_P(TolvaneLoadHostile, TouchesNothingButItsOwnObjects) {
         }
     } else {
         EXPECT_THAT(load.out, HasSubstr("loaded and pinned"));
-        EXPECT_THAT(again.out, HasSubstr("removed 7 pins and"));
+        EXPECT_THAT(again.out, HasSubstr("removed 8 pins and"));
     }
 
     std::map<std::string, std::string> after;

@@ -39,8 +39,9 @@ using ::testing::StartsWith;
 const std::string kLoad = TOLVANE_LOAD_PATH;
 
 constexpr const char* kIntervalTimers = TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_INTERVAL_TIMERS);
+constexpr const char* kTimerMode = TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_TIMER_MODE);
 
-const std::array<const char*, 7> kPins = {
+const std::array<const char*, 8> kPins = {
     paths::PROGRAM,
     paths::TSC_EVENTS,
     paths::LAST_RECORDED_CYCLE_MAP,
@@ -48,6 +49,7 @@ const std::array<const char*, 7> kPins = {
     paths::DESYNC_COUNTER,
     paths::UID_CPU_CYCLE_MAP,
     kIntervalTimers,
+    kTimerMode,
 };
 
 bool exists(const char* path) {
@@ -69,7 +71,7 @@ class TolvaneLoad : public ::testing::Test {
 TEST_F(TolvaneLoad, PinsEverythingOnceAndUnloadsAgain) {
     const ToolRun first = run_tool({kLoad});
     ASSERT_EQ(first.exit_code, 0) << describe(first);
-    EXPECT_THAT(first.out, HasSubstr("loaded and pinned prog_tolvane_tp_sched_switch and 6 maps"));
+    EXPECT_THAT(first.out, HasSubstr("loaded and pinned prog_tolvane_tp_sched_switch and 7 maps"));
     for (const char* pin : kPins) EXPECT_TRUE(exists(pin)) << pin;
 
     const ToolRun again = run_tool({kLoad});
@@ -80,6 +82,95 @@ TEST_F(TolvaneLoad, PinsEverythingOnceAndUnloadsAgain) {
     EXPECT_EQ(unload.exit_code, 0) << describe(unload);
     for (const char* pin : kPins) EXPECT_FALSE(exists(pin)) << pin;
     EXPECT_FALSE(exists(paths::PIN_DIR));
+}
+
+struct LoadedProgram {
+    tolvane_timer_mode_t mode = TOLVANE_TIMERS_UNKNOWN;
+    __u32 xlated_len = 0;  // instructions the verifier kept, in bytes
+};
+
+LoadedProgram loaded_program() {
+    LoadedProgram loaded;
+    const int map = ::bpf_obj_get(kTimerMode);
+    const __u32 key = 0;
+    EXPECT_GE(map, 0) << std::strerror(errno);
+    EXPECT_EQ(::bpf_map_lookup_elem(map, &key, &loaded.mode), 0) << std::strerror(errno);
+    // Frozen by the loader: what it found stays what the tools read.
+    const tolvane_timer_mode_t other = TOLVANE_TIMERS_OFF;
+    EXPECT_NE(::bpf_map_update_elem(map, &key, &other, BPF_ANY), 0);
+    EXPECT_EQ(errno, EPERM);
+    ::close(map);
+    const int prog = ::bpf_obj_get(paths::PROGRAM);
+    EXPECT_GE(prog, 0) << std::strerror(errno);
+    bpf_prog_info info{};
+    __u32 len = sizeof(info);
+    EXPECT_EQ(::bpf_obj_get_info_by_fd(prog, &info, &len), 0) << std::strerror(errno);
+    loaded.xlated_len = info.xlated_prog_len;
+    ::close(prog);
+    return loaded;
+}
+
+// The loader runs the best timers the kernel offers, or fewer when asked,
+// says which in one line and on a rerun, and records the mode in its pin.
+// Without timers the verifier drops the timer code, so that a kernel that
+// refuses BPF timers still takes the program.
+TEST_F(TolvaneLoad, TimerModeIsTheKernelsBestOrWhatWasAsked) {
+    ASSERT_EQ(run_tool({kLoad, "--interval-timers", "off"}).exit_code, 0);
+    const LoadedProgram off = loaded_program();
+    EXPECT_EQ(off.mode, TOLVANE_TIMERS_OFF);
+    ASSERT_EQ(run_tool({kLoad, "--unload"}).exit_code, 0);
+
+    const ToolRun best_run = run_tool({kLoad});
+    ASSERT_EQ(best_run.exit_code, 0) << describe(best_run);
+    const LoadedProgram best = loaded_program();
+    ASSERT_NO_FATAL_FAILURE();
+    ASSERT_NE(best.mode, TOLVANE_TIMERS_UNKNOWN);
+    ASSERT_EQ(run_tool({kLoad, "--unload"}).exit_code, 0);
+
+    struct Case {
+        std::vector<std::string> options;
+        tolvane_timer_mode_t mode;
+        const char* line;  // the loader's line about the timers begins so
+        const char* name;  // and a rerun names the mode so
+    };
+    const bool timers = best.mode != TOLVANE_TIMERS_OFF;
+    const std::vector<Case> cases = {
+        {{"--interval-timers", "auto"},
+         best.mode,
+         best.mode == TOLVANE_TIMERS_CPU_PINNED ? "interval timers: on, pinned to each CPU"
+         : best.mode == TOLVANE_TIMERS_UNPINNED ? "interval timers: on, not pinned to their CPUs"
+                                                : "interval timers: off: ",
+         best.mode == TOLVANE_TIMERS_CPU_PINNED ? "(interval timers: cpu-pinned)"
+         : best.mode == TOLVANE_TIMERS_UNPINNED ? "(interval timers: unpinned)"
+                                                : "(interval timers: off)"},
+        {{"--interval-timers", "unpinned"},
+         timers ? TOLVANE_TIMERS_UNPINNED : TOLVANE_TIMERS_OFF,
+         timers ? "interval timers: on, not pinned to their CPUs" : "interval timers: off: ",
+         timers ? "(interval timers: unpinned)" : "(interval timers: off)"},
+        {{"-t", "off"},
+         TOLVANE_TIMERS_OFF,
+         "interval timers: off: --interval-timers off; a task is charged only when it is "
+         "switched out",
+         "(interval timers: off)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options.back());
+        std::vector<std::string> argv{kLoad};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        const ToolRun run = run_tool(argv);
+        ASSERT_EQ(run.exit_code, 0) << describe(run);
+        EXPECT_THAT(run.out, HasSubstr(std::string("\n") + c.line)) << describe(run);
+        const LoadedProgram loaded = loaded_program();
+        EXPECT_EQ(loaded.mode, c.mode);
+        if (c.mode == TOLVANE_TIMERS_OFF) {
+            EXPECT_EQ(loaded.xlated_len, off.xlated_len);
+        } else {
+            EXPECT_GT(loaded.xlated_len, off.xlated_len) << "the timer code is gone";
+        }
+        const ToolRun again = run_tool({kLoad});
+        EXPECT_THAT(again.out, HasSubstr(c.name)) << describe(again);
+        ASSERT_EQ(run_tool({kLoad, "--unload"}).exit_code, 0);
+    }
 }
 
 TEST_F(TolvaneLoad, RefusesAPartlyPinnedDirectory) {
@@ -197,13 +288,14 @@ void pin_set(const std::function<void(tolvane_bpf*)>& tweak) {
     ASSERT_EQ(tolvane_bpf__load(skel.get()), 0);
     ASSERT_EQ(::mkdir(paths::PIN_DIR, 0755), 0) << std::strerror(errno);
     ASSERT_EQ(::bpf_obj_pin(::bpf_program__fd(skel->progs.tp_sched_switch), paths::PROGRAM), 0);
-    const std::array<std::pair<bpf_map*, const char*>, 6> maps = {{
+    const std::array<std::pair<bpf_map*, const char*>, 7> maps = {{
         {skel->maps.tsc_events, paths::TSC_EVENTS},
         {skel->maps.last_recorded_cycle_map, paths::LAST_RECORDED_CYCLE_MAP},
         {skel->maps.last_running_pid_map, paths::LAST_RUNNING_PID_MAP},
         {skel->maps.desync_counter, paths::DESYNC_COUNTER},
         {skel->maps.uid_cpu_cycle_map, paths::UID_CPU_CYCLE_MAP},
         {skel->maps.interval_timers, kIntervalTimers},
+        {skel->maps.timer_mode, kTimerMode},
     }};
     for (const auto& [map, path] : maps) {
         ASSERT_EQ(::bpf_obj_pin(::bpf_map__fd(map), path), 0)

@@ -300,6 +300,44 @@ TEST_F(TolvaneTopSandbox, TableOnPlainOutputHasOneBlockPerSample) {
     EXPECT_THAT(run.out, HasSubstr("root"));
 }
 
+// The header, the JSON and the textfile name the mode the loader recorded
+// for the program's interval timers.
+TEST_F(TolvaneTopSandbox, EveryOutputNamesTheTimerMode) {
+    write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
+    const std::string textfile = dir_ + "/tolvane.prom";
+    for (const char* choice : {"off", "unpinned", "auto"}) {
+        SCOPED_TRACE(choice);
+        ASSERT_EQ(run_tool({kLoad, "--unload"}).exit_code, 0);
+        const ToolRun load = run_tool({kLoad, "--interval-timers", choice});
+        ASSERT_EQ(load.exit_code, 0) << describe(load);
+        // What the loader recorded, read apart from tolvane-top.
+        const int map = ::bpf_obj_get(TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_TIMER_MODE));
+        ASSERT_GE(map, 0) << std::strerror(errno);
+        const __u32 key = 0;
+        __u32 mode = 0;
+        ASSERT_EQ(::bpf_map_lookup_elem(map, &key, &mode), 0);
+        ::close(map);
+        const std::string name = mode == TOLVANE_TIMERS_CPU_PINNED ? "cpu-pinned"
+                                 : mode == TOLVANE_TIMERS_UNPINNED ? "unpinned"
+                                 : mode == TOLVANE_TIMERS_OFF      ? "off"
+                                                                   : "?";
+        if (std::string_view(choice) == "off") {
+            EXPECT_EQ(name, "off");
+        }
+
+        const ToolRun json =
+            top({"--json", "--count", "1", "--interval", "0.1", "--textfile", textfile});
+        ASSERT_EQ(json.exit_code, 0) << describe(json);
+        EXPECT_THAT(json.out, HasSubstr("\"interval_timers\":\"" + name + "\""));
+        std::ifstream in(textfile);
+        const std::string prom((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_THAT(prom, HasSubstr("\ntolvane_interval_timers{mode=\"" + name + "\"} 1\n"));
+        const ToolRun table = top({"--count", "1", "--interval", "0.1"});
+        ASSERT_EQ(table.exit_code, 0) << describe(table);
+        EXPECT_THAT(table.out, HasSubstr("  timers " + name + "\n"));
+    }
+}
+
 // A stop signal ends the sleep at once and tolvane-top exits cleanly, also
 // when the interval is shorter than taking a sample (no sleep left to wait).
 TEST_F(TolvaneTopSandbox, StopSignalEndsTheSleepAndExitsZero) {

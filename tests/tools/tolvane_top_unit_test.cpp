@@ -260,6 +260,7 @@ Sample two_uid_sample() {
     s.package_energy_uj = 1500000;
     s.package_watts = 3.0;
     s.desync_total = 3;
+    s.interval_timers = TOLVANE_TIMERS_CPU_PINNED;
     s.packages = {{.package = 0, .energy_uj = 1200000, .watts = 2.4},
                   {.package = 1, .energy_uj = 300000, .watts = 0.6}};
     s.uids = {
@@ -284,7 +285,7 @@ Sample two_uid_sample() {
 TEST(FormatJson, OneObjectPerLineWithExactJoulesAndNullsForUnknowns) {
     EXPECT_EQ(format_json(two_uid_sample()),
               "{\"time_unix_seconds\":1700000000.250000,\"interval_seconds\":0.500000,"
-              "\"mode\":\"tracking\",\"tracking_client\":null,"
+              "\"mode\":\"tracking\",\"tracking_client\":null,\"interval_timers\":\"cpu-pinned\","
               "\"package_energy_joules\":1.500000,\"package_watts\":3.000000,"
               "\"desync_total\":3,"
               "\"packages\":[{\"package\":0,\"energy_joules\":1.200000,\"watts\":2.400000},"
@@ -311,6 +312,7 @@ TEST(FormatJson, OneObjectPerLineWithExactJoulesAndNullsForUnknowns) {
     EXPECT_EQ(format_json(other),
               "{\"time_unix_seconds\":0.000000,\"interval_seconds\":1.000000,"
               "\"mode\":\"observing\",\"tracking_client\":{\"pid\":42,\"comm\":null},"
+              "\"interval_timers\":\"unknown\","
               "\"package_energy_joules\":null,\"package_watts\":null,"
               "\"desync_total\":null,"
               "\"packages\":[{\"package\":0,\"energy_joules\":null,\"watts\":null}],"
@@ -330,7 +332,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 TEST(FormatTable, HeaderColumnsAndOneLinePerUid) {
     EXPECT_EQ(lines_of(format_table(two_uid_sample(), {})),
               (std::vector<std::string>{
-                  "tolvane-top  tracking  interval 0.500 s  package 3.000000 W  desync 3",
+                  "tolvane-top  tracking  interval 0.500 s  package 3.000000 W  desync 3  "
+                  "timers cpu-pinned",
                   "package 0 2.400000 W  package 1 0.600000 W",
                   "       UID USER                    WATTS   SHARE               CYCLES",
                   "         0 root                    2.000   66.7%            123456789",
@@ -342,7 +345,8 @@ TEST(FormatTable, UnknownsEmptyIntervalsAndControlCharacters) {
     Sample s;
     s.interval_seconds = 1;
     EXPECT_EQ(format_table(s, {}),
-              "tolvane-top  tracking  interval 1.000 s  package unknown  desync unknown\n"
+              "tolvane-top  tracking  interval 1.000 s  package unknown  desync unknown  timers "
+              "unknown\n"
               "       UID USER                    WATTS   SHARE               CYCLES\n"
               "(no UID consumed energy in this interval)\n");
 
@@ -488,6 +492,7 @@ TEST(FormatTextfile, CountersPerPackageWithHelpTypeAndEscapedLabels) {
     Sample second;
     second.time_unix_seconds = 1700000001.25;
     second.desync_total = 12;
+    second.interval_timers = TOLVANE_TIMERS_UNPINNED;
     second.packages = {{.package = 0, .energy_uj = 1500000}, {.package = 1, .energy_uj = 9}};
     second.dram = {{.package = 0, .energy_uj = 20}};
     second.uids = {{.uid = 0, .cycles = 77, .packages = {{0, 1500000, 5}}, .dram = {{0, 20, 5}}},
@@ -532,6 +537,10 @@ TEST(FormatTextfile, CountersPerPackageWithHelpTypeAndEscapedLabels) {
                   "program since tracking started.\n"
                   "# TYPE tolvane_desync_total counter\n"
                   "tolvane_desync_total 12\n"
+                  "# HELP tolvane_interval_timers How the in-kernel program's interval timers "
+                  "run (cpu-pinned, unpinned, off or unknown); always 1.\n"
+                  "# TYPE tolvane_interval_timers gauge\n"
+                  "tolvane_interval_timers{mode=\"unpinned\"} 1\n"
                   "# HELP tolvane_build_info The version of tolvane-top; always 1.\n"
                   "# TYPE tolvane_build_info gauge\n"
                   "tolvane_build_info{version=\"" TOLVANE_VERSION_STRING
@@ -631,12 +640,13 @@ TEST(FormatTable, ModePackagesAndDram) {
     s.mode = Mode::observing;
     s.desync_total.reset();
     s.tracking_client = LockHolder{.pid = 321, .name = "tolvane-top"};
+    s.interval_timers = TOLVANE_TIMERS_OFF;
     s.dram = {{.package = 0}};
     s.uids[0].dram = {{0, 250000, 9}};
     EXPECT_EQ(lines_of(format_table(s, {})),
               (std::vector<std::string>{
                   "tolvane-top  observing (tracking client: pid 321 tolvane-top)  interval "
-                  "0.500 s  package 3.000000 W  desync unknown",
+                  "0.500 s  package 3.000000 W  desync unknown  timers off",
                   "package 0 2.400000 W  package 1 0.600000 W  dram 0 unknown",
                   "       UID USER                    WATTS   SHARE               CYCLES       "
                   "DRAM W",

@@ -16,22 +16,22 @@ namespace {
 
 // Under 24 lines, so that it fits one screen.
 constexpr const char* kHelp =
-    "Usage: tolvane-load [-m|--max-uids N] [-u|--unload] [-v|--verbose]\n"
+    "Usage: tolvane-load [-m N] [-t auto|unpinned|off] [-u] [-v]\n"
     "Loads the sched_switch cycle accounting program and pins it and its maps\n"
     "under " TOLVANE_PIN_DIR
     " (not attached); mounts the BPF file system\n"
     "(mode 0700) at " TOLVANE_BPFFS_ROOT
     " if nothing is mounted there. Running it again when\n"
     "everything is pinned does nothing. Needs root and kernel BTF.\n"
-    "\n"
     "  -m, --max-uids N  per-UID map capacity (default %u, %u to %u):\n"
     "                 preallocated on every CPU, each poll walks all its buckets,\n"
     "                 a UID that finds it full is not counted; pins keep theirs\n"
+    "  -t, --interval-timers auto|unpinned|off  timers that charge a task alone\n"
+    "                 on its CPU (default auto: the best the kernel offers)\n"
     "  -u, --unload   remove the pins, and the directory if it is then empty\n"
     "  -v, --verbose  show libbpf's messages\n"
     "  -h, --help     show this text and exit\n"
     "  -V, --version  show the version and exit\n"
-    "\n"
     "Exit status:\n"
     "  0  loaded, already loaded, or unloaded\n"
     "  1  other system error\n"
@@ -43,11 +43,15 @@ constexpr const char* kHelp =
     "  7  the pin directory is not root's own: remove it\n";
 
 // The leading ':' makes a missing argument ':' rather than '?'.
-constexpr const char* kShortOptions = ":m:uvhV";
+constexpr const char* kShortOptions = ":m:t:uvhV";
 constexpr option kLongOptions[] = {
-    {"max-uids", required_argument, nullptr, 'm'}, {"unload", no_argument, nullptr, 'u'},
-    {"verbose", no_argument, nullptr, 'v'},        {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},        {nullptr, 0, nullptr, 0},
+    {"max-uids", required_argument, nullptr, 'm'},
+    {"interval-timers", required_argument, nullptr, 't'},
+    {"unload", no_argument, nullptr, 'u'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
 };
 
 // A decimal number in range, nothing else.
@@ -83,6 +87,21 @@ Parsed parse_options(int argc, char** argv) {
                                          .exit_code);
                 }
                 break;
+            case 't': {
+                const std::string_view choice = optarg;
+                if (choice == "auto") {
+                    parsed.options.timers = TimerChoice::best;
+                } else if (choice == "unpinned") {
+                    parsed.options.timers = TimerChoice::unpinned;
+                } else if (choice == "off") {
+                    parsed.options.timers = TimerChoice::off;
+                } else {
+                    return exit_with(
+                        tools::usage_error("--interval-timers takes auto, unpinned or off")
+                            .exit_code);
+                }
+                break;
+            }
             case 'u':
                 parsed.options.unload = true;
                 break;

@@ -7,8 +7,13 @@
 
 namespace tolvane::load {
 
+// What --interval-timers asks for: the best the kernel offers, timers that
+// are not pinned to their CPUs, or none.
+enum class TimerChoice { best, unpinned, off };
+
 struct Options {
     bool unload = false;
+    TimerChoice timers = TimerChoice::best;
     bool verbose = false;
     // Capacity of the per-UID map when the program is loaded.
     unsigned max_uids = TOLVANE_UID_MAP_MAX_ENTRIES;

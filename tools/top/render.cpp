@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "text.h"
+#include "timer_mode_name.h"
 
 namespace tolvane::top {
 
@@ -60,6 +61,7 @@ std::string format_json(const Sample& s) {
     out +=
         std::string(",\"mode\":") + (s.mode == Mode::tracking ? "\"tracking\"" : "\"observing\"");
     out += ",\"tracking_client\":" + json_tracking_client(s);
+    out += std::string(",\"interval_timers\":\"") + tools::timer_mode_name(s.interval_timers) + '"';
     out += ",\"package_energy_joules\":" + optional_joules(s.package_energy_uj);
     out += ",\"package_watts\":" + optional_number(s.package_watts);
     out += ",\"desync_total\":";
@@ -137,9 +139,10 @@ std::string format_table(const Sample& s, TableSpace space) {
     std::vector<std::string> lines;
     char line[512];
     const std::string desync = s.desync_total ? std::to_string(*s.desync_total) : "unknown";
-    std::snprintf(line, sizeof line, "tolvane-top  %s  interval %.3f s  package %s  desync %s",
+    std::snprintf(line, sizeof line,
+                  "tolvane-top  %s  interval %.3f s  package %s  desync %s  timers %s",
                   mode_text(s).c_str(), s.interval_seconds, watts_text(s.package_watts).c_str(),
-                  desync.c_str());
+                  desync.c_str(), tools::timer_mode_name(s.interval_timers));
     lines.emplace_back(line);
     if (!s.packages.empty() || !s.dram.empty()) lines.push_back(domains_line(s));
     const bool dram = !s.dram.empty();

@@ -52,7 +52,8 @@ std::expected<Sources, SourceError> open_sources(const std::string& sysfs_root,
     if (!topology) return std::unexpected(SourceError{kExitFailure, topology.error().display()});
     auto map = monitor::UidMapReader::open(map_path);
     if (!map) return std::unexpected(SourceError{kExitFailure, map.error().display()});
-    return Sources{std::move(*map), std::move(*counters), std::move(*topology)};
+    return Sources{std::move(*map), std::move(*counters), std::move(*topology),
+                   monitor::read_timer_mode()};
 }
 
 std::uint64_t total_cycles(std::span<const std::uint64_t> per_cpu) {
@@ -193,6 +194,7 @@ Sample Sampler::take() {
         }
     }
     sample.time_unix_seconds = realtime_seconds();
+    sample.interval_timers = sources_.interval_timers;
     if (read_desync_) {
         const std::uint64_t desync = kiln_read_desync_count();
         if (desync != UINT64_MAX) sample.desync_total = desync;

@@ -52,6 +52,8 @@ struct UidRow {
 
 struct Sample {
     double time_unix_seconds = 0;
+    // How the program's interval timers run (TOLVANE_TIMERS_*).
+    std::uint32_t interval_timers = TOLVANE_TIMERS_UNKNOWN;
     double interval_seconds = 0;
     Mode mode = Mode::tracking;
     // Observing: the process that holds the tracking lock (none: it is gone).
@@ -79,6 +81,8 @@ struct Sources {
     monitor::UidMapReader map;
     std::vector<monitor::EnergyCounter> counters;
     monitor::CpuTopology topology;
+    // The pinned program's timer mode, read when the sources were opened.
+    std::uint32_t interval_timers = TOLVANE_TIMERS_UNKNOWN;
 };
 
 // Why the sources cannot be opened, and which exit status that is.

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "text.h"
+#include "timer_mode_name.h"
 #include "tolvane.h"
 
 namespace tolvane::top {
@@ -94,6 +95,7 @@ void Totals::add(const Sample& sample) {
         uid_cycles[r.uid] = r.cycles;
     }
     if (sample.desync_total) desync = *sample.desync_total;
+    interval_timers = sample.interval_timers;
     last_sample_unix_seconds = sample.time_unix_seconds;
 }
 
@@ -125,6 +127,11 @@ std::string format_textfile(const Totals& totals, UserNames& users) {
     family(out, "tolvane_desync_total", "counter",
            "Desynchronisations counted by the in-kernel program since tracking started.");
     out += "tolvane_desync_total " + std::to_string(totals.desync) + "\n";
+    family(out, "tolvane_interval_timers", "gauge",
+           "How the in-kernel program's interval timers run (cpu-pinned, unpinned, off or "
+           "unknown); always 1.");
+    out += std::string("tolvane_interval_timers{mode=\"") +
+           tools::timer_mode_name(totals.interval_timers) + "\"} 1\n";
     family(out, "tolvane_build_info", "gauge", "The version of tolvane-top; always 1.");
     out += std::string("tolvane_build_info{version=\"") + label_value(TOLVANE_VERSION_STRING) +
            "\"} 1\n";

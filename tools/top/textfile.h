@@ -24,6 +24,7 @@ struct Totals {
     std::map<std::uint32_t, std::uint64_t> dram_energy_uj;  // every DRAM subzone, likewise
     std::map<std::uint32_t, std::uint64_t> uid_cycles;      // the latest total of each UID
     std::uint64_t desync = 0;
+    std::uint32_t interval_timers = TOLVANE_TIMERS_UNKNOWN;  // of the last sample
     double last_sample_unix_seconds = 0;
 
     void add(const Sample& sample);
