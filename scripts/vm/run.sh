@@ -180,7 +180,12 @@ report_failure() {
 }
 
 if [ "$qemu_status" = 124 ] || [ "$qemu_status" = 137 ]; then
-    report_failure "TIMEOUT: the guest had not powered off after ${timeout_s} s"
+    if [ -f "$out/start-uptime" ]; then
+        where="the command was still running"
+    else
+        where="the guest had not started the command"
+    fi
+    report_failure "TIMEOUT after ${timeout_s} s: $where"
     echo "run.sh: files kept in $out" >&2
     exit 124
 fi
