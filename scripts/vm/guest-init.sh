@@ -98,9 +98,17 @@ stage2() {
     [ -e $t/tracing_on ] || t=/sys/kernel/debug/tracing
     [ -e $t/events/sched/sched_switch/enable ] || fail "no sched_switch trace event under $t"
     echo 0 > $t/tracing_on
-    echo 1 > $t/events/sched/sched_switch/enable
-    [ "$($bb cat $t/events/sched/sched_switch/enable)" = 1 ] ||
-        fail "the sched_switch trace event did not stay enabled"
+    # tolvane.sched_switch_event=off (run.sh --no-sched-switch-event) leaves
+    # the event off, to measure what keeping it on avoids.
+    case " $($bb cat /proc/cmdline) " in
+    *" tolvane.sched_switch_event=off "*)
+        echo 0 > $t/events/sched/sched_switch/enable
+        say "the sched_switch trace event is off" ;;
+    *)
+        echo 1 > $t/events/sched/sched_switch/enable
+        [ "$($bb cat $t/events/sched/sched_switch/enable)" = 1 ] ||
+            fail "the sched_switch trace event did not stay enabled" ;;
+    esac
     $bb hostname tolvane-vm
     $bb ip link set lo up
 

@@ -24,6 +24,10 @@
 #   --bios FILE       QEMU's firmware (its default, SeaBIOS)
 #   --env VAR=VALUE   also set VAR in the command's environment (repeatable)
 #   --append ARGS     extra kernel command-line arguments
+#   --no-sched-switch-event
+#                     leave the sched_switch trace event off (it is on, with
+#                     tracing off, by default: see scripts/vm/guest-init.sh);
+#                     to measure what keeping it on avoids
 #
 # The command's output (stdout and stderr) comes out on stdout, and is kept
 # in output.log; the kernel's console goes to console.log. A kernel that
@@ -42,6 +46,7 @@ initrd=
 kernel=
 bios=
 append_extra=
+sched_switch_event=1
 extra_env=()
 
 usage() {
@@ -61,6 +66,7 @@ while [ $# -gt 0 ]; do
     --bios) bios=$2; shift 2 ;;
     --env) extra_env+=("$2"); shift 2 ;;
     --append) append_extra=$2; shift 2 ;;
+    --no-sched-switch-event) sched_switch_event=0; shift ;;
     -h | --help) usage ;;
     --) usage ;;
     -*) echo "run.sh: unknown option $1" >&2; usage ;;
@@ -138,7 +144,11 @@ out=$(cd "$out" && pwd)
 cmdline="console=ttyS0,115200 panic=-1 oops=panic mitigations=off"
 # Enabled here, the sched_switch event's static key is set while one CPU
 # runs; the guest's init keeps the event on (see scripts/vm/guest-init.sh).
-cmdline+=" trace_event=sched:sched_switch"
+if [ "$sched_switch_event" = 1 ]; then
+    cmdline+=" trace_event=sched:sched_switch"
+else
+    cmdline+=" tolvane.sched_switch_event=off"
+fi
 [ -z "$append_extra" ] || cmdline+=" $append_extra"
 
 qemu=(
