@@ -4,7 +4,8 @@
 # booted under QEMU (TCG) with this machine's root as the guest's root: the
 # newest 6.1, 6.1-rt, 6.12 and 6.12-rt that apt's lists offer
 # (scripts/vm/fetch-kernels.sh). Each step is a boot of its own, so that what
-# one step pins or leaves in the kernel cannot reach the next. Prints a table
+# one step pins or leaves in the kernel cannot reach the next; before them,
+# scripts/vm/selftest.sh checks the harness on the first kernel. Prints a table
 # of kernel, step, result and seconds, and fails when any step failed.
 #
 # Usage: scripts/ci-kernel-matrix.sh BUILD_DIR
@@ -16,6 +17,7 @@
 #   TOLVANE_VM_LOGS          where each step's console and output are kept
 #                            (BUILD_DIR/vm-logs)
 #   TOLVANE_VM_STEPS         only the steps whose names match this regex
+#                            (selftest, uname, btf, tolvane-load, ctest-kernel)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -105,6 +107,22 @@ run_kernel() {
     }
     kernel_steps
 }
+
+# The harness itself first, on the first kernel (with a second one's
+# initramfs for the wrong-initramfs case, when there is a second).
+if [ -z "$only" ] || [[ selftest =~ $only ]]; then
+    echo "=== ${releases[0]}: selftest: scripts/vm/selftest.sh"
+    start=$(date +%s.%N)
+    status=0
+    bash scripts/vm/selftest.sh "$cache/${releases[0]}" ${releases[1]:+"$cache/${releases[1]}"} || status=$?
+    secs=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+    if [ "$status" -eq 0 ]; then
+        add_row "${releases[0]}" selftest pass "$secs" -
+    else
+        add_row "${releases[0]}" selftest "FAIL ($status)" "$secs" -
+        failed=1
+    fi
+fi
 
 for rel in "${releases[@]}"; do
     run_kernel "$rel"

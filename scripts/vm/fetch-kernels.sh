@@ -14,7 +14,7 @@
 # The signed and the -unsigned image carry the same kernel; either is taken.
 #
 # A release already unpacked from the same package version is not fetched
-# again. The chosen releases are printed on stdout, one per line, and listed
+# again; one of the same family that is no longer the newest is removed. The chosen releases are printed on stdout, one per line, and listed
 # in OUT_DIR/releases.txt; what was chosen and why goes to stderr.
 #
 # Usage: scripts/vm/fetch-kernels.sh OUT_DIR
@@ -78,6 +78,17 @@ for fam in "${families[@]}"; do
     rel=${pkg#linux-image-}
     rel=${rel%-unsigned}
     dest=$out/$rel
+    # An older release of this family that an earlier run unpacked is gone
+    # from the choice: remove it, so that the cache does not grow with each.
+    for stamp_file in "$out"/*/.package; do
+        [ -f "$stamp_file" ] || continue
+        old_dir=${stamp_file%/.package}
+        read -r old_pkg _ < "$stamp_file"
+        if [[ $old_pkg =~ $re ]] && [ "$old_dir" != "$dest" ]; then
+            log "$fam: removing ${old_dir##*/}, no longer the newest"
+            rm -rf "$old_dir"
+        fi
+    done
     stamp="$pkg $ver"
     if [ -f "$dest/.package" ] && [ "$(cat "$dest/.package")" = "$stamp" ] &&
         [ -e "$dest/vmlinuz" ] && [ -f "$dest/lib/modules/$rel/modules.dep" ]; then
