@@ -560,11 +560,12 @@ class Bench {
         std::printf(
             "program's timers meanwhile (all CPUs, %.2f s): %.0f firings (%.0f per s), "
             "%.0f intervals charged, %.0f arms, %.0f stops on idle, %.0f quiet (no "
-            "switch anywhere for %.0f ms), %.0f gave up, %.0f ns of BPF run time per "
-            "firing\n",
+            "switch anywhere for %.0f ms), %.0f gave up, %.0f on a CPU not their own, %.0f ns "
+            "of BPF run time per firing\n",
             elapsed, fires, fires / elapsed, delta(INTERVAL_STAT_CHARGES),
             delta(INTERVAL_STAT_ARMS), delta(INTERVAL_STAT_STOPS_IDLE), delta(INTERVAL_STAT_QUIET),
             static_cast<double>(TOLVANE_TIMER_LIVENESS_NS) / 1e6, delta(INTERVAL_STAT_STOPS_STALE),
+            delta(INTERVAL_STAT_ELSEWHERE),
             fires > 0 ? delta(INTERVAL_STAT_TIMER_NS) / fires : 0.0);
         if (phase_.timers) {
             // A sample can miss up to a tick at its end and hold a tick from
@@ -690,15 +691,30 @@ int main(int argc, char** argv) {
     for (int cpu : allowed_cpus()) std::printf(" %d", cpu);
     std::printf("\n");
 
-    for (const Phase phase : {Phase{"timers off", false}, Phase{"timers on", true}}) {
-        // A program of its own for each phase: whether its timers can run is
-        // settled at its first switch, by whether anything holds the map.
+    // The timers as the kernel's best, and, where that is CPU-pinned timers,
+    // also without the pinning, as kernels before 6.7 run them.
+    const std::vector<std::pair<Phase, const char*>> phases = {
+        {Phase{"timers off", false}, "off"},
+        {Phase{"timers on", true}, "auto"},
+        {Phase{"timers on, not CPU-pinned", true}, "unpinned"},
+    };
+    std::uint32_t best = TOLVANE_TIMERS_UNKNOWN;
+    for (const auto& [phase, choice] : phases) {
+        // A program of its own for each phase, loaded with those timers.
         reset_pin_dir();
-        if (run_loader(TOLVANE_LOAD_PATH) != 0) die("tolvane-load failed");
-        // The loader pins the timers' map; without that hold no timer can be
-        // set up, which is how the timers are kept off.
-        if (!phase.timers && ::unlink(TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_INTERVAL_TIMERS)) != 0) {
-            die("unpinning interval_timers");
+        if (run_loader(TOLVANE_LOAD_PATH, {"--interval-timers", choice}) != 0) {
+            die("tolvane-load failed");
+        }
+        const std::uint32_t mode = pinned_timer_mode();
+        if (std::string_view(choice) == "auto") best = mode;
+        if (phase.timers && mode == TOLVANE_TIMERS_OFF) {
+            std::printf("\n==== %s: skipped, this kernel runs no BPF timers\n", phase.name);
+            continue;
+        }
+        if (std::string_view(choice) == "unpinned" && best != TOLVANE_TIMERS_CPU_PINNED) {
+            std::printf("\n==== %s: skipped, the kernel's best timers above are not pinned\n",
+                        phase.name);
+            continue;
         }
         {
             Bench bench(options, phase);

@@ -11,6 +11,7 @@
 namespace tolvane::bench {
 
 using sandbox::enter_sandbox;
+using sandbox::pinned_timer_mode;
 using sandbox::reset_pin_dir;
 using sandbox::run_loader;
 using sandbox::SoftwareClockKernel;

@@ -90,6 +90,7 @@ enum interval_stat {
     INTERVAL_STAT_TIMER_NS,    /* time spent in the callbacks, ns */
     INTERVAL_STAT_UNAVAILABLE, /* CPUs whose timer could not be set up */
     INTERVAL_STAT_QUIET,       /* firings that charged nothing: no recent switch */
+    INTERVAL_STAT_ELSEWHERE,   /* firings on a CPU not the timer's own (none charged) */
     INTERVAL_STAT_COUNT,
 };
 

@@ -181,6 +181,7 @@ static int close_open_interval(void* map, __u32* key, struct interval_timer* tim
          * next switch. */
         cpu = bpf_map_lookup_percpu_elem(&cpu_state_map, &zero, cpu_index);
         if (cpu) cpu->timer_armed = 0;
+        count_stat(INTERVAL_STAT_ELSEWHERE);
         return 0;
     }
     cpu = bpf_map_lookup_elem(&cpu_state_map, &zero);

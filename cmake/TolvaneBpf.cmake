@@ -84,6 +84,10 @@ function(tolvane_add_bpf_skeleton target)
                 -fdebug-compilation-dir=.
                 ${includes} -c "${source}" -o "${unlinked}"
         DEPENDS "${source}" ${arg_DEPENDS} ${vmlinux_depends}
+        # From the source tree, so that clang finds the sources under the
+        # relative names it records and keeps their lines in the line info
+        # (the verifier quotes them).
+        WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
         COMMENT "Compiling BPF object ${name}.bpf.c"
         VERBATIM)
     add_custom_command(

@@ -130,15 +130,28 @@ void reset_pin_dir() {
     std::filesystem::permissions(TOLVANE_PIN_DIR, std::filesystem::perms(0755));
 }
 
-int run_loader(const char* path) {
+int run_loader(const char* path, const std::vector<std::string>& args) {
+    std::vector<char*> argv{const_cast<char*>(path)};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::execl(path, path, static_cast<char*>(nullptr));
+        ::execv(path, argv.data());
         ::_exit(127);
     }
     int status = 0;
     if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::uint32_t pinned_timer_mode() {
+    const int fd = ::bpf_obj_get(TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_TIMER_MODE));
+    if (fd < 0) return TOLVANE_TIMERS_UNKNOWN;
+    const __u32 key = TOLVANE_STATE_KEY;
+    __u32 mode = TOLVANE_TIMERS_UNKNOWN;
+    if (::bpf_map_lookup_elem(fd, &key, &mode) != 0) mode = TOLVANE_TIMERS_UNKNOWN;
+    ::close(fd);
+    return mode;
 }
 
 std::set<int> open_fds() {

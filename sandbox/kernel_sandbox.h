@@ -35,9 +35,13 @@ void write_energy_uj(std::uint64_t microjoules);
 // Empties /sys/fs/bpf/cputolvane/ (creating it if needed).
 void reset_pin_dir();
 
-// Runs the loader at `path` with no arguments; returns its exit status, or -1
-// when it could not be run or did not exit.
-int run_loader(const char* path);
+// Runs the loader at `path` with `args`; returns its exit status, or -1 when
+// it could not be run or did not exit.
+int run_loader(const char* path, const std::vector<std::string>& args = {});
+
+// The interval timers' mode (TOLVANE_TIMERS_*) the loader recorded in the
+// pin directory; TOLVANE_TIMERS_UNKNOWN when it cannot be read.
+std::uint32_t pinned_timer_mode();
 
 // The descriptors this process has open, from /proc/self/fd.
 std::set<int> open_fds();

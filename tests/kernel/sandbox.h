@@ -17,6 +17,7 @@ using sandbox::context_switches;
 using sandbox::links_running;
 using sandbox::open_fds;
 using sandbox::pinned_program_id;
+using sandbox::pinned_timer_mode;
 using sandbox::RAPL_DIR;
 using sandbox::remove_rapl_files;
 using sandbox::reset_pin_dir;

@@ -284,6 +284,9 @@ void pin_set(const std::function<void(tolvane_bpf*)>& tweak) {
     ASSERT_EQ(::bpf_map__set_max_entries(skel->maps.tsc_events,
                                          static_cast<__u32>(::libbpf_num_possible_cpus())),
               0);
+    // Without its timer code, which a kernel that refuses BPF timers would
+    // refuse; the shapes are the same either way.
+    skel->rodata->interval_timers_enabled = false;
     if (tweak) tweak(skel.get());
     ASSERT_EQ(tolvane_bpf__load(skel.get()), 0);
     ASSERT_EQ(::mkdir(paths::PIN_DIR, 0755), 0) << std::strerror(errno);

@@ -18,12 +18,25 @@ namespace {
 
 using ProbeSkeleton = std::unique_ptr<timer_probe_bpf, decltype(&timer_probe_bpf__destroy)>;
 
-// The verifier's reason, from its log: the last line that is not empty.
-std::string last_log_line(const std::string& log) {
+// The verifier's reason, from its log: the last line that is not one of its
+// closing statistics ("processed N insns ...", "verification time ...",
+// "stack depth ...").
+std::string verifier_reason(const std::string& log) {
     std::string_view text(log.c_str());
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-    const auto newline = text.rfind('\n');
-    return std::string(newline == std::string_view::npos ? text : text.substr(newline + 1));
+    std::string_view reason;
+    while (!text.empty()) {
+        const auto newline = text.find('\n');
+        const std::string_view line = text.substr(0, newline);
+        text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+        if (line.empty() || line.starts_with("processed ") ||
+            line.starts_with("verification time ") || line.starts_with("stack depth ")) {
+            continue;
+        }
+        reason = line;
+    }
+    while (!reason.empty() && (reason.back() == ' ' || reason.back() == '.'))
+        reason.remove_suffix(1);
+    return std::string(reason);
 }
 
 // Loads the probe and runs it once: the TIMER_PROBE_* bits, or why there
@@ -37,7 +50,7 @@ Outcome<TimerMode> probe() {
     std::string log(1 << 16, '\0');
     bpf_program__set_log_buf(skel->progs.timer_probe, log.data(), log.size());
     if (const int err = timer_probe_bpf__load(skel.get()); err != 0) {
-        const std::string why = last_log_line(log);
+        const std::string why = verifier_reason(log);
         if ((err == -EPERM || err == -EACCES) && why.empty()) {
             return std::unexpected(tools::fail(kExitNotPermitted,
                                                "loading the timer probe was not permitted: %s "
