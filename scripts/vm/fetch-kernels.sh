@@ -44,7 +44,7 @@ log() { echo "fetch-kernels: $*" >&2; }
 # Prints "PACKAGE VERSION" for the newest real (not purely virtual) package
 # whose name matches $1, or nothing.
 newest_package() {
-    local re=$1 names best_pkg= best_ver= pkg ver
+    local re=$1 names best_pkg='' best_ver='' pkg ver
     mapfile -t names < <(apt-cache pkgnames linux-image-6. | grep -E "$re" | sort)
     [ ${#names[@]} -gt 0 ] || return 0
     # One apt-cache call for every candidate; purely virtual names (left in the

@@ -79,6 +79,7 @@ stage1() {
     mount --move /proc /newroot/proc || fail "mount --move /proc"
     mount --move /sys /newroot/sys || fail "mount --move /sys"
     mount --move /dev /newroot/dev || fail "mount --move /dev"
+    # shellcheck disable=SC2093 # fail runs only if the exec did not
     exec switch_root /newroot /.tolvane-vm/busybox sh /.tolvane-vm/init run
     fail "switch_root"
 }

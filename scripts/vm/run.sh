@@ -95,8 +95,11 @@ if [ -z "$initrd" ]; then
     done
     if [ "$stale" = 1 ]; then
         # Two runs may build it at once; each renames its own whole file.
-        bash "$here/mkinitramfs.sh" "$kdir" "$initrd.$$" && mv -f "$initrd.$$" "$initrd" ||
+        if ! bash "$here/mkinitramfs.sh" "$kdir" "$initrd.$$"; then
+            rm -f "$initrd.$$"
             die "cannot build the initramfs for $rel"
+        fi
+        mv -f "$initrd.$$" "$initrd"
     fi
 fi
 [ -f "$initrd" ] || die "$initrd is missing"
@@ -151,6 +154,7 @@ else
 fi
 [ -z "$append_extra" ] || cmdline+=" $append_extra"
 
+# shellcheck disable=SC2054 # commas inside QEMU's option values
 qemu=(
     qemu-system-x86_64
     -accel "tcg,thread=$tcg_thread" -machine q35 -cpu max
