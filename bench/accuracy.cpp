@@ -230,15 +230,17 @@ class Workload {
         for (const Child& c : children_) out[c.uid] += cpu_time_ns(c.pid);
         return out;
     }
-    // Wake-ups so far: every read that blocks is one, and the children's
-    // voluntary switches count them.
-    std::map<uid_t, std::uint64_t> wakeups_by_uid() const {
+    // The children's switches out so far: voluntary ones (each one a block,
+    // so a later wake-up) and, with `all`, involuntary ones too.
+    std::map<uid_t, std::uint64_t> switches_by_uid(bool all) const {
         std::map<uid_t, std::uint64_t> out;
         for (const Child& c : children_) {
             std::ifstream status("/proc/" + std::to_string(c.pid) + "/status");
             for (std::string line; std::getline(status, line);) {
                 if (line.starts_with("voluntary_ctxt_switches:")) {
                     out[c.uid] += std::stoull(line.substr(24));
+                } else if (all && line.starts_with("nonvoluntary_ctxt_switches:")) {
+                    out[c.uid] += std::stoull(line.substr(27));
                 }
             }
         }
@@ -384,17 +386,22 @@ class Bench {
 
     // Per-UID bounds of a workload: the UIDs listed get [low, high], the
     // others [other_low, high]; the coverage of all of them [0.995, 1.005].
-    // A UID in `woken_across` is woken from another CPU onto an idle one:
-    // each such wake-up starts its CPU time in the kernel's accounting a
-    // constant stretch before the switch that the program sees (see
-    // cross_cpu_gap), so its low bound, and the coverage's, are lowered by
-    // twice that stretch, as measured on this kernel, per wake-up.
+    // At each switch the kernel's accounting and the program's part at
+    // slightly different points of the switch path: the kernel stops
+    // charging the leaving task and starts charging the next one a stretch
+    // before the tracepoint where the program reads the counter. That
+    // stretch, measured on this kernel by cross_cpu_gap, can move at each of
+    // a task's switches between it and whoever shares the switch (or no one,
+    // the idle task), so every bound is widened by twice the stretch per
+    // switch of the UID's tasks, and the coverage's by the same over all of
+    // them. On a machine where the stretch is the usual half microsecond
+    // that is a small fraction; where the kernel or an emulator makes the
+    // switch path long it is what the program cannot see.
     struct Bounds {
         std::vector<uid_t> uids;
         double low = 0.995;
         double high = 1.005;
         double other_low = 0.85;
-        std::vector<uid_t> woken_across;
     };
 
     // One steady-state workload: start, release, run, stop the children, read.
@@ -405,13 +412,13 @@ class Bench {
         sleep_s(0.05);  // every child is blocked on its pipe
         if (!registry_.start_tracking()) die("start_tracking");
         const auto before = w.cpu_time_by_uid();
-        const auto wakes_before = w.wakeups_by_uid();
+        const auto switches_out_before = w.switches_by_uid(true);
         const std::uint64_t switches_before = context_switches();
         w.go();
         sleep_s(o_.seconds);
         w.stop();
         const auto after = w.cpu_time_by_uid();
-        const auto wakes_after = w.wakeups_by_uid();
+        const auto switches_out_after = w.switches_by_uid(true);
         const auto charged = charged_by_uid(registry_);
         const std::uint64_t desync = registry_.read_desync_count();
         const std::uint64_t switches = context_switches() - switches_before;
@@ -434,31 +441,28 @@ class Bench {
             rows_.push_back({name, uid, t, c});
             const bool listed =
                 std::find(bounds.uids.begin(), bounds.uids.end(), uid) != bounds.uids.end();
-            const bool across = std::find(bounds.woken_across.begin(), bounds.woken_across.end(),
-                                          uid) != bounds.woken_across.end();
-            const double allowance_ns = across
-                                            ? 2.0 * wakeup_gap_ns_ *
-                                                  static_cast<double>(value_of(wakes_after, uid) -
-                                                                      value_of(wakes_before, uid))
-                                            : 0.0;
+            const double allowance_ns = 2.0 * switch_stretch_ns_ *
+                                        static_cast<double>(value_of(switches_out_after, uid) -
+                                                            value_of(switches_out_before, uid));
             all_allowance_ns += allowance_ns;
-            const double low = (listed ? bounds.low : bounds.other_low) -
-                               (t == 0 ? 0.0 : allowance_ns / static_cast<double>(t));
+            const double widen = t == 0 ? 0.0 : allowance_ns / static_cast<double>(t);
+            const double low = (listed ? bounds.low : bounds.other_low) - widen;
+            const double high = bounds.high + widen;
             char what[200];
             std::snprintf(what, sizeof what, "%s, %s, uid %u: %.4f in [%.3f, %.3f]", phase_.name,
-                          name, uid, ratio, low, bounds.high);
-            expect(ratio >= low && ratio <= bounds.high, what);
+                          name, uid, ratio, low, high);
+            expect(ratio >= low && ratio <= high, what);
         }
         const double coverage =
             all_true == 0 ? 0 : static_cast<double>(all_charged) / static_cast<double>(all_true);
         std::printf("coverage (all of the workload's UIDs): %.4f\n", coverage);
         char what[200];
         if (!bounds.uids.empty()) {
-            const double low =
-                0.995 - (all_true == 0 ? 0.0 : all_allowance_ns / static_cast<double>(all_true));
-            std::snprintf(what, sizeof what, "%s, %s: coverage %.4f in [%.3f, 1.005]", phase_.name,
-                          name, coverage, low);
-            expect(coverage >= low && coverage <= 1.005, what);
+            const double widen =
+                all_true == 0 ? 0.0 : all_allowance_ns / static_cast<double>(all_true);
+            std::snprintf(what, sizeof what, "%s, %s: coverage %.4f in [%.3f, %.3f]", phase_.name,
+                          name, coverage, 0.995 - widen, 1.005 + widen);
+            expect(coverage >= 0.995 - widen && coverage <= 1.005 + widen, what);
         }
         std::snprintf(what, sizeof what, "%s, %s: desync %" PRIu64 " <= switches/1000 + 20",
                       phase_.name, name, desync);
@@ -484,7 +488,9 @@ class Bench {
                [&](Workload& w) { add_ping_pong(w, 3021, 3022, c0, c0); }, {.uids = {3021, 3022}});
         steady("(c2) pipe ping-pong across two CPUs",
                [&](Workload& w) { add_ping_pong(w, 3023, 3024, c1, c2); },
-               {.uids = {3023, 3024}, .woken_across = {3023, 3024}});
+               {
+                   .uids = {3023, 3024},
+               });
         steady("(d) mix: three busy loops, 50 sleepers, both ping-pongs",
                [&](Workload& w) {
                    for (int i = 0; i < 3; ++i)
@@ -499,8 +505,7 @@ class Bench {
                {.uids = {3031, 3032, 3033, 3034, 3035, 3036},
                 .low = 0.90,
                 .high = 1.25,
-                .other_low = 0.60,
-                .woken_across = {3037, 3038}});
+                .other_low = 0.60});
     }
 
     // The cross-CPU ping-pong's shortfall per round trip, with more and more
@@ -518,11 +523,11 @@ class Bench {
             sleep_s(0.05);
             if (!registry_.start_tracking()) die("start_tracking");
             const auto before = w.cpu_time_by_uid();
-            const auto wakes_before = w.wakeups_by_uid();
+            const auto wakes_before = w.switches_by_uid(false);
             w.go();
             sleep_s(o_.seconds / 2);
             w.stop();
-            const auto wakes_after = w.wakeups_by_uid();
+            const auto wakes_after = w.switches_by_uid(false);
             const auto after = w.cpu_time_by_uid();
             const auto charged = charged_by_uid(registry_);
             registry_.stop_tracking();
@@ -540,14 +545,16 @@ class Bench {
             std::printf("| %" PRId64 " | %" PRIu64 " | %.1f | %.4f | %.0f |\n", work_us, wakes / 2,
                         static_cast<double>(t) / 1e6, ratio, gap);
         }
-        // The steady workloads allow twice the largest of these stretches per
-        // cross-CPU wake-up (it varies from run to run with how the idle CPU
-        // wakes). It is the kernel's, so it must not grow with the work done
-        // between wake-ups, as it would if the program lost a share of the
-        // work: at 100 µs per trip it stays within 4 times its size at none.
+        // Each wake-up here lands on an idle CPU, so the stretch goes to no
+        // one: the shortfall per wake-up measures it. The steady workloads
+        // allow twice the largest measured (it varies from run to run with
+        // how the idle CPU wakes) per switch. It is the kernel's, so it must
+        // not grow with the work done between wake-ups, as it would if the
+        // program lost a share of the work: at 100 µs per trip it stays
+        // within 4 times its size at none.
         const double least = std::max(gaps.front(), 0.0);
         const double most = *std::max_element(gaps.begin(), gaps.end());
-        wakeup_gap_ns_ = std::max(most, 0.0);
+        switch_stretch_ns_ = std::max(most, 0.0);
         char what[200];
         std::snprintf(what, sizeof what,
                       "%s, (c2) shortfall per wake-up at 100 us per trip, %.0f ns <= 4 x %.0f ns "
@@ -707,8 +714,9 @@ class Bench {
   private:
     const Options& o_;
     Phase phase_;
-    // The kernel's stretch per cross-CPU wake-up, ns (cross_cpu_gap).
-    double wakeup_gap_ns_ = 0;
+    // The stretch of the switch path the program cannot see, ns, as
+    // cross_cpu_gap measured it.
+    double switch_stretch_ns_ = 0;
     std::vector<int> cpus_;
     SoftwareClockKernel kernel_;
     Registry registry_{kernel_};

@@ -5,8 +5,11 @@
 # newest 6.1, 6.1-rt, 6.12 and 6.12-rt that apt's lists offer
 # (scripts/vm/fetch-kernels.sh). Each step is a boot of its own, so that what
 # one step pins or leaves in the kernel cannot reach the next; before them,
-# scripts/vm/selftest.sh checks the harness on the first kernel. Prints a table
-# of kernel, step, result and seconds, and fails when any step failed.
+# scripts/vm/selftest.sh checks the harness on the first kernel. The same
+# steps then run natively on this machine's own kernel (the row
+# RELEASE@host), in a mount namespace of their own. Prints a table of kernel,
+# step, result and seconds, then each kernel's interval timer mode and start
+# and stop cost, and fails when any step failed.
 #
 # Usage: scripts/ci-kernel-matrix.sh BUILD_DIR
 # Environment:
@@ -69,6 +72,18 @@ kernel_steps() {
     else
         missing ctest-kernel "$build has no tests (configured without them?)"
     fi
+    # The benchmarks' smoke runs: the accuracy bounds checked, and the cost
+    # per switch with the start and stop of tracking timed on this kernel.
+    if [ -x "$build/bench/bench_accuracy" ]; then
+        step accuracy "$build/bench/bench_accuracy" --seconds 0.4 --sample 0.1 --check
+    else
+        missing accuracy "$build/bench/bench_accuracy is not built"
+    fi
+    if [ -x "$build/bench/bench_switch_cost" ]; then
+        step switch-cost "$build/bench/bench_switch_cost" --rounds 3 --trips 500 --start-rounds 3
+    else
+        missing switch-cost "$build/bench/bench_switch_cost is not built"
+    fi
 }
 
 rows=()
@@ -83,8 +98,16 @@ run_kernel() {
         if [ -n "$only" ] && ! [[ $name =~ $only ]]; then return 0; fi
         echo "=== $rel: $name: $*"
         start=$(date +%s.%N)
-        bash "$root/scripts/vm/run.sh" --smp "$smp" --mem "$mem" --timeout "$step_timeout" \
-            --out "$logs/$rel/$name" "$cache/$rel" -- "$@" || status=$?
+        if [ "$rel" = "$host_row" ]; then
+            # The machine's own kernel, natively, in a mount namespace of its
+            # own so that nothing it mounts stays behind.
+            mkdir -p "$logs/$rel/$name"
+            timeout "$step_timeout" unshare -m --propagation private -- "$@" 2>&1 |
+                tee "$logs/$rel/$name/output.log" || status=${PIPESTATUS[0]}
+        else
+            bash "$root/scripts/vm/run.sh" --smp "$smp" --mem "$mem" --timeout "$step_timeout" \
+                --out "$logs/$rel/$name" "$cache/$rel" -- "$@" || status=$?
+        fi
         secs=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
         if [ -f "$logs/$rel/$name/start-uptime" ]; then boot=$(cat "$logs/$rel/$name/start-uptime"); fi
         if [ "$status" -eq 0 ]; then
@@ -124,7 +147,8 @@ if [ -z "$only" ] || [[ selftest =~ $only ]]; then
     fi
 fi
 
-for rel in "${releases[@]}"; do
+host_row="$(uname -r)@host"
+for rel in "${releases[@]}" "$host_row"; do
     run_kernel "$rel"
 done
 
@@ -134,4 +158,13 @@ echo
     printf '%s\n' "${rows[@]}"
 } | awk -F'\t' '{ printf "%-28s %-14s %-18s %8s %7s\n", $1, $2, $3, $4, $5 }'
 echo "(logs in $logs/<kernel>/<step>/: console.log, output.log)"
+# What each kernel runs, as the tools and benchmarks said it.
+echo
+for rel in "${releases[@]}" "$host_row"; do
+    for name in tolvane-load switch-cost; do
+        f="$logs/$rel/$name/output.log"
+        [ -f "$f" ] || continue
+        grep -E '^(interval timers:|start/stop on )' "$f" | sed "s|^|$rel: |" || true
+    done
+done
 exit $failed

@@ -1542,7 +1542,7 @@ TEST_F(TolvaneTopSandbox, AnObserverNamesTheHolderWhileOtherLocksComeAndGo) {
     if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs: the locks before the holder's on one";
     write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
     load_program();
-    const LockTraffic traffic(dir_, cpus.front(), 250, 200);
+    const LockTraffic traffic(dir_, cpus.front(), 400, 200);
     ASSERT_TRUE(traffic.held());
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     ASSERT_GT(read_text("/proc/locks").size(), 3 * page) << "too few locks to span pages";
