@@ -44,6 +44,7 @@
 #include "bench_progs.skel.h"
 #include "bench_sandbox.h"
 #include "interval_timer.bpf.h"
+#include "pinned_timer_mode.h"
 #include "registry.h"
 #include "tolvane.skel.h"
 #include "tolvane_layout.h"
@@ -488,11 +489,9 @@ int main(int argc, char** argv) {
             die("setting the timed instance's timer mode");
         }
     }
-    std::printf("interval timers of the accounting program on this kernel: %s\n",
-                timer_mode == TOLVANE_TIMERS_CPU_PINNED ? "cpu-pinned"
-                : timer_mode == TOLVANE_TIMERS_UNPINNED ? "unpinned"
-                : timer_mode == TOLVANE_TIMERS_OFF      ? "off (ours+timers runs without them)"
-                                                        : "unknown");
+    std::printf("interval timers of the accounting program on this kernel: %s%s\n",
+                tolvane::tools::timer_mode_name(timer_mode),
+                timer_mode == TOLVANE_TIMERS_OFF ? " (ours+timers runs without them)" : "");
     for (int c = 0; c < cpus; ++c) {
         const auto key = static_cast<std::uint32_t>(c);
         const int fd = events[static_cast<std::size_t>(c)];

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pinned_timer_mode.h"
 #include "tolvane_layout.h"
 
 namespace tolvane::sandbox {
@@ -145,13 +146,7 @@ int run_loader(const char* path, const std::vector<std::string>& args) {
 }
 
 std::uint32_t pinned_timer_mode() {
-    const int fd = ::bpf_obj_get(TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_TIMER_MODE));
-    if (fd < 0) return TOLVANE_TIMERS_UNKNOWN;
-    const __u32 key = TOLVANE_STATE_KEY;
-    __u32 mode = TOLVANE_TIMERS_UNKNOWN;
-    if (::bpf_map_lookup_elem(fd, &key, &mode) != 0) mode = TOLVANE_TIMERS_UNKNOWN;
-    ::close(fd);
-    return mode;
+    return tools::read_timer_mode();
 }
 
 std::set<int> open_fds() {

@@ -25,7 +25,7 @@
 #include "load/options.h"
 #include "load/staging.h"
 #include "load/timer_mode.h"
-#include "timer_mode_name.h"
+#include "pinned_timer_mode.h"
 #include "tolvane.skel.h"
 #include "tolvane_layout.h"
 
@@ -105,18 +105,6 @@ Outcome<Skeleton> open_and_load(__u32 possible_cpus, __u32 max_uids, const Timer
             fail(kExitLoadFailed, "cannot set the program's timer mode: %s", std::strerror(errno)));
     }
     return skel;
-}
-
-// The timer mode of the pinned program, as its loader recorded it.
-tolvane_timer_mode pinned_timer_mode() {
-    LIBBPF_OPTS(bpf_obj_get_opts, opts, .file_flags = BPF_F_RDONLY);
-    const UniqueFd fd(bpf_obj_get_opts(TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_TIMER_MODE), &opts));
-    const __u32 key = TOLVANE_STATE_KEY;
-    tolvane_timer_mode_t mode = TOLVANE_TIMERS_UNKNOWN;
-    if (!fd.valid() || bpf_map_lookup_elem(fd.get(), &key, &mode) != 0) {
-        return TOLVANE_TIMERS_UNKNOWN;
-    }
-    return static_cast<tolvane_timer_mode>(mode);
 }
 
 // The loaded objects against the layout table, so that a program built from
@@ -218,7 +206,7 @@ int load(const Options& options) {
             std::printf(
                 "already loaded: the program and its maps are pinned under %s; "
                 "nothing to do (interval timers: %s)\n",
-                TOLVANE_PIN_DIR, tools::timer_mode_name(pinned_timer_mode()));
+                TOLVANE_PIN_DIR, tools::timer_mode_name(tools::read_timer_mode()));
             return kExitOk;
         }
     }

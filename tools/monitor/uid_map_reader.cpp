@@ -79,24 +79,6 @@ Result<UidMapReader> UidMapReader::open(const std::string& path) {
     return UidMapReader(std::move(fd), info.max_entries, static_cast<std::size_t>(cpus));
 }
 
-std::uint32_t read_timer_mode(const std::string& path) {
-    LIBBPF_OPTS(bpf_obj_get_opts, opts, .file_flags = BPF_F_RDONLY);
-    const int raw = ::bpf_obj_get_opts(path.c_str(), &opts);
-    if (raw < 0) return TOLVANE_TIMERS_UNKNOWN;
-    const UniqueFd fd(raw);
-    bpf_map_info info{};
-    std::uint32_t info_len = sizeof info;
-    if (!require_map_file(fd.get()) || ::bpf_obj_get_info_by_fd(fd.get(), &info, &info_len) != 0 ||
-        info.type != BPF_MAP_TYPE_ARRAY || info.key_size != sizeof(tolvane_key_t) ||
-        info.value_size != sizeof(tolvane_timer_mode_t) || info.max_entries != 1) {
-        return TOLVANE_TIMERS_UNKNOWN;
-    }
-    const tolvane_key_t key = TOLVANE_STATE_KEY;
-    tolvane_timer_mode_t mode = TOLVANE_TIMERS_UNKNOWN;
-    if (::bpf_map_lookup_elem(fd.get(), &key, &mode) != 0) return TOLVANE_TIMERS_UNKNOWN;
-    return mode;
-}
-
 Result<UidCpuCycles> UidMapReader::read() const {
     auto batched = read_batched();
     if (batched) return batched;

@@ -21,12 +21,6 @@ namespace tolvane::monitor {
 using tools::UniqueFd;
 
 inline constexpr const char* DEFAULT_UID_MAP_PATH = TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_UID_CPU_CYCLE);
-inline constexpr const char* DEFAULT_TIMER_MODE_PATH = TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_TIMER_MODE);
-
-// How the pinned program's interval timers run, as its loader recorded it in
-// the pinned timer_mode map (read-only; a one-entry array of 4-byte values):
-// TOLVANE_TIMERS_UNKNOWN when there is no such map or it cannot be read.
-std::uint32_t read_timer_mode(const std::string& path = DEFAULT_TIMER_MODE_PATH);
 
 class UidMapReader {
   public:

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "pinned_timer_mode.h"
 #include "text.h"
-#include "timer_mode_name.h"
 
 namespace tolvane::top {
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "exit_codes.h"
+#include "pinned_timer_mode.h"
 #include "tolvane.h"
 
 namespace tolvane::top {
@@ -53,7 +54,7 @@ std::expected<Sources, SourceError> open_sources(const std::string& sysfs_root,
     auto map = monitor::UidMapReader::open(map_path);
     if (!map) return std::unexpected(SourceError{kExitFailure, map.error().display()});
     return Sources{std::move(*map), std::move(*counters), std::move(*topology),
-                   monitor::read_timer_mode()};
+                   tools::read_timer_mode()};
 }
 
 std::uint64_t total_cycles(std::span<const std::uint64_t> per_cpu) {

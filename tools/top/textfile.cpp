@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pinned_timer_mode.h"
 #include "text.h"
-#include "timer_mode_name.h"
 #include "tolvane.h"
 
 namespace tolvane::top {
