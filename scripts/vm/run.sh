@@ -11,10 +11,7 @@
 #   --mem M           guest memory, MiB (2048)
 #   --timeout S       seconds from QEMU's start until the guest has powered
 #                     off (900); past it QEMU is stopped and the run fails
-#   --tcg-thread T    single (one host thread for all vCPUs) or multi (single):
-#                     under multi-threaded TCG a kernel that patches its own
-#                     text (static keys, int3) can oops, as a 6.12-rt guest
-#                     did in sched_clock_cpu
+#   --tcg-thread T    multi (one host thread per vCPU) or single (multi)
 #   --out DIR         keep the run's files in DIR (console.log, output.log,
 #                     command, exit-status, times); a fresh temporary
 #                     directory, removed after a successful run, by default
@@ -43,7 +40,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 smp=2
 mem=2048
 timeout_s=900
-tcg_thread=single
+tcg_thread=multi
 out=
 initrd=
 kernel=
