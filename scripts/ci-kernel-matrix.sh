@@ -93,7 +93,7 @@ add_row() { rows+=("$(printf '%s\t%s\t%s\t%s\t%s' "$@")"); }
 run_kernel() {
     local rel=$1
     step() {
-        local name=$1 status=0 start secs boot=-
+        local name=$1 status=0 start secs boot=- note=
         shift
         if [ -n "$only" ] && ! [[ $name =~ $only ]]; then return 0; fi
         echo "=== $rel: $name: $*"
@@ -107,13 +107,26 @@ run_kernel() {
         else
             bash "$root/scripts/vm/run.sh" --smp "$smp" --mem "$mem" --timeout "$step_timeout" \
                 --out "$logs/$rel/$name" "$cache/$rel" -- "$@" || status=$?
+            # Multi-threaded TCG can break a kernel that patches its own text
+            # while other vCPUs run it (a static key flipped: "Oops: int3").
+            # That is the emulator's fault, not the step's: such a step is
+            # run once more, and its row says so. Any other failure stands.
+            if [ "$status" -eq 125 ] && grep -q 'Oops: int3' "$logs/$rel/$name/console.log"; then
+                echo "=== $rel: $name: the guest died of an emulated int3 oops; running it once more"
+                rm -rf "$logs/$rel/$name.int3-oops"
+                mv "$logs/$rel/$name" "$logs/$rel/$name.int3-oops"
+                note=" (again, after an int3 oops)"
+                status=0
+                bash "$root/scripts/vm/run.sh" --smp "$smp" --mem "$mem" --timeout "$step_timeout" \
+                    --out "$logs/$rel/$name" "$cache/$rel" -- "$@" || status=$?
+            fi
         fi
         secs=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
         if [ -f "$logs/$rel/$name/start-uptime" ]; then boot=$(cat "$logs/$rel/$name/start-uptime"); fi
         if [ "$status" -eq 0 ]; then
-            add_row "$rel" "$name" pass "$secs" "$boot"
+            add_row "$rel" "$name" "pass$note" "$secs" "$boot"
         else
-            add_row "$rel" "$name" "FAIL ($status)" "$secs" "$boot"
+            add_row "$rel" "$name" "FAIL ($status)$note" "$secs" "$boot"
             failed=1
         fi
     }
