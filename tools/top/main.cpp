@@ -3,10 +3,11 @@
 // package (and its DRAM). It divides each package's energy itself, by the
 // UIDs' cycles on that package's CPUs (tools/monitor): the pinned per-UID map
 // read read-only, per CPU, and the powercap counters and CPU topology from
-// sysfs. Through libtolvane's public C interface it only starts and stops
-// tracking and reads the desynchronisation count. Beyond that it looks at
-// /proc/locks for the process that holds the library's one-client lock, and,
-// when the start fails, at what the build needs to say why.
+// sysfs. It links the library's core and runs its own registry over the real
+// kernel, through which it starts and stops tracking and reads the
+// desynchronisation count; a failed start is reported in the library's own
+// words. Beyond that it looks at /proc/locks for the process that holds the
+// library's one-client lock.
 //
 // Two modes: tracking (the machine's one tracking client, for example the
 // exporter service), or, while another process tracks, observing, in which
@@ -28,19 +29,24 @@
 
 #include "client_lock.h"
 #include "exit_codes.h"
+#include "library.h"
+#include "linux_kernel.h"
 #include "options.h"
 #include "prerequisites.h"
 #include "process.h"
 #include "render.h"
 #include "sampler.h"
-#include "start_failure.h"
 #include "textfile.h"
-#include "tolvane.h"
 #include "tool_support.h"
 #include "user_names.h"
 
 namespace tolvane::top {
 namespace {
+
+// As in the shared object: constant-initialised and never destroyed, so the
+// tracker, once built, lives as long as the process.
+constinit LinuxKernel g_kernel;
+constinit Registry g_registry(g_kernel);
 
 std::string describe(const LockHolder& holder) {
     if (holder.pid == 0) return "a process in another PID namespace";
@@ -67,43 +73,49 @@ struct Plan {
 
 // Whether tolvane-top tracks or observes, checked before anything is built;
 // an exit status when it can do neither.
-std::expected<Plan, int> choose_mode(const Options& options) {
+std::expected<Plan, int> choose_mode(Library& library, const Options& options) {
     if (const auto holder = client_lock_holder()) {
         if (!options.textfile.empty())
             return std::unexpected(cannot_observe(*holder, kTextfileRefused));
-        if (const int code = check_prerequisites(false); code != kExitOk) {
+        if (const int code = check_prerequisites(library, false); code != kExitOk) {
             return std::unexpected(code);
         }
         return Plan{Mode::observing, holder};
     }
-    if (const int code = check_prerequisites(true); code != kExitOk) return std::unexpected(code);
+    if (const int code = check_prerequisites(library, true); code != kExitOk) {
+        return std::unexpected(code);
+    }
     return Plan{};
 }
 
 // Starts tracking; when another process won the race to the lock, observes
 // it instead. An exit status when neither is possible.
-std::expected<Plan, int> start(const Options& options) {
-    if (kiln_start_tracking()) return Plan{};
+std::expected<Plan, int> start(Library& library, const Options& options) {
+    const auto started = library.start_tracking();
+    if (started) return Plan{};
     if (const auto holder = client_lock_holder()) {
         if (!options.textfile.empty())
             return std::unexpected(cannot_observe(*holder, kTextfileRefused));
         return Plan{Mode::observing, holder};
     }
-    return std::unexpected(
-        tools::fail(kExitStartFailed, "cannot start tracking: %s",
-                    start_failure_cause(library_start_paths(), probe_cycle_counter()).c_str())
-            .exit_code);
+    return std::unexpected(tools::fail(kExitStartFailed, "cannot start tracking: %s",
+                                       started.error().display().c_str())
+                               .exit_code);
 }
 
 // Stops the tracking this process started, on every way out of run().
-struct StopTracking {
-    explicit StopTracking(bool started) : active(started) {}
-    bool active;
+class StopTracking {
+  public:
+    StopTracking(Library& library, bool started) : library_(&library), active_(started) {}
     StopTracking(const StopTracking&) = delete;
     StopTracking& operator=(const StopTracking&) = delete;
     ~StopTracking() {
-        if (active) kiln_stop_tracking();
+        if (active_) library_->stop_tracking();
     }
+
+  private:
+    Library* library_;
+    bool active_;
 };
 
 int run(const Options& options) {
@@ -119,20 +131,21 @@ int run(const Options& options) {
     // exclusive lock on the pin directory and a second one fails. While
     // another process holds it, tolvane-top observes without building at all
     // (a library without that lock would take over that process's counters).
-    auto plan = choose_mode(options);
+    Library library(g_registry, g_kernel);
+    auto plan = choose_mode(library, options);
     if (!plan) return plan.error();
 
     // Tracking starts before the monitor opens its sources: the start's
     // failure names the library's own files, and the start empties the
     // per-UID map that the baseline then reads.
-    const bool was_tracking = kiln_is_tracking();
+    const bool was_tracking = library.tracking();
     if (plan->mode == Mode::tracking && !was_tracking) {
         if (stop_requested()) return kExitOk;
-        plan = start(options);
+        plan = start(library, options);
         if (!plan) return plan.error();
     }
     const bool tracking = plan->mode == Mode::tracking;
-    const StopTracking stop_tracking(tracking && !was_tracking);
+    const StopTracking stop_tracking(library, tracking && !was_tracking);
 
     auto sources = open_sources(options.sysfs_root, monitor::DEFAULT_UID_MAP_PATH);
     if (!sources) {
@@ -150,7 +163,8 @@ int run(const Options& options) {
     }
 
     UserNames users;
-    Sampler sampler(users, std::move(*sources), std::move(*attributor), tracking);
+    Sampler sampler(users, std::move(*sources), std::move(*attributor),
+                    tracking ? &library : nullptr);
     Totals totals;
     const bool terminal = !options.json && ::isatty(STDOUT_FILENO) == 1;
     int code = kExitOk;

@@ -8,7 +8,6 @@
 
 #include "exit_codes.h"
 #include "pinned_timer_mode.h"
-#include "tolvane.h"
 
 namespace tolvane::top {
 
@@ -123,11 +122,11 @@ Sample make_sample(const monitor::Interval& interval, const monitor::UidCpuCycle
 }
 
 Sampler::Sampler(UserNames& users, Sources sources, monitor::Attributor attributor,
-                 bool read_desync)
+                 Library* desync_from)
     : users_(users),
       sources_(std::move(sources)),
       attributor_(std::move(attributor)),
-      read_desync_(read_desync),
+      desync_from_(desync_from),
       last_good_(attributor_.domains().size(), 0.0) {}
 
 Sampler::Reading Sampler::read() {
@@ -196,10 +195,7 @@ Sample Sampler::take() {
     }
     sample.time_unix_seconds = realtime_seconds();
     sample.interval_timers = sources_.interval_timers;
-    if (read_desync_) {
-        const std::uint64_t desync = kiln_read_desync_count();
-        if (desync != UINT64_MAX) sample.desync_total = desync;
-    }
+    if (desync_from_ != nullptr) sample.desync_total = desync_from_->desync_count();
     return sample;
 }
 

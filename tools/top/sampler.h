@@ -16,6 +16,7 @@
 
 #include "attribution.h"
 #include "client_lock.h"
+#include "library.h"
 #include "powercap.h"
 #include "uid_map_reader.h"
 #include "user_names.h"
@@ -104,9 +105,10 @@ Sample make_sample(const monitor::Interval& interval, const monitor::UidCpuCycle
 
 class Sampler {
   public:
-    // `read_desync`: ask the library for the desync count (the tracking
-    // client only: the call builds a tracker).
-    Sampler(UserNames& users, Sources sources, monitor::Attributor attributor, bool read_desync);
+    // `desync_from`: the library to ask for the desync count; the tracking
+    // client's only (the call builds a tracker), null while observing.
+    Sampler(UserNames& users, Sources sources, monitor::Attributor attributor,
+            Library* desync_from);
 
     // The first reading, which only starts measuring.
     void baseline();
@@ -127,7 +129,7 @@ class Sampler {
     UserNames& users_;
     Sources sources_;
     monitor::Attributor attributor_;
-    bool read_desync_;
+    Library* desync_from_;
     std::vector<double> last_good_;  // per domain: time of its last good reading
     double last_time_ = 0;
     std::string last_problem_;
