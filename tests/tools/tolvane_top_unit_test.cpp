@@ -94,7 +94,7 @@ TEST(ParseCount, AcceptsPlainDecimalFromOneAndRefusesTheRest) {
 }
 
 // parse_options over a copy of `args` (argv[0] added).
-int parse(std::vector<std::string> args, Options& options) {
+std::optional<int> parse(std::vector<std::string> args, Options& options) {
     args.insert(args.begin(), "tolvane-top");
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -130,7 +130,7 @@ TEST(ParseOptions, FillsTheOptionsFromEverySpelling) {
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
         Options o;
-        ASSERT_EQ(parse(c.args, o), -1);
+        ASSERT_EQ(parse(c.args, o), std::nullopt);
         EXPECT_DOUBLE_EQ(o.interval_seconds, c.interval);
         EXPECT_EQ(o.count, c.count);
         EXPECT_EQ(o.json, c.json);
@@ -166,7 +166,7 @@ TEST(ParseOptions, UsageErrorsAreTwoLinesAndExitTwo) {
         EXPECT_THAT(err, ::testing::EndsWith("\nTry 'tolvane-top --help' for more information.\n"));
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
         Options next;
-        EXPECT_EQ(parse({"-j"}, next), -1);
+        EXPECT_EQ(parse({"-j"}, next), std::nullopt);
         EXPECT_TRUE(next.json);
     }
 }
@@ -704,9 +704,10 @@ std::string slurp(const std::string& path) {
 
 TEST_F(TextfileDir, ReplacesTheFileWholeWithModeFourFourFourAndNoTemporaryLeft) {
     const std::string path = dir_ + "/tolvane.prom";
-    std::string error;
-    ASSERT_TRUE(write_file_atomically(path, "first\n", error)) << error;
-    ASSERT_TRUE(write_file_atomically(path, "second\n", error)) << error;
+    for (const char* content : {"first\n", "second\n"}) {
+        const Result<void> written = write_file_atomically(path, content);
+        ASSERT_TRUE(written.has_value()) << written.error().display();
+    }
     EXPECT_EQ(slurp(path), "second\n");
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -715,15 +716,17 @@ TEST_F(TextfileDir, ReplacesTheFileWholeWithModeFourFourFourAndNoTemporaryLeft) 
 }
 
 TEST_F(TextfileDir, FailuresNameWhatFailedAndLeaveNothingBehind) {
-    std::string error;
-    EXPECT_FALSE(write_file_atomically(dir_ + "/missing/x.prom", "x", error));
-    EXPECT_THAT(error, HasSubstr("cannot create a temporary file in " + dir_ + "/missing: "));
+    const Result<void> no_dir = write_file_atomically(dir_ + "/missing/x.prom", "x");
+    ASSERT_FALSE(no_dir.has_value());
+    EXPECT_EQ(no_dir.error().display(),
+              "cannot create a temporary file in " + dir_ + "/missing: No such file or directory");
 
     // Renaming over a directory fails after the temporary file was written.
     ASSERT_EQ(::mkdir((dir_ + "/taken").c_str(), 0755), 0);
-    error.clear();
-    EXPECT_FALSE(write_file_atomically(dir_ + "/taken", "x", error));
-    EXPECT_THAT(error, HasSubstr("cannot rename " + dir_ + "/.taken."));
+    const Result<void> taken = write_file_atomically(dir_ + "/taken", "x");
+    ASSERT_FALSE(taken.has_value());
+    EXPECT_THAT(taken.error().display(), HasSubstr("cannot rename " + dir_ + "/.taken."));
+    EXPECT_THAT(taken.error().display(), HasSubstr(" to " + dir_ + "/taken: Is a directory"));
     EXPECT_EQ(entries(), std::vector<std::string>{"taken"});
     ::rmdir((dir_ + "/taken").c_str());
 }

@@ -23,7 +23,6 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <expected>
 #include <optional>
 #include <string>
 
@@ -71,38 +70,6 @@ struct Plan {
     std::optional<LockHolder> holder;  // observing: who tracks
 };
 
-// Whether tolvane-top tracks or observes, checked before anything is built;
-// an exit status when it can do neither.
-std::expected<Plan, int> choose_mode(Library& library, const Options& options) {
-    if (const auto holder = client_lock_holder()) {
-        if (!options.textfile.empty())
-            return std::unexpected(cannot_observe(*holder, kTextfileRefused));
-        if (const int code = check_prerequisites(library, false); code != kExitOk) {
-            return std::unexpected(code);
-        }
-        return Plan{Mode::observing, holder};
-    }
-    if (const int code = check_prerequisites(library, true); code != kExitOk) {
-        return std::unexpected(code);
-    }
-    return Plan{};
-}
-
-// Starts tracking; when another process won the race to the lock, observes
-// it instead. An exit status when neither is possible.
-std::expected<Plan, int> start(Library& library, const Options& options) {
-    const auto started = library.start_tracking();
-    if (started) return Plan{};
-    if (const auto holder = client_lock_holder()) {
-        if (!options.textfile.empty())
-            return std::unexpected(cannot_observe(*holder, kTextfileRefused));
-        return Plan{Mode::observing, holder};
-    }
-    return std::unexpected(tools::fail(kExitStartFailed, "cannot start tracking: %s",
-                                       started.error().display().c_str())
-                               .exit_code);
-}
-
 // Stops the tracking this process started, on every way out of run().
 class StopTracking {
   public:
@@ -132,27 +99,53 @@ int run(const Options& options) {
     // another process holds it, tolvane-top observes without building at all
     // (a library without that lock would take over that process's counters).
     Library library(g_registry, g_kernel);
-    auto plan = choose_mode(library, options);
-    if (!plan) return plan.error();
+    Plan plan;
+    if (auto holder = client_lock_holder()) plan = {Mode::observing, std::move(holder)};
+    if (plan.mode == Mode::observing && !options.textfile.empty()) {
+        return cannot_observe(*plan.holder, kTextfileRefused);
+    }
+    if (const int code = check_prerequisites(library, plan.mode == Mode::tracking);
+        code != kExitOk) {
+        return code;
+    }
 
     // Tracking starts before the monitor opens its sources: the start's
     // failure names the library's own files, and the start empties the
     // per-UID map that the baseline then reads.
-    const bool was_tracking = library.tracking();
-    if (plan->mode == Mode::tracking && !was_tracking) {
+    if (plan.mode == Mode::tracking) {
         if (stop_requested()) return kExitOk;
-        plan = start(library, options);
-        if (!plan) return plan.error();
+        if (const auto started = library.start_tracking(); !started) {
+            // Another process may have won the race to the lock: observe it.
+            auto holder = client_lock_holder();
+            if (!holder) {
+                return tools::fail(kExitStartFailed, "cannot start tracking: %s",
+                                   started.error().display().c_str())
+                    .exit_code;
+            }
+            plan = {Mode::observing, std::move(holder)};
+            if (!options.textfile.empty()) return cannot_observe(*plan.holder, kTextfileRefused);
+        }
     }
-    const bool tracking = plan->mode == Mode::tracking;
-    const StopTracking stop_tracking(library, tracking && !was_tracking);
+    const bool tracking = plan.mode == Mode::tracking;
+    const StopTracking stop_tracking(library, tracking);
 
-    auto sources = open_sources(options.sysfs_root, monitor::DEFAULT_UID_MAP_PATH);
-    if (!sources) {
-        if (!tracking) return cannot_observe(*plan->holder, sources.error().message);
-        return tools::fail(sources.error().exit_code, "%s", sources.error().message.c_str())
-            .exit_code;
+    // While observing, whatever keeps tolvane-top from reading the sources
+    // keeps it from observing.
+    const auto sources_failure = [&](int exit_code, const std::string& why) {
+        if (!tracking) return cannot_observe(*plan.holder, why);
+        return tools::fail(exit_code, "%s", why.c_str()).exit_code;
+    };
+    auto zones = find_energy_zones(options.sysfs_root);
+    if (!zones) return sources_failure(kExitFailure, zones.error().display());
+    if (!has_package_zone(*zones)) {
+        return sources_failure(kExitNoRapl,
+                               "no RAPL package zone (intel-rapl:N named package-N) under " +
+                                   options.sysfs_root +
+                                   "/class/powercap (load the powercap driver: "
+                                   "modprobe intel_rapl_msr)");
     }
+    auto sources = open_sources(std::move(*zones), monitor::DEFAULT_UID_MAP_PATH);
+    if (!sources) return sources_failure(kExitFailure, sources.error().display());
     auto attributor = monitor::Attributor::create(monitor::energy_domains(sources->counters),
                                                   sources->topology.slot_packages());
     if (!attributor) {
@@ -181,7 +174,7 @@ int run(const Options& options) {
             deadline = now;
         }
         Sample sample = sampler.take();
-        sample.mode = plan->mode;
+        sample.mode = plan.mode;
         // The tracking client may have gone (or been replaced) meanwhile.
         if (!tracking) sample.tracking_client = client_lock_holder();
         totals.add(sample);
@@ -204,9 +197,11 @@ int run(const Options& options) {
             }
         }
         if (!options.textfile.empty()) {
-            std::string error;
-            if (!write_file_atomically(options.textfile, format_textfile(totals, users), error)) {
-                code = tools::fail(kExitTextfile, "%s", error.c_str()).exit_code;
+            if (const auto written =
+                    write_file_atomically(options.textfile, format_textfile(totals, users));
+                !written) {
+                code =
+                    tools::fail(kExitTextfile, "%s", written.error().display().c_str()).exit_code;
                 break;
             }
         }
@@ -222,6 +217,6 @@ int main(int argc, char** argv) {
     tolvane::tools::set_program_name(kProgramName);
     open_missing_standard_descriptors();
     Options options;
-    if (const int code = parse_options(argc, argv, options); code >= 0) return code;
+    if (const auto code = parse_options(argc, argv, options)) return *code;
     return run(options);
 }

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "exit_codes.h"
 #include "pinned_timer_mode.h"
 
 namespace tolvane::top {
@@ -32,27 +31,27 @@ std::map<std::uint32_t, std::uint64_t> decode_pairs(std::span<const std::uint64_
     return pairs;
 }
 
-std::expected<Sources, SourceError> open_sources(const std::string& sysfs_root,
-                                                 const std::string& map_path) {
+Result<EnergyZones> find_energy_zones(const std::string& sysfs_root) {
     auto root = monitor::open_sysfs_root(sysfs_root);
-    if (!root) return std::unexpected(SourceError{kExitFailure, root.error().display()});
+    if (!root) return std::unexpected(root.error());
     auto counters = monitor::discover_energy_zones(*root);
-    if (!counters) return std::unexpected(SourceError{kExitFailure, counters.error().display()});
-    const bool any_package =
-        std::any_of(counters->begin(), counters->end(), [](const monitor::EnergyCounter& c) {
-            return c.id().kind == monitor::DomainKind::package;
-        });
-    if (!any_package) {
-        return std::unexpected(SourceError{
-            kExitNoRapl, "no RAPL package zone (intel-rapl:N named package-N) under " + sysfs_root +
-                             "/class/powercap (load the powercap driver: modprobe "
-                             "intel_rapl_msr)"});
-    }
-    auto topology = monitor::read_cpu_topology(*root);
-    if (!topology) return std::unexpected(SourceError{kExitFailure, topology.error().display()});
+    if (!counters) return std::unexpected(counters.error());
+    return EnergyZones{std::move(*root), std::move(*counters)};
+}
+
+bool has_package_zone(const EnergyZones& zones) {
+    return std::any_of(zones.counters.begin(), zones.counters.end(),
+                       [](const monitor::EnergyCounter& c) {
+                           return c.id().kind == monitor::DomainKind::package;
+                       });
+}
+
+Result<Sources> open_sources(EnergyZones zones, const std::string& map_path) {
+    auto topology = monitor::read_cpu_topology(zones.root);
+    if (!topology) return std::unexpected(topology.error());
     auto map = monitor::UidMapReader::open(map_path);
-    if (!map) return std::unexpected(SourceError{kExitFailure, map.error().display()});
-    return Sources{std::move(*map), std::move(*counters), std::move(*topology),
+    if (!map) return std::unexpected(map.error());
+    return Sources{std::move(*map), std::move(zones.counters), std::move(*topology),
                    tools::read_timer_mode()};
 }
 

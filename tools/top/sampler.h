@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <optional>
 #include <span>
@@ -86,13 +85,20 @@ struct Sources {
     std::uint32_t interval_timers = TOLVANE_TIMERS_UNKNOWN;
 };
 
-// Why the sources cannot be opened, and which exit status that is.
-struct SourceError {
-    int exit_code;
-    std::string message;
+// The first step of opening the sources: the sysfs tree and the energy
+// zones found in it.
+struct EnergyZones {
+    monitor::SysfsRoot root;
+    std::vector<monitor::EnergyCounter> counters;
 };
-std::expected<Sources, SourceError> open_sources(const std::string& sysfs_root,
-                                                 const std::string& map_path);
+Result<EnergyZones> find_energy_zones(const std::string& sysfs_root);
+
+// Whether any zone is a processor package's (intel-rapl:N named package-N).
+bool has_package_zone(const EnergyZones& zones);
+
+// The rest, in the same tree: the CPUs' packages, the pinned per-UID map and
+// the program's timer mode.
+Result<Sources> open_sources(EnergyZones zones, const std::string& map_path);
 
 // A UID's cycles over every CPU slot, saturating at 2^64 - 1.
 std::uint64_t total_cycles(std::span<const std::uint64_t> per_cpu);
