@@ -848,6 +848,58 @@ struct SyntheticSysfs {
     }
 };
 
+struct SourceFailure {
+    const char* name;
+    bool observing;    // another process holds the lock
+    bool root_exists;  // an empty directory, else none at all
+    int exit_code;
+    std::string reason;  // with ROOT for the sysfs root
+};
+
+// Once the mode is settled, the monitor opens its own sources: no package
+// zone under the sysfs root is exit 3, a root it cannot open exit 1; while
+// observing, either is exit 7, naming the tracking client.
+TEST_F(TolvaneTopSandbox, SourcesItCannotOpenEndTheRunWithTheirOwnStatus) {
+    write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
+    load_program();
+    const std::string no_zone =
+        "no RAPL package zone (intel-rapl:N named package-N) under ROOT/class/powercap (load the "
+        "powercap driver: modprobe intel_rapl_msr)";
+    const std::string no_root = "ROOT: No such file or directory (os error 2)";
+    const std::vector<SourceFailure> cases = {
+        {"no package zone", false, true, 3, no_zone},
+        {"no sysfs root", false, false, 1, no_root},
+        {"observing, no package zone", true, true, 7, no_zone},
+        {"observing, no sysfs root", true, false, 7, no_root},
+    };
+    for (const SourceFailure& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string root = dir_ + "/sys";
+        remove_dir(root);
+        if (c.root_exists) {
+            ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+        }
+        std::optional<LockHolderProcess> other;
+        if (c.observing) {
+            other.emplace("/sys/fs/bpf/cputolvane", LOCK_EX);
+            ASSERT_TRUE(other->locked());
+        }
+        const ToolRun run = top({"--once", "--interval", "0.05", "--sysfs-root", root});
+        std::string reason = c.reason;
+        reason.replace(reason.find("ROOT"), 4, root);
+        const std::string said =
+            c.observing ? "another process is tracking: pid " + std::to_string(other->pid()) +
+                              " (" + own_command_name() +
+                              ") holds libtolvane's lock on /sys/fs/bpf/cputolvane; " + reason
+                        : reason;
+        EXPECT_EQ(run.exit_code, c.exit_code) << describe(run);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "tolvane-top: " + said + "\n");
+        // A tracking run that could not go on stopped its tracking.
+        EXPECT_EQ(links_to_pinned_program(), 0U);
+    }
+}
+
 std::size_t possible_cpus() {
     const int n = ::libbpf_num_possible_cpus();
     return n > 0 ? static_cast<std::size_t>(n) : 0;
