@@ -179,6 +179,18 @@ TEST(LibraryStart, FailsWithTheFirstErrorTheLibraryLogged) {
          build +
              "Pin directory /sys/fs/bpf/cputolvane is owned by uid 65534 with mode 0700; it must "
              "be a directory owned by root and not writable by group or others"},
+        {"pin directory a symbolic link",
+         [](StandardWorld& w) {
+             for (const char* pin : {paths::LAST_RECORDED_CYCLE_MAP, paths::LAST_RUNNING_PID_MAP,
+                                     paths::UID_CPU_CYCLE_MAP, paths::DESYNC_COUNTER,
+                                     paths::TSC_EVENTS, paths::PROGRAM}) {
+                 w.kernel.unpin(pin);
+             }
+             w.kernel.add_symlink(paths::PIN_DIRECTORY, 1000);
+         },
+         build +
+             "Pin directory /sys/fs/bpf/cputolvane is a symbolic link owned by uid 1000 with mode "
+             "0777, not a directory; remove it and load the program again"},
         {"another process holds the lock",
          [](StandardWorld& w) { w.kernel.hold_lock_elsewhere(paths::PIN_DIRECTORY, true); },
          build + "Another process holds the tracker of /sys/fs/bpf/cputolvane"},
