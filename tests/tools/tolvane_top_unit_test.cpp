@@ -235,22 +235,6 @@ TEST(Joules, MicrojoulesAreWrittenExactlyWithSixDecimals) {
     for (const auto& c : cases) EXPECT_EQ(joules(c.uj), c.text);
 }
 
-// ---- pair buffers ---------------------------------------------------------
-
-TEST(DecodePairs, ReadsWholePairsWithinTheWordsAndTheBuffer) {
-    const std::vector<std::uint64_t> buffer = {0, 10, 1000, 20, 0x100000005ULL, 30, 77, 40, 88};
-    using Pairs = std::map<std::uint32_t, std::uint64_t>;
-    EXPECT_EQ(decode_pairs(buffer, 0), Pairs{});
-    EXPECT_EQ(decode_pairs(buffer, 1), Pairs{});  // half a pair
-    EXPECT_EQ(decode_pairs(buffer, 3), (Pairs{{0, 10}}));
-    EXPECT_EQ(decode_pairs(buffer, 4), (Pairs{{0, 10}, {1000, 20}}));
-    // The UID word is zero-extended by the library; the low 32 bits are the UID.
-    EXPECT_EQ(decode_pairs(buffer, 6), (Pairs{{0, 10}, {1000, 20}, {5, 30}}));
-    // A count beyond the buffer reads only what is there.
-    EXPECT_EQ(decode_pairs(buffer, 1000), (Pairs{{0, 10}, {1000, 20}, {5, 30}, {77, 40}}));
-    EXPECT_EQ(decode_pairs(std::vector<std::uint64_t>{7, 1, 7, 2}, 4), (Pairs{{7, 3}}));
-}
-
 // ---- the table and JSON ---------------------------------------------------
 
 Sample two_uid_sample() {

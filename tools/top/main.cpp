@@ -104,10 +104,7 @@ int run(const Options& options) {
     if (plan.mode == Mode::observing && !options.textfile.empty()) {
         return cannot_observe(*plan.holder, kTextfileRefused);
     }
-    if (const int code = check_prerequisites(library, plan.mode == Mode::tracking);
-        code != kExitOk) {
-        return code;
-    }
+    if (const auto code = check_prerequisites(library, plan.mode == Mode::tracking)) return *code;
 
     // Tracking starts before the monitor opens its sources: the start's
     // failure names the library's own files, and the start empties the

@@ -13,7 +13,7 @@ constexpr const char* kProgramPin = TOLVANE_PROG_PIN_PATH;
 
 }  // namespace
 
-int check_prerequisites(Library& library, bool library_rapl) {
+std::optional<int> check_prerequisites(Library& library, bool library_rapl) {
     const bool rapl = !library_rapl || library.rapl_available();
     const bool program = library.program_present();
     if (!rapl && !program) {
@@ -38,7 +38,7 @@ int check_prerequisites(Library& library, bool library_rapl) {
                            kProgramPin)
             .exit_code;
     }
-    return kExitOk;
+    return std::nullopt;
 }
 
 }  // namespace tolvane::top

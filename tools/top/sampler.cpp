@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include "pinned_timer_mode.h"
@@ -20,15 +21,6 @@ double realtime_seconds() {
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-std::map<std::uint32_t, std::uint64_t> decode_pairs(std::span<const std::uint64_t> buffer,
-                                                    std::uint64_t words) {
-    std::map<std::uint32_t, std::uint64_t> pairs;
-    for (std::uint64_t i = 0; i + 1 < words && i + 1 < buffer.size(); i += 2) {
-        pairs[static_cast<std::uint32_t>(buffer[i])] += buffer[i + 1];
-    }
-    return pairs;
 }
 
 Result<EnergyZones> find_energy_zones(const std::string& sysfs_root) {

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,12 +68,6 @@ struct Sample {
 
 double monotonic_seconds();
 double realtime_seconds();
-
-// The (UID, value) pairs of the first `words` words of a pair buffer, as the
-// library wrote them; a UID that appears twice gets the sum. A `words` beyond
-// the buffer or an odd last word is ignored.
-std::map<std::uint32_t, std::uint64_t> decode_pairs(std::span<const std::uint64_t> buffer,
-                                                    std::uint64_t words);
 
 // What the sampler reads, opened before tracking starts.
 struct Sources {
