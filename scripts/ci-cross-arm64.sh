@@ -9,8 +9,8 @@
 #   - the BPF compile ran with -D__TARGET_ARCH_arm64 (and never _x86), and
 #     with those flags libbpf's bpf_tracing.h selects arm64; the object is
 #     compared with the one a native build makes;
-#   - libtolvane.so has the SONAME libtolvane.so.0, tolvane-top needs
-#     libtolvane.so.0 and libbpf.so.1, tolvane-load needs libbpf.so.1, every
+#   - libtolvane.so has the SONAME libtolvane.so.0, tolvane-top and
+#     tolvane-load need libbpf.so.1 and not libtolvane.so.0, every
 #     library they need is in the cross toolchain, the sysroot or the build,
 #     and no RUNPATH points into the sysroot;
 #   - where qemu-user is at hand, tolvane-top and tolvane-load --version run.
@@ -271,11 +271,13 @@ phase "architecture checks"
 needed() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
 soname=$(readelf -d "$lib" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
 [ "$soname" = libtolvane.so.0 ] || fail "libtolvane.so has the SONAME '$soname'"
-has_line libtolvane.so.0 "$(needed "$top")" || fail "tolvane-top does not need libtolvane.so.0"
 for f in "$lib" "$load" "$top"; do
     has_line libbpf.so.1 "$(needed "$f")" || fail "$(basename "$f") does not need libbpf.so.1"
 done
-if has_line libtolvane.so.0 "$(needed "$load")"; then fail "tolvane-load needs libtolvane.so.0; it should not"; fi
+# tolvane-top has the library's core built in; neither tool loads the shared object.
+for f in "$load" "$top"; do
+    if has_line libtolvane.so.0 "$(needed "$f")"; then fail "$(basename "$f") needs libtolvane.so.0; it should not"; fi
+done
 for f in "$lib" "$load" "$top"; do
     interp=$(readelf -l "$f" | sed -n 's/.*Requesting program interpreter: \(.*\)\]/\1/p')
     case $f in
@@ -295,7 +297,7 @@ for f in "$lib" "$load" "$top"; do
     done
     echo "  $(basename "$f"): NEEDED $(needed "$f" | tr '\n' ' ')${runpath:+RUNPATH $runpath}"
 done
-say "SONAME libtolvane.so.0; tolvane-top needs libtolvane.so.0 and libbpf.so.1, tolvane-load libbpf.so.1; all found for AArch64"
+say "SONAME libtolvane.so.0; tolvane-top and tolvane-load need libbpf.so.1, not libtolvane.so.0; all found for AArch64"
 
 # --- optionally, run them under qemu-user -------------------------------------------------
 qemu=

@@ -36,7 +36,7 @@ for f in include/tolvane.h bin/tolvane-top sbin/tolvane-load lib/systemd/system/
 done
 grep -q "^ExecStart=$prefix/sbin/tolvane-load$" "$prefix/lib/systemd/system/tolvane-load.service" ||
     fail "the unit does not run the installed tolvane-load"
-# The installed tolvane-top finds the installed library by itself.
+# The installed tolvane-top runs: it has the library's core built in.
 "$prefix/bin/tolvane-top" --help > /dev/null || fail "installed tolvane-top does not run"
 
 # 1. pkg-config.

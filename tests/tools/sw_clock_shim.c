@@ -1,10 +1,12 @@
 /* SPDX-License-Identifier: BSD-3-Clause */
 /*
  * Test-only LD_PRELOAD shim for running the real tools on machines without a
- * hardware PMU. libtolvane opens its per-CPU cycle counters with
- * syscall(SYS_perf_event_open, ...); where the hardware cycle counter does not
- * exist (ENOENT) this opens the software CPU-clock event on the same CPU
- * instead. Every other call goes unchanged to the C library's syscall().
+ * hardware PMU. The library's code opens its per-CPU cycle counters with the
+ * C library's syscall(SYS_perf_event_open, ...), in the shared object and in
+ * tolvane-top, which has that code built in: a preloaded syscall() comes
+ * first for both. Where the hardware cycle counter does not exist (ENOENT)
+ * this opens the software CPU-clock event on the same CPU instead. Every
+ * other call goes unchanged to the C library's syscall().
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>

@@ -43,7 +43,6 @@
 #include "registry.h"
 #include "run_tool.h"
 #include "sandbox.h"
-#include "start_failure.h"
 #include "tolvane.h"
 #include "tolvane_layout.h"
 
@@ -617,22 +616,33 @@ struct StartFailure {
     const char* cause;  // part of the one line
 };
 
-// When the start fails, the one line names the cause that tolvane-top finds
-// out itself, and exits 5.
+// Whether the machine has a hardware cycle counter, asked as the library asks
+// for CPU 0's.
+bool has_hardware_cycle_counter() {
+    PerfEventAttr attr;
+    attr.type = PERF_TYPE_HARDWARE_ID;
+    attr.size = sizeof attr;
+    attr.config = PERF_COUNT_HW_CPU_CYCLES_ID;
+    LinuxKernel kernel;
+    const int fd = kernel.perf_event_open(&attr, -1, 0, -1, PERF_FLAG_FD_CLOEXEC_BIT);
+    if (fd < 0) return false;
+    kernel.close(fd);
+    return true;
+}
+
+// When the start fails, the one line gives the library's own account of it,
+// and tolvane-top exits 5.
 TEST_F(TolvaneTopSandbox, AFailedStartNamesItsCause) {
     const StartFailure cases[] = {
-        {"no hardware cycle counter",
-         "cannot start tracking: no hardware cycle counter (perf_event_open of the hardware cycle "
-         "counter on CPU 0 failed: No such file or directory); a virtual machine without a "
-         "virtual PMU has none"},
+        {"no hardware cycle counter", "cannot start tracking: perf_event_open failed for cpu 0: 2"},
         {"no max-range file",
-         "cannot start tracking: no max-range file at "
-         "/sys/class/powercap/intel-rapl:0/max_energy_range_uj"},
+         "cannot start tracking: Failed to initialize CpuCycleTracker: No such file or directory "
+         "(os error 2)"},
         {"empty max-range file",
-         "cannot start tracking: /sys/class/powercap/intel-rapl:0/max_energy_range_uj is empty"},
+         "cannot start tracking: Empty file: /sys/class/powercap/intel-rapl:0/max_energy_range_uj"},
         {"a map pin missing",
-         "cannot start tracking: /sys/fs/bpf/cputolvane/map_tolvane_desync_counter is missing "
-         "(run tolvane-load as root)"},
+         "cannot start tracking: Failed to initialize CpuCycleTracker: No such file or directory "
+         "(os error 2)"},
     };
     advance_energy_ = false;
     for (const StartFailure& c : cases) {
@@ -651,7 +661,7 @@ TEST_F(TolvaneTopSandbox, AFailedStartNamesItsCause) {
         cycle_clock_shim_ = !hardware_only;
         const ToolRun run = top({"--once", "--interval", "0.05", "--json"});
         cycle_clock_shim_ = true;
-        if (hardware_only && tolvane::top::probe_cycle_counter() == 0) {
+        if (hardware_only && has_hardware_cycle_counter()) {
             EXPECT_EQ(run.exit_code, 0) << "this machine has a cycle counter\n" << describe(run);
             continue;
         }
@@ -837,6 +847,58 @@ struct SyntheticSysfs {
         }
     }
 };
+
+struct SourceFailure {
+    const char* name;
+    bool observing;    // another process holds the lock
+    bool root_exists;  // an empty directory, else none at all
+    int exit_code;
+    std::string reason;  // with ROOT for the sysfs root
+};
+
+// Once the mode is settled, the monitor opens its own sources: no package
+// zone under the sysfs root is exit 3, a root it cannot open exit 1; while
+// observing, either is exit 7, naming the tracking client.
+TEST_F(TolvaneTopSandbox, SourcesItCannotOpenEndTheRunWithTheirOwnStatus) {
+    write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
+    load_program();
+    const std::string no_zone =
+        "no RAPL package zone (intel-rapl:N named package-N) under ROOT/class/powercap (load the "
+        "powercap driver: modprobe intel_rapl_msr)";
+    const std::string no_root = "ROOT: No such file or directory (os error 2)";
+    const std::vector<SourceFailure> cases = {
+        {"no package zone", false, true, 3, no_zone},
+        {"no sysfs root", false, false, 1, no_root},
+        {"observing, no package zone", true, true, 7, no_zone},
+        {"observing, no sysfs root", true, false, 7, no_root},
+    };
+    for (const SourceFailure& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string root = dir_ + "/sys";
+        remove_dir(root);
+        if (c.root_exists) {
+            ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+        }
+        std::optional<LockHolderProcess> other;
+        if (c.observing) {
+            other.emplace("/sys/fs/bpf/cputolvane", LOCK_EX);
+            ASSERT_TRUE(other->locked());
+        }
+        const ToolRun run = top({"--once", "--interval", "0.05", "--sysfs-root", root});
+        std::string reason = c.reason;
+        reason.replace(reason.find("ROOT"), 4, root);
+        const std::string said =
+            c.observing ? "another process is tracking: pid " + std::to_string(other->pid()) +
+                              " (" + own_command_name() +
+                              ") holds libtolvane's lock on /sys/fs/bpf/cputolvane; " + reason
+                        : reason;
+        EXPECT_EQ(run.exit_code, c.exit_code) << describe(run);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "tolvane-top: " + said + "\n");
+        // A tracking run that could not go on stopped its tracking.
+        EXPECT_EQ(links_to_pinned_program(), 0U);
+    }
+}
 
 std::size_t possible_cpus() {
     const int n = ::libbpf_num_possible_cpus();

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // What tolvane-top finds out when it cannot track, in process: the holder of
 // the one-client lock (from /proc/locks text, and live from a child process
-// that holds a flock), and the cause of a failed start, on a tree of files
-// made like the pin directory and the RAPL files.
+// that holds a flock), and what its own registry says when a start fails, on
+// the in-memory kernel.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,12 +24,15 @@
 #include <vector>
 
 #include "client_lock.h"
-#include "start_failure.h"
+#include "library.h"
+#include "log.h"
+#include "standard_world.h"
 
 namespace tolvane::top {
 namespace {
 
-using ::testing::HasSubstr;
+using testing::StandardWorld;
+using testing::TestRegistry;
 
 // ---- /proc/locks ----------------------------------------------------------
 
@@ -142,128 +145,162 @@ TEST_F(TempDir, ClientLockHolderIsFoundLiveAndNotTaken) {
     end(again);
 }
 
-// ---- the cause of a failed start -------------------------------------------
+// ---- a failed start, in the library's words --------------------------------
 
-void write_file(const std::string& path, const std::string& content) {
-    std::ofstream(path) << content;
+const std::string kMaxRange = paths::MAX_ENERGY_RANGE;
+const std::string kEnergy = paths::ENERGY;
+
+struct FailedStart {
+    const char* name;
+    std::function<void(StandardWorld&)> make;
+    std::string error;  // what start_tracking() fails with
+};
+
+// The library logs the failure where it meets it, and the registry may log
+// it again with less detail (the summary of a failed build drops a path) or
+// say what it did about it: the first error is the one reported.
+TEST(LibraryStart, FailsWithTheFirstErrorTheLibraryLogged) {
+    const std::string build = "Failed to initialize CpuCycleTracker: ";
+    const std::string not_found = "No such file or directory (os error 2)";
+    const std::vector<FailedStart> cases = {
+        {"no RAPL energy file", [](StandardWorld& w) { w.kernel.remove_file(kEnergy); },
+         "init_globals: RAPL interface not found at " + kEnergy + ", aborting BPF setup."},
+        {"pin directory writable by others",
+         [](StandardWorld& w) {
+             w.kernel.set_directory(paths::PIN_DIRECTORY, {.mode = 0777, .uid = 0});
+         },
+         build +
+             "Pin directory /sys/fs/bpf/cputolvane is owned by uid 0 with mode 0777; it must be a "
+             "directory owned by root and not writable by group or others"},
+        {"pin directory owned by a user",
+         [](StandardWorld& w) {
+             w.kernel.set_directory(paths::PIN_DIRECTORY, {.mode = 0700, .uid = 65534});
+         },
+         build +
+             "Pin directory /sys/fs/bpf/cputolvane is owned by uid 65534 with mode 0700; it must "
+             "be a directory owned by root and not writable by group or others"},
+        {"pin directory a symbolic link",
+         [](StandardWorld& w) {
+             for (const char* pin : {paths::LAST_RECORDED_CYCLE_MAP, paths::LAST_RUNNING_PID_MAP,
+                                     paths::UID_CPU_CYCLE_MAP, paths::DESYNC_COUNTER,
+                                     paths::TSC_EVENTS, paths::PROGRAM}) {
+                 w.kernel.unpin(pin);
+             }
+             w.kernel.add_symlink(paths::PIN_DIRECTORY, 1000);
+         },
+         build +
+             "Pin directory /sys/fs/bpf/cputolvane is a symbolic link owned by uid 1000 with mode "
+             "0777, not a directory; remove it and load the program again"},
+        {"another process holds the lock",
+         [](StandardWorld& w) { w.kernel.hold_lock_elsewhere(paths::PIN_DIRECTORY, true); },
+         build + "Another process holds the tracker of /sys/fs/bpf/cputolvane"},
+        {"a map pin missing", [](StandardWorld& w) { w.kernel.unpin(paths::DESYNC_COUNTER); },
+         build + not_found},
+        {"no hardware cycle counter",
+         [](StandardWorld& w) { w.kernel.fail_nth(testing::CallKind::PerfEventOpen, 1, ENOENT); },
+         "perf_event_open failed for cpu 0: 2"},
+        {"cycle counter not permitted on a later CPU",
+         [](StandardWorld& w) { w.kernel.fail_nth(testing::CallKind::PerfEventOpen, 3, EACCES); },
+         "perf_event_open failed for cpu 2: 13"},
+        {"no max-range file", [](StandardWorld& w) { w.kernel.remove_file(kMaxRange); },
+         build + not_found},
+        {"max-range FIFO",
+         [](StandardWorld& w) {
+             w.kernel.remove_file(kMaxRange);
+             w.kernel.add_file(kMaxRange, "", {.type = S_IFIFO});
+         },
+         build + kMaxRange + " is not a regular file: found a FIFO"},
+        {"max-range endless",
+         [](StandardWorld& w) { w.kernel.set_content(kMaxRange, std::string(1 << 20, '1')); },
+         build + kMaxRange + " holds more than 64 bytes"},
+        {"max-range empty", [](StandardWorld& w) { w.kernel.set_content(kMaxRange, ""); },
+         "Empty file: " + kMaxRange},
+        {"max-range not a number",
+         [](StandardWorld& w) { w.kernel.set_content(kMaxRange, "12a\n"); },
+         build + "invalid digit found in string"},
+        {"max-range zero", [](StandardWorld& w) { w.kernel.set_content(kMaxRange, "0\n"); },
+         "Failed to read max package energy from " + kMaxRange},
+        {"energy file unreadable",
+         [](StandardWorld& w) { w.kernel.set_open_errno(kEnergy, EACCES); },
+         build + "Permission denied (os error 13)"},
+        {"program pin missing", [](StandardWorld& w) { w.kernel.unpin(paths::PROGRAM); },
+         "Failed to get program FD from " + std::string(paths::PROGRAM) + ": -2 (errno: 2)"},
+        {"attach refused",
+         [](StandardWorld& w) { w.kernel.fail_nth(testing::CallKind::BpfLinkCreate, 1, EPERM); },
+         "Failed to attach tp_btf sched_switch: -1 (errno: 1)"},
+    };
+    for (const FailedStart& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandardWorld world;
+        c.make(world);
+        TestRegistry registry(world.kernel);
+        Library library(registry, world.kernel);
+        const Result<void> started = library.start_tracking();
+        ASSERT_FALSE(started.has_value());
+        EXPECT_EQ(started.error().display(), c.error);
+        EXPECT_FALSE(library.tracking());
+        // The sink is gone again: the library logs nothing outside a start.
+        EXPECT_EQ(log::max_level(), log::Level::Off);
+    }
 }
 
-class StartCause : public TempDir {
-  protected:
-    void SetUp() override {
-        TempDir::SetUp();
-        paths_ = {.pin_dir = dir_ + "/pins",
-                  .pins = {"prog_a", "map_b"},
-                  .max_range_file = dir_ + "/max_energy_range_uj",
-                  .energy_file = dir_ + "/energy_uj"};
-        ASSERT_EQ(::mkdir(paths_.pin_dir.c_str(), 0700), 0);
-        for (const std::string& pin : paths_.pins) write_file(paths_.pin_dir + "/" + pin, "");
-        write_file(paths_.max_range_file, "262143328850\n");
-        write_file(paths_.energy_file, "1000\n");
-    }
-    StartPaths paths_;
-};
+// A start after a failed one reports its own failure, not the earlier one's,
+// and a start that succeeds reports none.
+TEST(LibraryStart, EachStartReportsItsOwnFailure) {
+    StandardWorld world;
+    TestRegistry registry(world.kernel);
+    Library library(registry, world.kernel);
+    world.kernel.hold_lock_elsewhere(paths::PIN_DIRECTORY, true);
+    ASSERT_FALSE(library.start_tracking());
+    world.kernel.hold_lock_elsewhere(paths::PIN_DIRECTORY, false);
+    world.kernel.set_content(kMaxRange, "0\n");
+    const Result<void> second = library.start_tracking();
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().display(), "Failed to read max package energy from " + kMaxRange);
 
-struct Cause {
-    const char* name;
-    std::function<void(const StartPaths&)> make;
-    int cycle_counter_errno;
-    std::string cause;  // with DIR for the test's directory
-};
+    world.kernel.set_content(kMaxRange, "262143328850\n");
+    EXPECT_TRUE(library.start_tracking().has_value());
+    EXPECT_TRUE(library.tracking());
+    EXPECT_EQ(library.desync_count(), 0U);
+    library.stop_tracking();
+    EXPECT_FALSE(library.tracking());
+}
 
-TEST_F(StartCause, NamesTheFirstProblemInTheOrderTheBuildMeetsIt) {
-    if (::geteuid() != 0) GTEST_SKIP() << "the causes are looked for as root";
-    const auto nothing = [](const StartPaths&) {};
-    const std::vector<Cause> cases = {
-        {"pin directory missing",
-         [](const StartPaths& p) {
-             for (const std::string& pin : p.pins) ::unlink((p.pin_dir + "/" + pin).c_str());
-             ::rmdir(p.pin_dir.c_str());
-         },
-         0, "the pin directory DIR/pins does not exist (run tolvane-load as root)"},
-        {"pin directory a symbolic link",
-         [&](const StartPaths& p) {
-             ::rename(p.pin_dir.c_str(), (dir_ + "/real").c_str());
-             ::symlink((dir_ + "/real").c_str(), p.pin_dir.c_str());
-         },
-         0,
-         "DIR/pins is not a directory but a symbolic link (remove it and run tolvane-load as "
-         "root)"},
-        {"pin directory writable by others",
-         [](const StartPaths& p) { ::chmod(p.pin_dir.c_str(), 0777); }, 0,
-         "the pin directory DIR/pins is owned by uid 0 with mode 0777; libtolvane uses only a "
-         "root-owned one that group and others cannot write (remove it and run tolvane-load as "
-         "root)"},
-        {"pin directory owned by a user",
-         [](const StartPaths& p) { (void)!::chown(p.pin_dir.c_str(), 65534, 65534); }, 0,
-         "the pin directory DIR/pins is owned by uid 65534 with mode 0700; libtolvane uses only "
-         "a root-owned one that group and others cannot write (remove it and run tolvane-load "
-         "as root)"},
-        {"a pin missing", [](const StartPaths& p) { ::unlink((p.pin_dir + "/map_b").c_str()); }, 0,
-         "DIR/pins/map_b is missing (run tolvane-load as root)"},
-        {"no hardware cycle counter", nothing, ENOENT,
-         "no hardware cycle counter (perf_event_open of the hardware cycle counter on CPU 0 "
-         "failed: No such file or directory); a virtual machine without a virtual PMU has none"},
-        {"cycle counter not permitted", nothing, EACCES,
-         "perf_event_open of the hardware cycle counter on CPU 0 failed: Permission denied (run "
-         "as root)"},
-        {"cycle counter busy", nothing, EBUSY,
-         "perf_event_open of the hardware cycle counter on CPU 0 failed: Device or resource busy"},
-        {"no max-range file", [](const StartPaths& p) { ::unlink(p.max_range_file.c_str()); }, 0,
-         "no max-range file at DIR/max_energy_range_uj"},
-        {"max-range FIFO",
-         [](const StartPaths& p) {
-             ::unlink(p.max_range_file.c_str());
-             ::mkfifo(p.max_range_file.c_str(), 0600);  // opening it would block
-         },
-         0,
-         "DIR/max_energy_range_uj is not a regular file (a FIFO is in place of the max-range "
-         "file)"},
-        {"max-range symbolic link",
-         [](const StartPaths& p) {
-             ::unlink(p.max_range_file.c_str());
-             ::symlink("/dev/zero", p.max_range_file.c_str());
-         },
-         0,
-         "DIR/max_energy_range_uj is not a regular file (a symbolic link is in place of the "
-         "max-range file)"},
-        {"max-range empty", [](const StartPaths& p) { write_file(p.max_range_file, ""); }, 0,
-         "DIR/max_energy_range_uj is empty"},
-        {"max-range blank", [](const StartPaths& p) { write_file(p.max_range_file, " \n"); }, 0,
-         "DIR/max_energy_range_uj is empty"},
-        {"max-range not a number",
-         [](const StartPaths& p) { write_file(p.max_range_file, "12a\n"); }, 0,
-         "DIR/max_energy_range_uj does not hold a whole number"},
-        {"max-range negative", [](const StartPaths& p) { write_file(p.max_range_file, "-5\n"); }, 0,
-         "DIR/max_energy_range_uj does not hold a whole number"},
-        {"max-range zero", [](const StartPaths& p) { write_file(p.max_range_file, "0\n"); }, 0,
-         "DIR/max_energy_range_uj holds 0"},
-        {"max-range endless",
-         [](const StartPaths& p) { write_file(p.max_range_file, std::string(1 << 20, '1')); }, 0,
-         "DIR/max_energy_range_uj is longer than a number (over 64 bytes)"},
-        {"no energy file", [](const StartPaths& p) { ::unlink(p.energy_file.c_str()); }, 0,
-         "no energy file at DIR/energy_uj"},
-        {"energy not a number", [](const StartPaths& p) { write_file(p.energy_file, "x\n"); }, 0,
-         "DIR/energy_uj does not hold a whole number"},
-        {"the pins come before the counter",
-         [](const StartPaths& p) { ::unlink((p.pin_dir + "/prog_a").c_str()); }, ENOENT,
-         "DIR/pins/prog_a is missing (run tolvane-load as root)"},
-        {"nothing found", nothing, 0,
-         "libtolvane could not start tracking, and the pin directory, the pins, the cycle "
-         "counter on CPU 0 and the RAPL files look usable (a pinned map of the wrong shape, or "
-         "the attach to sched_switch failing, are causes tolvane-top cannot see)"},
-    };
-    for (const Cause& c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        c.make(paths_);
-        std::string expected = c.cause;
-        for (std::size_t at; (at = expected.find("DIR")) != std::string::npos;) {
-            expected.replace(at, 3, dir_);
-        }
-        EXPECT_EQ(start_failure_cause(paths_, c.cycle_counter_errno), expected);
-    }
+// The program reloaded under a built tracker: the start names the map, and
+// not the registry's note that it discards the tracker; the next start
+// builds anew on the new pins.
+TEST(LibraryStart, AStaleTrackerIsReportedByTheMapItNoLongerShares) {
+    StandardWorld world;
+    TestRegistry registry(world.kernel);
+    Library library(registry, world.kernel);
+    ASSERT_TRUE(library.start_tracking().has_value());
+    library.stop_tracking();
+    const testing::MapId old = world.desync_counter;
+    const std::uint32_t old_id = world.kernel.map_object_id(old);
+    world.replace_map(paths::DESYNC_COUNTER, world.kernel.map_spec(old));
+    const Result<void> stale = library.start_tracking();
+    ASSERT_FALSE(stale.has_value());
+    EXPECT_EQ(stale.error().display(),
+              "Failed to start tracking: Map " + std::string(paths::DESYNC_COUNTER) + " (id " +
+                  std::to_string(old_id) + ") is not a map of the program " + paths::PROGRAM);
+    EXPECT_TRUE(library.start_tracking().has_value());
+    library.stop_tracking();
+}
+
+// Before anything is built: the library's own presence checks, and no
+// desync count without a tracker.
+TEST(LibraryStart, PresenceChecksBuildNothing) {
+    StandardWorld world;
+    TestRegistry registry(world.kernel);
+    Library library(registry, world.kernel);
+    EXPECT_TRUE(library.rapl_available());
+    EXPECT_TRUE(library.program_present());
+    world.kernel.remove_file(kEnergy);
+    world.kernel.unpin(paths::PROGRAM);
+    EXPECT_FALSE(library.rapl_available());
+    EXPECT_FALSE(library.program_present());
+    EXPECT_EQ(registry.tracker_for_testing(), nullptr);
+    EXPECT_EQ(library.desync_count(), std::nullopt);
 }
 
 }  // namespace

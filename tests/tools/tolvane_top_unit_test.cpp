@@ -94,7 +94,7 @@ TEST(ParseCount, AcceptsPlainDecimalFromOneAndRefusesTheRest) {
 }
 
 // parse_options over a copy of `args` (argv[0] added).
-int parse(std::vector<std::string> args, Options& options) {
+std::optional<int> parse(std::vector<std::string> args, Options& options) {
     args.insert(args.begin(), "tolvane-top");
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -130,7 +130,7 @@ TEST(ParseOptions, FillsTheOptionsFromEverySpelling) {
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
         Options o;
-        ASSERT_EQ(parse(c.args, o), -1);
+        ASSERT_EQ(parse(c.args, o), std::nullopt);
         EXPECT_DOUBLE_EQ(o.interval_seconds, c.interval);
         EXPECT_EQ(o.count, c.count);
         EXPECT_EQ(o.json, c.json);
@@ -166,7 +166,7 @@ TEST(ParseOptions, UsageErrorsAreTwoLinesAndExitTwo) {
         EXPECT_THAT(err, ::testing::EndsWith("\nTry 'tolvane-top --help' for more information.\n"));
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
         Options next;
-        EXPECT_EQ(parse({"-j"}, next), -1);
+        EXPECT_EQ(parse({"-j"}, next), std::nullopt);
         EXPECT_TRUE(next.json);
     }
 }
@@ -233,22 +233,6 @@ TEST(Joules, MicrojoulesAreWrittenExactlyWithSixDecimals) {
         {1234567, "1.234567"}, {UINT64_MAX, "18446744073709.551615"},  // beyond a double's 53 bits
     };
     for (const auto& c : cases) EXPECT_EQ(joules(c.uj), c.text);
-}
-
-// ---- pair buffers ---------------------------------------------------------
-
-TEST(DecodePairs, ReadsWholePairsWithinTheWordsAndTheBuffer) {
-    const std::vector<std::uint64_t> buffer = {0, 10, 1000, 20, 0x100000005ULL, 30, 77, 40, 88};
-    using Pairs = std::map<std::uint32_t, std::uint64_t>;
-    EXPECT_EQ(decode_pairs(buffer, 0), Pairs{});
-    EXPECT_EQ(decode_pairs(buffer, 1), Pairs{});  // half a pair
-    EXPECT_EQ(decode_pairs(buffer, 3), (Pairs{{0, 10}}));
-    EXPECT_EQ(decode_pairs(buffer, 4), (Pairs{{0, 10}, {1000, 20}}));
-    // The UID word is zero-extended by the library; the low 32 bits are the UID.
-    EXPECT_EQ(decode_pairs(buffer, 6), (Pairs{{0, 10}, {1000, 20}, {5, 30}}));
-    // A count beyond the buffer reads only what is there.
-    EXPECT_EQ(decode_pairs(buffer, 1000), (Pairs{{0, 10}, {1000, 20}, {5, 30}, {77, 40}}));
-    EXPECT_EQ(decode_pairs(std::vector<std::uint64_t>{7, 1, 7, 2}, 4), (Pairs{{7, 3}}));
 }
 
 // ---- the table and JSON ---------------------------------------------------
@@ -704,9 +688,10 @@ std::string slurp(const std::string& path) {
 
 TEST_F(TextfileDir, ReplacesTheFileWholeWithModeFourFourFourAndNoTemporaryLeft) {
     const std::string path = dir_ + "/tolvane.prom";
-    std::string error;
-    ASSERT_TRUE(write_file_atomically(path, "first\n", error)) << error;
-    ASSERT_TRUE(write_file_atomically(path, "second\n", error)) << error;
+    for (const char* content : {"first\n", "second\n"}) {
+        const Result<void> written = write_file_atomically(path, content);
+        ASSERT_TRUE(written.has_value()) << written.error().display();
+    }
     EXPECT_EQ(slurp(path), "second\n");
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -715,15 +700,17 @@ TEST_F(TextfileDir, ReplacesTheFileWholeWithModeFourFourFourAndNoTemporaryLeft) 
 }
 
 TEST_F(TextfileDir, FailuresNameWhatFailedAndLeaveNothingBehind) {
-    std::string error;
-    EXPECT_FALSE(write_file_atomically(dir_ + "/missing/x.prom", "x", error));
-    EXPECT_THAT(error, HasSubstr("cannot create a temporary file in " + dir_ + "/missing: "));
+    const Result<void> no_dir = write_file_atomically(dir_ + "/missing/x.prom", "x");
+    ASSERT_FALSE(no_dir.has_value());
+    EXPECT_EQ(no_dir.error().display(),
+              "cannot create a temporary file in " + dir_ + "/missing: No such file or directory");
 
     // Renaming over a directory fails after the temporary file was written.
     ASSERT_EQ(::mkdir((dir_ + "/taken").c_str(), 0755), 0);
-    error.clear();
-    EXPECT_FALSE(write_file_atomically(dir_ + "/taken", "x", error));
-    EXPECT_THAT(error, HasSubstr("cannot rename " + dir_ + "/.taken."));
+    const Result<void> taken = write_file_atomically(dir_ + "/taken", "x");
+    ASSERT_FALSE(taken.has_value());
+    EXPECT_THAT(taken.error().display(), HasSubstr("cannot rename " + dir_ + "/.taken."));
+    EXPECT_THAT(taken.error().display(), HasSubstr(" to " + dir_ + "/taken: Is a directory"));
     EXPECT_EQ(entries(), std::vector<std::string>{"taken"});
     ::rmdir((dir_ + "/taken").c_str());
 }

@@ -3,10 +3,11 @@
 // package (and its DRAM). It divides each package's energy itself, by the
 // UIDs' cycles on that package's CPUs (tools/monitor): the pinned per-UID map
 // read read-only, per CPU, and the powercap counters and CPU topology from
-// sysfs. Through libtolvane's public C interface it only starts and stops
-// tracking and reads the desynchronisation count. Beyond that it looks at
-// /proc/locks for the process that holds the library's one-client lock, and,
-// when the start fails, at what the build needs to say why.
+// sysfs. It links the library's core and runs its own registry over the real
+// kernel, through which it starts and stops tracking and reads the
+// desynchronisation count; a failed start is reported in the library's own
+// words. Beyond that it looks at /proc/locks for the process that holds the
+// library's one-client lock.
 //
 // Two modes: tracking (the machine's one tracking client, for example the
 // exporter service), or, while another process tracks, observing, in which
@@ -22,25 +23,29 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <expected>
 #include <optional>
 #include <string>
 
 #include "client_lock.h"
 #include "exit_codes.h"
+#include "library.h"
+#include "linux_kernel.h"
 #include "options.h"
 #include "prerequisites.h"
 #include "process.h"
 #include "render.h"
 #include "sampler.h"
-#include "start_failure.h"
 #include "textfile.h"
-#include "tolvane.h"
 #include "tool_support.h"
 #include "user_names.h"
 
 namespace tolvane::top {
 namespace {
+
+// As in the shared object: constant-initialised and never destroyed, so the
+// tracker, once built, lives as long as the process.
+constinit LinuxKernel g_kernel;
+constinit Registry g_registry(g_kernel);
 
 std::string describe(const LockHolder& holder) {
     if (holder.pid == 0) return "a process in another PID namespace";
@@ -65,45 +70,19 @@ struct Plan {
     std::optional<LockHolder> holder;  // observing: who tracks
 };
 
-// Whether tolvane-top tracks or observes, checked before anything is built;
-// an exit status when it can do neither.
-std::expected<Plan, int> choose_mode(const Options& options) {
-    if (const auto holder = client_lock_holder()) {
-        if (!options.textfile.empty())
-            return std::unexpected(cannot_observe(*holder, kTextfileRefused));
-        if (const int code = check_prerequisites(false); code != kExitOk) {
-            return std::unexpected(code);
-        }
-        return Plan{Mode::observing, holder};
-    }
-    if (const int code = check_prerequisites(true); code != kExitOk) return std::unexpected(code);
-    return Plan{};
-}
-
-// Starts tracking; when another process won the race to the lock, observes
-// it instead. An exit status when neither is possible.
-std::expected<Plan, int> start(const Options& options) {
-    if (kiln_start_tracking()) return Plan{};
-    if (const auto holder = client_lock_holder()) {
-        if (!options.textfile.empty())
-            return std::unexpected(cannot_observe(*holder, kTextfileRefused));
-        return Plan{Mode::observing, holder};
-    }
-    return std::unexpected(
-        tools::fail(kExitStartFailed, "cannot start tracking: %s",
-                    start_failure_cause(library_start_paths(), probe_cycle_counter()).c_str())
-            .exit_code);
-}
-
 // Stops the tracking this process started, on every way out of run().
-struct StopTracking {
-    explicit StopTracking(bool started) : active(started) {}
-    bool active;
+class StopTracking {
+  public:
+    StopTracking(Library& library, bool started) : library_(&library), active_(started) {}
     StopTracking(const StopTracking&) = delete;
     StopTracking& operator=(const StopTracking&) = delete;
     ~StopTracking() {
-        if (active) kiln_stop_tracking();
+        if (active_) library_->stop_tracking();
     }
+
+  private:
+    Library* library_;
+    bool active_;
 };
 
 int run(const Options& options) {
@@ -119,27 +98,51 @@ int run(const Options& options) {
     // exclusive lock on the pin directory and a second one fails. While
     // another process holds it, tolvane-top observes without building at all
     // (a library without that lock would take over that process's counters).
-    auto plan = choose_mode(options);
-    if (!plan) return plan.error();
+    Library library(g_registry, g_kernel);
+    Plan plan;
+    if (auto holder = client_lock_holder()) plan = {Mode::observing, std::move(holder)};
+    if (plan.mode == Mode::observing && !options.textfile.empty()) {
+        return cannot_observe(*plan.holder, kTextfileRefused);
+    }
+    if (const auto code = check_prerequisites(library, plan.mode == Mode::tracking)) return *code;
 
     // Tracking starts before the monitor opens its sources: the start's
     // failure names the library's own files, and the start empties the
     // per-UID map that the baseline then reads.
-    const bool was_tracking = kiln_is_tracking();
-    if (plan->mode == Mode::tracking && !was_tracking) {
+    if (plan.mode == Mode::tracking) {
         if (stop_requested()) return kExitOk;
-        plan = start(options);
-        if (!plan) return plan.error();
+        if (const auto started = library.start_tracking(); !started) {
+            // Another process may have won the race to the lock: observe it.
+            auto holder = client_lock_holder();
+            if (!holder) {
+                return tools::fail(kExitStartFailed, "cannot start tracking: %s",
+                                   started.error().display().c_str())
+                    .exit_code;
+            }
+            plan = {Mode::observing, std::move(holder)};
+            if (!options.textfile.empty()) return cannot_observe(*plan.holder, kTextfileRefused);
+        }
     }
-    const bool tracking = plan->mode == Mode::tracking;
-    const StopTracking stop_tracking(tracking && !was_tracking);
+    const bool tracking = plan.mode == Mode::tracking;
+    const StopTracking stop_tracking(library, tracking);
 
-    auto sources = open_sources(options.sysfs_root, monitor::DEFAULT_UID_MAP_PATH);
-    if (!sources) {
-        if (!tracking) return cannot_observe(*plan->holder, sources.error().message);
-        return tools::fail(sources.error().exit_code, "%s", sources.error().message.c_str())
-            .exit_code;
+    // While observing, whatever keeps tolvane-top from reading the sources
+    // keeps it from observing.
+    const auto sources_failure = [&](int exit_code, const std::string& why) {
+        if (!tracking) return cannot_observe(*plan.holder, why);
+        return tools::fail(exit_code, "%s", why.c_str()).exit_code;
+    };
+    auto zones = find_energy_zones(options.sysfs_root);
+    if (!zones) return sources_failure(kExitFailure, zones.error().display());
+    if (!has_package_zone(*zones)) {
+        return sources_failure(kExitNoRapl,
+                               "no RAPL package zone (intel-rapl:N named package-N) under " +
+                                   options.sysfs_root +
+                                   "/class/powercap (load the powercap driver: "
+                                   "modprobe intel_rapl_msr)");
     }
+    auto sources = open_sources(std::move(*zones), monitor::DEFAULT_UID_MAP_PATH);
+    if (!sources) return sources_failure(kExitFailure, sources.error().display());
     auto attributor = monitor::Attributor::create(monitor::energy_domains(sources->counters),
                                                   sources->topology.slot_packages());
     if (!attributor) {
@@ -150,7 +153,8 @@ int run(const Options& options) {
     }
 
     UserNames users;
-    Sampler sampler(users, std::move(*sources), std::move(*attributor), tracking);
+    Sampler sampler(users, std::move(*sources), std::move(*attributor),
+                    tracking ? &library : nullptr);
     Totals totals;
     const bool terminal = !options.json && ::isatty(STDOUT_FILENO) == 1;
     int code = kExitOk;
@@ -167,7 +171,7 @@ int run(const Options& options) {
             deadline = now;
         }
         Sample sample = sampler.take();
-        sample.mode = plan->mode;
+        sample.mode = plan.mode;
         // The tracking client may have gone (or been replaced) meanwhile.
         if (!tracking) sample.tracking_client = client_lock_holder();
         totals.add(sample);
@@ -190,9 +194,11 @@ int run(const Options& options) {
             }
         }
         if (!options.textfile.empty()) {
-            std::string error;
-            if (!write_file_atomically(options.textfile, format_textfile(totals, users), error)) {
-                code = tools::fail(kExitTextfile, "%s", error.c_str()).exit_code;
+            if (const auto written =
+                    write_file_atomically(options.textfile, format_textfile(totals, users));
+                !written) {
+                code =
+                    tools::fail(kExitTextfile, "%s", written.error().display().c_str()).exit_code;
                 break;
             }
         }
@@ -208,6 +214,6 @@ int main(int argc, char** argv) {
     tolvane::tools::set_program_name(kProgramName);
     open_missing_standard_descriptors();
     Options options;
-    if (const int code = parse_options(argc, argv, options); code >= 0) return code;
+    if (const auto code = parse_options(argc, argv, options)) return *code;
     return run(options);
 }

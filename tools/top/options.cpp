@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "exit_codes.h"
@@ -98,7 +99,7 @@ bool parse_count(const char* text, std::uint64_t& out) {
     return true;
 }
 
-int parse_options(int argc, char** argv, Options& options) {
+std::optional<int> parse_options(int argc, char** argv, Options& options) {
     bool once = false;
     bool counted = false;
     opterr = 0;  // the messages below instead of getopt's
@@ -165,7 +166,7 @@ int parse_options(int argc, char** argv, Options& options) {
     if (options.quiet && options.json) {
         return usage_error("%s and --json exclude each other", "--quiet");
     }
-    return -1;
+    return std::nullopt;
 }
 
 }  // namespace tolvane::top

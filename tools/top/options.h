@@ -29,8 +29,8 @@ bool parse_interval(const char* text, double& out);
 // A whole number >= 1 in decimal, without sign, space or leading zero.
 bool parse_count(const char* text, std::uint64_t& out);
 
-// Returns -1 when the options are complete, else an exit code (help shown or
-// usage error reported).
-int parse_options(int argc, char** argv, Options& options);
+// The exit status when tolvane-top ends here (help or version shown, or a
+// usage error reported); none when the options are complete.
+std::optional<int> parse_options(int argc, char** argv, Options& options);
 
 }  // namespace tolvane::top

@@ -2,7 +2,6 @@
 #include "prerequisites.h"
 
 #include "exit_codes.h"
-#include "tolvane.h"
 #include "tolvane_layout.h"
 
 namespace tolvane::top {
@@ -14,9 +13,9 @@ constexpr const char* kProgramPin = TOLVANE_PROG_PIN_PATH;
 
 }  // namespace
 
-int check_prerequisites(bool library_rapl) {
-    const bool rapl = !library_rapl || kiln_is_rapl_available();
-    const bool program = kiln_is_bpf_program_present();
+std::optional<int> check_prerequisites(Library& library, bool library_rapl) {
+    const bool rapl = !library_rapl || library.rapl_available();
+    const bool program = library.program_present();
     if (!rapl && !program) {
         return tools::fail(kExitNoRapl,
                            "no RAPL energy counter at %s (load the powercap driver: modprobe "
@@ -39,7 +38,7 @@ int check_prerequisites(bool library_rapl) {
                            kProgramPin)
             .exit_code;
     }
-    return kExitOk;
+    return std::nullopt;
 }
 
 }  // namespace tolvane::top

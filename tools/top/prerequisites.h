@@ -2,12 +2,17 @@
 // What tolvane-top checks before it starts tracking.
 #pragma once
 
+#include <optional>
+
+#include "library.h"
+
 namespace tolvane::top {
 
-// One line that says what is missing and what fixes it, and the exit status;
-// 0 when nothing is. The accounting program's pin is always needed; the
-// library's RAPL counter only with `library_rapl` (to track: the library
-// builds on package 0's counter). Neither check builds a tracker.
-int check_prerequisites(bool library_rapl);
+// When something is missing: one line that says what and what fixes it,
+// and the exit status; none when nothing is. The accounting program's pin is
+// always needed; the library's RAPL counter only with `library_rapl` (to
+// track: the library builds on package 0's counter). Neither check builds a
+// tracker.
+std::optional<int> check_prerequisites(Library& library, bool library_rapl);
 
 }  // namespace tolvane::top

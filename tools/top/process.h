@@ -22,7 +22,7 @@ inline constexpr long kStopGraceMilliseconds = 500;
 // is inside a library call that does not return: the library holds its lock
 // through slow system calls) or a second stop signal comes, that thread ends
 // the process itself with _exit. Ending the process closes the library's BPF
-// link, which detaches the program as kiln_stop_tracking would: tracking
+// link, which detaches the program as stopping tracking would: tracking
 // stops either way, and nothing of the library's state outlives the process.
 // Returns 0, or the error number when the thread or its wake-up descriptor
 // cannot be made.

@@ -4,11 +4,10 @@
 #include <time.h>
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
-#include "exit_codes.h"
 #include "pinned_timer_mode.h"
-#include "tolvane.h"
 
 namespace tolvane::top {
 
@@ -24,36 +23,27 @@ double realtime_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-std::map<std::uint32_t, std::uint64_t> decode_pairs(std::span<const std::uint64_t> buffer,
-                                                    std::uint64_t words) {
-    std::map<std::uint32_t, std::uint64_t> pairs;
-    for (std::uint64_t i = 0; i + 1 < words && i + 1 < buffer.size(); i += 2) {
-        pairs[static_cast<std::uint32_t>(buffer[i])] += buffer[i + 1];
-    }
-    return pairs;
+Result<EnergyZones> find_energy_zones(const std::string& sysfs_root) {
+    auto root = monitor::open_sysfs_root(sysfs_root);
+    if (!root) return std::unexpected(root.error());
+    auto counters = monitor::discover_energy_zones(*root);
+    if (!counters) return std::unexpected(counters.error());
+    return EnergyZones{std::move(*root), std::move(*counters)};
 }
 
-std::expected<Sources, SourceError> open_sources(const std::string& sysfs_root,
-                                                 const std::string& map_path) {
-    auto root = monitor::open_sysfs_root(sysfs_root);
-    if (!root) return std::unexpected(SourceError{kExitFailure, root.error().display()});
-    auto counters = monitor::discover_energy_zones(*root);
-    if (!counters) return std::unexpected(SourceError{kExitFailure, counters.error().display()});
-    const bool any_package =
-        std::any_of(counters->begin(), counters->end(), [](const monitor::EnergyCounter& c) {
-            return c.id().kind == monitor::DomainKind::package;
-        });
-    if (!any_package) {
-        return std::unexpected(SourceError{
-            kExitNoRapl, "no RAPL package zone (intel-rapl:N named package-N) under " + sysfs_root +
-                             "/class/powercap (load the powercap driver: modprobe "
-                             "intel_rapl_msr)"});
-    }
-    auto topology = monitor::read_cpu_topology(*root);
-    if (!topology) return std::unexpected(SourceError{kExitFailure, topology.error().display()});
+bool has_package_zone(const EnergyZones& zones) {
+    return std::any_of(zones.counters.begin(), zones.counters.end(),
+                       [](const monitor::EnergyCounter& c) {
+                           return c.id().kind == monitor::DomainKind::package;
+                       });
+}
+
+Result<Sources> open_sources(EnergyZones zones, const std::string& map_path) {
+    auto topology = monitor::read_cpu_topology(zones.root);
+    if (!topology) return std::unexpected(topology.error());
     auto map = monitor::UidMapReader::open(map_path);
-    if (!map) return std::unexpected(SourceError{kExitFailure, map.error().display()});
-    return Sources{std::move(*map), std::move(*counters), std::move(*topology),
+    if (!map) return std::unexpected(map.error());
+    return Sources{std::move(*map), std::move(zones.counters), std::move(*topology),
                    tools::read_timer_mode()};
 }
 
@@ -123,11 +113,11 @@ Sample make_sample(const monitor::Interval& interval, const monitor::UidCpuCycle
 }
 
 Sampler::Sampler(UserNames& users, Sources sources, monitor::Attributor attributor,
-                 bool read_desync)
+                 Library* desync_from)
     : users_(users),
       sources_(std::move(sources)),
       attributor_(std::move(attributor)),
-      read_desync_(read_desync),
+      desync_from_(desync_from),
       last_good_(attributor_.domains().size(), 0.0) {}
 
 Sampler::Reading Sampler::read() {
@@ -196,10 +186,7 @@ Sample Sampler::take() {
     }
     sample.time_unix_seconds = realtime_seconds();
     sample.interval_timers = sources_.interval_timers;
-    if (read_desync_) {
-        const std::uint64_t desync = kiln_read_desync_count();
-        if (desync != UINT64_MAX) sample.desync_total = desync;
-    }
+    if (desync_from_ != nullptr) sample.desync_total = desync_from_->desync_count();
     return sample;
 }
 

@@ -7,8 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +14,7 @@
 
 #include "attribution.h"
 #include "client_lock.h"
+#include "library.h"
 #include "powercap.h"
 #include "uid_map_reader.h"
 #include "user_names.h"
@@ -70,12 +69,6 @@ struct Sample {
 double monotonic_seconds();
 double realtime_seconds();
 
-// The (UID, value) pairs of the first `words` words of a pair buffer, as the
-// library wrote them; a UID that appears twice gets the sum. A `words` beyond
-// the buffer or an odd last word is ignored.
-std::map<std::uint32_t, std::uint64_t> decode_pairs(std::span<const std::uint64_t> buffer,
-                                                    std::uint64_t words);
-
 // What the sampler reads, opened before tracking starts.
 struct Sources {
     monitor::UidMapReader map;
@@ -85,13 +78,20 @@ struct Sources {
     std::uint32_t interval_timers = TOLVANE_TIMERS_UNKNOWN;
 };
 
-// Why the sources cannot be opened, and which exit status that is.
-struct SourceError {
-    int exit_code;
-    std::string message;
+// The first step of opening the sources: the sysfs tree and the energy
+// zones found in it.
+struct EnergyZones {
+    monitor::SysfsRoot root;
+    std::vector<monitor::EnergyCounter> counters;
 };
-std::expected<Sources, SourceError> open_sources(const std::string& sysfs_root,
-                                                 const std::string& map_path);
+Result<EnergyZones> find_energy_zones(const std::string& sysfs_root);
+
+// Whether any zone is a processor package's (intel-rapl:N named package-N).
+bool has_package_zone(const EnergyZones& zones);
+
+// The rest, in the same tree: the CPUs' packages, the pinned per-UID map and
+// the program's timer mode.
+Result<Sources> open_sources(EnergyZones zones, const std::string& map_path);
 
 // A UID's cycles over every CPU slot, saturating at 2^64 - 1.
 std::uint64_t total_cycles(std::span<const std::uint64_t> per_cpu);
@@ -104,9 +104,10 @@ Sample make_sample(const monitor::Interval& interval, const monitor::UidCpuCycle
 
 class Sampler {
   public:
-    // `read_desync`: ask the library for the desync count (the tracking
-    // client only: the call builds a tracker).
-    Sampler(UserNames& users, Sources sources, monitor::Attributor attributor, bool read_desync);
+    // `desync_from`: the library to ask for the desync count; the tracking
+    // client's only (the call builds a tracker), null while observing.
+    Sampler(UserNames& users, Sources sources, monitor::Attributor attributor,
+            Library* desync_from);
 
     // The first reading, which only starts measuring.
     void baseline();
@@ -127,7 +128,7 @@ class Sampler {
     UserNames& users_;
     Sources sources_;
     monitor::Attributor attributor_;
-    bool read_desync_;
+    Library* desync_from_;
     std::vector<double> last_good_;  // per domain: time of its last good reading
     double last_time_ = 0;
     std::string last_problem_;

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "pinned_timer_mode.h"
 #include "text.h"
@@ -142,18 +141,15 @@ std::string format_textfile(const Totals& totals, UserNames& users) {
     return out;
 }
 
-bool write_file_atomically(const std::string& path, const std::string& content,
-                           std::string& error) {
+Result<void> write_file_atomically(const std::string& path, const std::string& content) {
     const std::size_t slash = path.rfind('/');
     const std::string dir =
         slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     std::string temp = dir + "/." + base + ".XXXXXX";
     const int fd = ::mkstemp(temp.data());
-    if (fd < 0) {
-        error = "cannot create a temporary file in " + dir + ": " + std::strerror(errno);
-        return false;
-    }
+    if (fd < 0)
+        return fail("cannot create a temporary file in " + dir + ": " + os_error_text(errno));
     const Unfinished unfinished(temp);
     bool ok = ::fchmod(fd, 0644) == 0 && write_all(fd, content) && ::fsync(fd) == 0;
     int saved = errno;
@@ -162,21 +158,20 @@ bool write_file_atomically(const std::string& path, const std::string& content,
         saved = errno;
     }
     if (!ok) {
-        error = "cannot write " + temp + ": " + std::strerror(saved);
         ::unlink(temp.c_str());
-        return false;
+        return fail("cannot write " + temp + ": " + os_error_text(saved));
     }
     if (::rename(temp.c_str(), path.c_str()) != 0) {
-        error = "cannot rename " + temp + " to " + path + ": " + std::strerror(errno);
+        const int err = errno;
         ::unlink(temp.c_str());
-        return false;
+        return fail("cannot rename " + temp + " to " + path + ": " + os_error_text(err));
     }
     const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd >= 0) {
         ::fsync(dir_fd);
         ::close(dir_fd);
     }
-    return true;
+    return {};
 }
 
 void remove_unfinished_temporary() {

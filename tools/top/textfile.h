@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "error.h"
 #include "sampler.h"
 #include "user_names.h"
 
@@ -39,7 +40,7 @@ bool write_all(int fd, std::string_view data);
 // new one, never a part: a temporary file in the same directory, fsync,
 // rename, then fsync of the directory. The temporary name starts with a dot
 // and does not end in ".prom", so the collector never reads it.
-bool write_file_atomically(const std::string& path, const std::string& content, std::string& error);
+Result<void> write_file_atomically(const std::string& path, const std::string& content);
 
 // Removes the temporary file of a write_file_atomically that has not
 // finished, from another thread, when the process must end at once; the
