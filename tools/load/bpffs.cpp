@@ -18,9 +18,6 @@ namespace tolvane::load {
 
 using tools::fail;
 
-static_assert(std::string_view(TOLVANE_PIN_DIR) ==
-              std::string_view(TOLVANE_BPFFS_ROOT "/cputolvane/"));
-
 namespace {
 
 bool is_bpffs(int fd) {

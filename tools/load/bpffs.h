@@ -9,11 +9,12 @@
 #include <string>
 
 #include "load.h"
+#include "tolvane_layout.h"
 
 namespace tolvane::load {
 
 // The pin directory's name in the bpffs root.
-inline constexpr const char* kPinDirName = "cputolvane";
+inline constexpr const char* kPinDirName = TOLVANE_PIN_DIR_NAME;
 
 // Mounts bpffs (mode 0700) at the root when nothing is mounted there.
 Outcome<void> ensure_bpffs();

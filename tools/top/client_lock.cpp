@@ -87,7 +87,7 @@ std::string command_name(pid_t pid) {
 
 }  // namespace
 
-const char* const kPinDirectory = TOLVANE_BPFFS_ROOT "/cputolvane";
+const char* const kPinDirectory = TOLVANE_PIN_DIR_PATH;
 
 std::optional<pid_t> find_flock_holder(std::istream& locks, dev_t dev, ino_t ino, pid_t self) {
     std::string line;
