@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -339,13 +340,16 @@ Result<std::optional<OwnedFd>> CpuCycleTracker::link_program(const OwnedFd& prog
 // more. When it does not, the program was reloaded or a pin replaced since
 // construction: attaching would count into maps this tracker never reads.
 Result<void> CpuCycleTracker::check_program_maps(int program) {
+    // The record up to the list of the program's maps: the kernel fills in at
+    // most the length it is given.
+    constexpr std::uint32_t info_len_wanted = offsetof(bpf_prog_info, map_ids) + sizeof(__u64);
     std::vector<std::uint32_t> ids(64);
-    ProgInfoHead info{};
+    bpf_prog_info info{};
     for (;;) {
-        info = ProgInfoHead{};
+        info = bpf_prog_info{};
         info.nr_map_ids = static_cast<std::uint32_t>(ids.size());
         info.map_ids = reinterpret_cast<std::uintptr_t>(ids.data());
-        std::uint32_t info_len = sizeof info;
+        std::uint32_t info_len = info_len_wanted;
         if (const int rc = kernel_->bpf_obj_get_info_by_fd(program, &info, &info_len); rc < 0) {
             return fail_os(-rc);
         }

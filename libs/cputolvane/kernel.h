@@ -59,26 +59,6 @@ struct MapInfoHead {
 };
 inline constexpr std::uint32_t MAP_INFO_SIZE = 88;
 
-// The leading fields of the kernel's struct bpf_prog_info, up to the list of
-// the maps the program uses. The library asks for exactly these 64 bytes: the
-// kernel fills in at most the length it is given.
-struct ProgInfoHead {
-    std::uint32_t type;
-    std::uint32_t id;
-    std::uint8_t tag[8];
-    std::uint32_t jited_prog_len;
-    std::uint32_t xlated_prog_len;
-    std::uint64_t jited_prog_insns;
-    std::uint64_t xlated_prog_insns;
-    std::uint64_t load_time;
-    std::uint32_t created_by_uid;
-    // In: how many ids map_ids has room for. Out: how many maps the program uses.
-    std::uint32_t nr_map_ids;
-    // In: the address of an array of nr_map_ids 32-bit map ids.
-    std::uint64_t map_ids;
-};
-static_assert(sizeof(ProgInfoHead) == 64);
-
 // Kernels are never deleted through this interface; the destructor is
 // protected and trivial so that a kernel in static storage has nothing to run
 // at exit.

@@ -33,12 +33,6 @@ static_assert(offsetof(bpf_map_info, value_size) == offsetof(MapInfoHead, value_
 static_assert(offsetof(bpf_map_info, max_entries) == offsetof(MapInfoHead, max_entries));
 static_assert(offsetof(bpf_map_info, map_flags) == offsetof(MapInfoHead, map_flags));
 
-static_assert(offsetof(bpf_prog_info, type) == offsetof(ProgInfoHead, type));
-static_assert(offsetof(bpf_prog_info, id) == offsetof(ProgInfoHead, id));
-static_assert(offsetof(bpf_prog_info, nr_map_ids) == offsetof(ProgInfoHead, nr_map_ids));
-static_assert(offsetof(bpf_prog_info, map_ids) == offsetof(ProgInfoHead, map_ids));
-static_assert(sizeof(bpf_prog_info) >= sizeof(ProgInfoHead));
-
 static_assert(offsetof(struct bpf_obj_get_opts, sz) == offsetof(ObjGetOpts, sz));
 static_assert(offsetof(struct bpf_obj_get_opts, file_flags) == offsetof(ObjGetOpts, file_flags));
 

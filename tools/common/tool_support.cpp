@@ -5,11 +5,17 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <type_traits>
+
+#include "linux_kernel.h"
 
 namespace tolvane::tools {
 namespace {
 
 const char* g_program_name = "tolvane";
+
+static_assert(std::is_trivially_destructible_v<LinuxKernel>);
+constinit LinuxKernel g_kernel;
 
 void print_line(const char* format, va_list args) {
     std::fprintf(stderr, "%s: ", g_program_name);
@@ -25,6 +31,10 @@ void set_program_name(const char* name) {
 
 const char* program_name() {
     return g_program_name;
+}
+
+void report(const Error& error) {
+    std::fprintf(stderr, "%s: %s\n", g_program_name, error.display().c_str());
 }
 
 Failure fail(int exit_code, const char* format, ...) {
@@ -51,9 +61,8 @@ Failure usage_error(const char* format, ...) {
     return Failure{kExitUsage};
 }
 
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
+Kernel& system_kernel() {
+    return g_kernel;
 }
 
 void DirCloser::operator()(DIR* dir) const {
