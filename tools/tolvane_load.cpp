@@ -6,6 +6,7 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,8 +20,6 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "load/bpffs.h"
 #include "load/layout_check.h"
@@ -135,16 +134,16 @@ Result<void> check_loaded(const tolvane_bpf& skel, __u32 possible_cpus, __u32 at
         auto id = map != nullptr ? check_map(shape, bpf_map__fd(map), possible_cpus)
                                  : Result<__u32>(fail("missing"));
         if (!id) {
-            return fail(fmt::format("the program's map {} is {}", shape.name,
-                                    id.error().display()));
+            return fail(
+                fmt::format("the program's map {} is {}", shape.name, id.error().display()));
         }
         map_ids.push_back(*id);
     }
-    if (auto checked = check_program(bpf_program__fd(skel.progs.tp_sched_switch),
-                                     {attach_btf_id, map_ids});
+    if (auto checked =
+            check_program(bpf_program__fd(skel.progs.tp_sched_switch), {attach_btf_id, map_ids});
         !checked) {
-        return fail(fmt::format("the loaded {} is {}", TOLVANE_PROG_NAME,
-                                checked.error().display()));
+        return fail(
+            fmt::format("the loaded {} is {}", TOLVANE_PROG_NAME, checked.error().display()));
     }
     return {};
 }
@@ -187,8 +186,8 @@ Step<Placed> place(StagingDir& staging, int root_fd, __u32 possible_cpus, __u32 
         if (!moved) return std::unexpected(moved.error());
         if (*moved) return Placed::pinned;
     }
-    return std::unexpected(report(Error::text(TOLVANE_PIN_DIR " keeps changing under the loader"),
-                                  kExitSystemError));
+    return std::unexpected(
+        report(Error::text(TOLVANE_PIN_DIR " keeps changing under the loader"), kExitSystemError));
 }
 
 Result<void> check_kernel_btf() {
@@ -226,8 +225,8 @@ int load(const Options& options) {
     auto pin_dir = step(open_pin_dir(root_fd->get()), kExitUnsafeDirectory);
     if (!pin_dir) return pin_dir.error();
     if (pin_dir->valid()) {
-        auto state = step(inspect_pins(pin_dir->get(), *possible_cpus, *attach_btf_id),
-                          kExitPartlyPinned);
+        auto state =
+            step(inspect_pins(pin_dir->get(), *possible_cpus, *attach_btf_id), kExitPartlyPinned);
         if (!state) return state.error();
         if (*state == Pinned::everything) {
             std::printf(
@@ -322,9 +321,10 @@ int unload() {
 int main(int argc, char** argv) {
     using namespace tolvane::load;
     tolvane::tools::set_program_name("tolvane-load");
-    const Parsed parsed = parse_options(argc, argv);
-    if (parsed.exit_now) return parsed.exit_code;
-    g_verbose = parsed.options.verbose;
+    const auto parsed = parse_options(argc, argv);
+    if (!parsed) return tolvane::tools::report_usage(parsed.error());
+    if (parsed->done) return kExitOk;
+    g_verbose = parsed->options.verbose;
     libbpf_set_print(print_libbpf);
-    return parsed.options.unload ? unload() : load(parsed.options);
+    return parsed->options.unload ? unload() : load(parsed->options);
 }

@@ -23,6 +23,10 @@ void print_line(const char* format, va_list args) {
     std::fputc('\n', stderr);
 }
 
+void print_try_help() {
+    std::fprintf(stderr, "Try '%s --help' for more information.\n", g_program_name);
+}
+
 }  // namespace
 
 void set_program_name(const char* name) {
@@ -35,6 +39,12 @@ const char* program_name() {
 
 void report(const Error& error) {
     std::fprintf(stderr, "%s: %s\n", g_program_name, error.display().c_str());
+}
+
+int report_usage(const Error& error) {
+    report(error);
+    print_try_help();
+    return kExitUsage;
 }
 
 Failure fail(int exit_code, const char* format, ...) {
@@ -57,7 +67,7 @@ Failure usage_error(const char* format, ...) {
     va_start(args, format);
     print_line(format, args);
     va_end(args);
-    std::fprintf(stderr, "Try '%s --help' for more information.\n", g_program_name);
+    print_try_help();
     return Failure{kExitUsage};
 }
 

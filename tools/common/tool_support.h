@@ -28,11 +28,15 @@ const char* program_name();
 // Prints "<tool>: <the error's display form>" on stderr.
 void report(const Error& error);
 
+// A usage error: the error's line, then where to find the options; returns
+// kExitUsage.
+int report_usage(const Error& error);
+
 // The same line for something the tool notes and goes on with.
 [[gnu::format(printf, 1, 2)]] void warn(const char* format, ...);
 
-// A failure already reported to the user, and the status to exit with.
-// tools/top still reports this way.
+// A failure already reported to the user, and the status to exit with:
+// how tools/top still reports.
 struct Failure {
     int exit_code;
 };

@@ -2,6 +2,7 @@
 #include "bpffs.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/magic.h>
 #include <sys/mount.h>
 #include <sys/statfs.h>
@@ -10,8 +11,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "tolvane_layout.h"
 
@@ -89,8 +88,8 @@ Result<void> check_roots_directory(const struct stat& st) {
     if (S_ISLNK(st.st_mode)) return fail("a symlink");
     if (!S_ISDIR(st.st_mode)) return fail("not a directory");
     if (st.st_uid != 0) {
-        return fail(fmt::format("a directory owned by uid {} (mode {})", st.st_uid,
-                                mode_text(st.st_mode)));
+        return fail(
+            fmt::format("a directory owned by uid {} (mode {})", st.st_uid, mode_text(st.st_mode)));
     }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         return fail(fmt::format("a directory that group or others may write (mode {})",

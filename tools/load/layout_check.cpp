@@ -4,6 +4,7 @@
 #include <bpf/bpf.h>
 #include <bpf/btf.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +15,6 @@
 #include <memory>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "bpffs.h"
 
@@ -97,12 +96,12 @@ Result<__u32> check_map(const MapShape& shape, int fd, __u32 possible_cpus) {
         info.value_size != shape.value_size || info.max_entries < least ||
         info.max_entries > shape.max_entries) {
         return fail("a map of another shape (" +
-                               shape_text(info.type, info.key_size, info.value_size,
-                                          std::to_string(info.max_entries) + " entries") +
-                               "; needs " +
-                               shape_text(shape.type, shape.key_size, shape.value_size,
-                                          entries_text(least, shape.max_entries)) +
-                               ")");
+                    shape_text(info.type, info.key_size, info.value_size,
+                               std::to_string(info.max_entries) + " entries") +
+                    "; needs " +
+                    shape_text(shape.type, shape.key_size, shape.value_size,
+                               entries_text(least, shape.max_entries)) +
+                    ")");
     }
     if (!same_name(info.name, shape.name)) {
         return fail(std::string("a map named '") + info.name + "'");
