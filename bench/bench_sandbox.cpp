@@ -22,11 +22,11 @@ std::string enter_bench_world(std::uint64_t energy_uj, const char* loader) {
 int open_cycle_event(int cpu, bool& software) {
     // The same attributes the tracker asks for: type, size and config only.
     PerfEventAttr attr;
-    attr.type = PERF_TYPE_HARDWARE_ID;
+    attr.type = PERF_TYPE_HARDWARE;
     attr.size = sizeof attr;
-    attr.config = PERF_COUNT_HW_CPU_CYCLES_ID;
+    attr.config = PERF_COUNT_HW_CPU_CYCLES;
     SoftwareClockKernel kernel;
-    const int fd = kernel.perf_event_open(&attr, -1, cpu, -1, PERF_FLAG_FD_CLOEXEC_BIT);
+    const int fd = kernel.perf_event_open(&attr, -1, cpu, -1, PERF_FLAG_FD_CLOEXEC);
     software = kernel.fallbacks() > 0;
     return fd;
 }

@@ -15,9 +15,13 @@
 #include <linux/types.h>
 #endif
 
-/* Directory on the BPF file system that holds every pinned object. */
+/* Directory on the BPF file system that holds every pinned object: its name
+ * in the bpffs root, its path as opened and locked, and the prefix of every
+ * pin path. */
 #define TOLVANE_BPFFS_ROOT "/sys/fs/bpf"
-#define TOLVANE_PIN_DIR TOLVANE_BPFFS_ROOT "/cputolvane/"
+#define TOLVANE_PIN_DIR_NAME "cputolvane"
+#define TOLVANE_PIN_DIR_PATH TOLVANE_BPFFS_ROOT "/" TOLVANE_PIN_DIR_NAME
+#define TOLVANE_PIN_DIR TOLVANE_PIN_DIR_PATH "/"
 
 /* A pin name is "prog_" or "map_", the object name "tolvane_" and then the
  * program's function name or the map's variable name. */

@@ -166,10 +166,10 @@ std::set<int> open_fds() {
 int SoftwareClockKernel::perf_event_open(const PerfEventAttr* attr, pid_t pid, int cpu,
                                          int group_fd, unsigned long flags) {
     const int fd = LinuxKernel::perf_event_open(attr, pid, cpu, group_fd, flags);
-    if (fd >= 0 || errno != ENOENT || attr->type != PERF_TYPE_HARDWARE_ID) return fd;
+    if (fd >= 0 || errno != ENOENT || attr->type != PERF_TYPE_HARDWARE) return fd;
     PerfEventAttr clock = *attr;
-    clock.type = PERF_TYPE_SOFTWARE_ID;
-    clock.config = PERF_COUNT_SW_CPU_CLOCK_ID;
+    clock.type = PERF_TYPE_SOFTWARE;
+    clock.config = PERF_COUNT_SW_CPU_CLOCK;
     const int fallback = LinuxKernel::perf_event_open(&clock, pid, cpu, group_fd, flags);
     if (fallback >= 0) ++fallbacks_;
     return fallback;

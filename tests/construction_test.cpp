@@ -177,13 +177,17 @@ TEST(Construction, OpensOneSystemWideCycleCounterPerCpu) {
         EXPECT_EQ(call.pid, -1);
         EXPECT_EQ(call.group_fd, -1);
         // Close-on-exec is the only flag: a child the host execs gets no counters.
-        EXPECT_EQ(call.flags, PERF_FLAG_FD_CLOEXEC_BIT);
+        EXPECT_EQ(call.flags, PERF_FLAG_FD_CLOEXEC);
         EXPECT_TRUE(call.cloexec());
-        EXPECT_EQ(call.attr.type, PERF_TYPE_HARDWARE_ID);
+        EXPECT_EQ(call.attr.type, PERF_TYPE_HARDWARE);
         EXPECT_EQ(call.attr.size, 136u);
-        EXPECT_EQ(call.attr.config, PERF_COUNT_HW_CPU_CYCLES_ID);
+        EXPECT_EQ(call.attr.config, PERF_COUNT_HW_CPU_CYCLES);
         // disabled, exclude_*, inherit, pinned, sample_period, read_format: all 0.
-        for (std::byte b : call.attr.rest) EXPECT_EQ(b, std::byte{0});
+        const auto* bytes = reinterpret_cast<const std::byte*>(&call.attr);
+        for (std::size_t i = offsetof(perf_event_attr, config) + sizeof call.attr.config;
+             i < sizeof call.attr; ++i) {
+            EXPECT_EQ(bytes[i], std::byte{0}) << "byte " << i;
+        }
     }
 }
 

@@ -39,7 +39,6 @@ using Bytes = std::vector<std::byte>;
 namespace {
 
 constexpr int FIRST_FD = 100;
-constexpr std::uint32_t PERF_ATTR_SIZE_VER0 = 64;
 constexpr std::size_t PAGE_BYTES = 4096;
 constexpr unsigned long PERF_FLAGS_KNOWN =
     0xF;  // FD_NO_GROUP | FD_OUTPUT | PID_CGROUP | FD_CLOEXEC
@@ -253,10 +252,8 @@ struct PerfObject {
     bool inherit;
 };
 
-// attr.inherit: bit 1 of the flag word at byte 40 of perf_event_attr.
 bool attr_inherit(const PerfEventAttr& attr) {
-    constexpr std::size_t flags_offset = 40 - offsetof(PerfEventAttr, rest);
-    return (static_cast<unsigned>(attr.rest[flags_offset]) & 2u) != 0;
+    return attr.inherit != 0;
 }
 
 struct HookEntry {
@@ -1366,9 +1363,9 @@ int FakeKernel::perf_event_open(const PerfEventAttr* attr, pid_t pid, int cpu, i
                 const Descriptor* g = s.fd(group_fd);
                 if (!g || g->kind != FdKind::PerfEvent) return fail(EBADF);
             }
-            if (copy.type != PERF_TYPE_HARDWARE_ID && copy.type != PERF_TYPE_SOFTWARE_ID)
+            if (copy.type != PERF_TYPE_HARDWARE && copy.type != PERF_TYPE_SOFTWARE)
                 return fail(ENOENT);
-            if (copy.type == PERF_TYPE_HARDWARE_ID && !s.hardware_supported) return fail(ENOENT);
+            if (copy.type == PERF_TYPE_HARDWARE && !s.hardware_supported) return fail(ENOENT);
             if (auto e = s.perf_cpu_errno.find(cpu); e != s.perf_cpu_errno.end())
                 return fail(e->second);
             if (cpu >= 0 && static_cast<std::size_t>(cpu) < s.offline.size() && s.offline[cpu])

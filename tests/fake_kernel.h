@@ -196,7 +196,7 @@ struct PerfEventCall {
     unsigned long flags;
     int result;  // the descriptor, or -1
     int errnum;
-    bool cloexec() const { return (flags & PERF_FLAG_FD_CLOEXEC_BIT) != 0; }
+    bool cloexec() const { return (flags & PERF_FLAG_FD_CLOEXEC) != 0; }
 };
 
 struct ObjGetCall {

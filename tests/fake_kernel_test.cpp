@@ -21,6 +21,14 @@
 namespace tolvane::testing {
 namespace {
 
+// A counting event of this type, sized as the library sizes it.
+PerfEventAttr counting_attr(std::uint32_t type, std::uint32_t size = sizeof(PerfEventAttr)) {
+    PerfEventAttr attr;
+    attr.type = type;
+    attr.size = size;
+    return attr;
+}
+
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
@@ -277,7 +285,7 @@ class PerfEventArray : public ::testing::Test {
         return run([&] { return k.bpf_map_delete_elem(fd, key.data()); });
     }
     FakeKernel k;
-    PerfEventAttr attr{.type = PERF_TYPE_HARDWARE_ID, .size = sizeof(PerfEventAttr)};
+    PerfEventAttr attr = counting_attr(PERF_TYPE_HARDWARE);
     MapId map{};
     int fd = -1, perf0 = -1, perf1 = -1;
 };
@@ -295,7 +303,7 @@ TEST_F(PerfEventArray, RefusesWhatIsNotAPerfEventOrOutOfRange) {
     int closed_perf = k.perf_event_open(&attr, -1, 2, -1, 0);
     k.close(closed_perf);
     PerfEventAttr inherit = attr;
-    inherit.rest[24] = std::byte{2};  // attr.inherit
+    inherit.inherit = 1;
     int inherited = k.perf_event_open(&inherit, -1, 0, -1, 0);
     ASSERT_GE(inherited, 0);
 
@@ -354,7 +362,7 @@ TEST(PerfEventArrayPreserved, EntriesOutliveTheirMapDescriptor) {
                                      .value_size = 4,
                                      .max_entries = 2,
                                      .flags = bpf_flag::PRESERVE_ELEMS});
-    PerfEventAttr attr{.type = PERF_TYPE_HARDWARE_ID, .size = sizeof(PerfEventAttr)};
+    PerfEventAttr attr = counting_attr(PERF_TYPE_HARDWARE);
     int fd = k.bpf_obj_get(MAP_PATH);
     std::int32_t perf = k.perf_event_open(&attr, -1, 1, -1, 0);
     auto key = key32(0);
@@ -795,9 +803,9 @@ TEST_F(Files, AnOpenDescriptorKeepsARemovedFile) {
 
 TEST(PerfEventOpen, RecordsEveryCall) {
     FakeKernel k{2};
-    PerfEventAttr attr{.type = PERF_TYPE_HARDWARE_ID, .size = 136, .config = 0};
-    attr.rest[7] = std::byte{0x33};
-    int fd = k.perf_event_open(&attr, -1, 1, -1, PERF_FLAG_FD_CLOEXEC_BIT);
+    PerfEventAttr attr = counting_attr(PERF_TYPE_HARDWARE);
+    attr.sample_period = 0x33;
+    int fd = k.perf_event_open(&attr, -1, 1, -1, PERF_FLAG_FD_CLOEXEC);
     k.perf_event_open(&attr, -1, 2, -1, 0);
 
     auto calls = k.perf_event_calls();
@@ -821,7 +829,7 @@ TEST(PerfEventOpen, RefusesAsTheKernelDoes) {
     int file_fd = k.open(ENERGY_PATH, O_RDONLY);
     k.fail_perf_event_open_on_cpu(1, EACCES);
     k.set_cpu_online(2, false);
-    const PerfEventAttr hw{.type = PERF_TYPE_HARDWARE_ID, .size = 136};
+    const PerfEventAttr hw = counting_attr(PERF_TYPE_HARDWARE);
     struct Case {
         const char* name;
         PerfEventAttr attr;
@@ -834,8 +842,8 @@ TEST(PerfEventOpen, RefusesAsTheKernelDoes) {
         {"cpu = possible CPUs", hw, -1, 4, -1, 0, EINVAL},
         {"every task on every CPU", hw, -1, -1, -1, 0, EINVAL},
         {"an unknown flag", hw, -1, 0, -1, 1UL << 4, EINVAL},
-        {"a size below the first revision", {.type = 0, .size = 32}, -1, 0, -1, 0, E2BIG},
-        {"an unknown type", {.type = 9, .size = 136}, -1, 0, -1, 0, ENOENT},
+        {"a size below the first revision", counting_attr(0, 32), -1, 0, -1, 0, E2BIG},
+        {"an unknown type", counting_attr(9), -1, 0, -1, 0, ENOENT},
         {"a group leader that is a file", hw, -1, 0, file_fd, 0, EBADF},
         {"a CPU set to fail", hw, -1, 1, -1, 0, EACCES},
         {"an offline CPU", hw, -1, 2, -1, 0, ENODEV},
@@ -847,7 +855,7 @@ TEST(PerfEventOpen, RefusesAsTheKernelDoes) {
             << c.name;
     k.set_hardware_events_supported(false);
     EXPECT_EQ(run([&] { return k.perf_event_open(&hw, -1, 0, -1, 0); }), sys_error(ENOENT));
-    const PerfEventAttr sw{.type = PERF_TYPE_SOFTWARE_ID, .size = 136};
+    const PerfEventAttr sw = counting_attr(PERF_TYPE_SOFTWARE);
     EXPECT_EQ(run([&] { return k.perf_event_open(&sw, -1, 3, -1, 0); }).err, 0);
 }
 
@@ -921,7 +929,7 @@ TEST(Descriptors, AreNumberedFrom100AndNeverReused) {
     FakeKernel k;
     k.add_file(ENERGY_PATH, "1\n");
     k.add_map(MAP_PATH, {.type = map_type::HASH, .key_size = 4, .value_size = 4, .max_entries = 1});
-    PerfEventAttr attr{.type = PERF_TYPE_HARDWARE_ID, .size = 136};
+    PerfEventAttr attr = counting_attr(PERF_TYPE_HARDWARE);
     int map_fd = k.bpf_obj_get(MAP_PATH);
     int perf_fd = k.perf_event_open(&attr, -1, 3, -1, 0);
     int file_fd = k.open(ENERGY_PATH, O_RDONLY | O_CLOEXEC);

@@ -6,6 +6,7 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "load/bpffs.h"
@@ -31,8 +33,6 @@
 
 namespace tolvane::load {
 namespace {
-
-using tools::fail;
 
 constexpr const char* kKernelBtf = "/sys/kernel/btf/vmlinux";
 
@@ -49,33 +49,55 @@ int print_libbpf(enum libbpf_print_level level, const char* format, va_list args
     return n;
 }
 
+// What a step of load() or unload() gives: its value, or the exit status of
+// its failure, already reported.
+template <class T>
+using Step = std::expected<T, int>;
+
+// Runs the result of one step past the user: a failure is reported, and its
+// status is the step's own for a text of the loader's (see exit_status).
+template <class T>
+Step<T> step(Result<T> result, int text_status) {
+    if (!result) return std::unexpected(report(result.error(), text_status));
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*result);
+    }
+}
+
+// Lines that follow an error's own, as the user sees them after it.
+std::string following(const std::string& lines) {
+    if (lines.empty()) return {};
+    return "\n" + (lines.back() == '\n' ? lines.substr(0, lines.size() - 1) : lines);
+}
+
 using Skeleton = std::unique_ptr<tolvane_bpf, decltype(&tolvane_bpf__destroy)>;
 
 // The verifier refuses with EACCES or EINVAL (rarely EPERM), so a log from it
 // decides between a rejected program and a caller without the capabilities.
-Failure report_load_failure(int err, const std::string& verifier_log) {
+Error load_failure(int err, const std::string& verifier_log) {
     if (!verifier_log.empty()) {
-        fail(kExitLoadFailed, "the verifier rejected %s: %s; its log follows", TOLVANE_PROG_NAME,
-             std::strerror(err));
-        std::fprintf(stderr, "%s%s", verifier_log.c_str(), verifier_log.back() == '\n' ? "" : "\n");
-        return Failure{kExitLoadFailed};
+        return Error::text(fmt::format("the verifier rejected {}: {}; its log follows{}",
+                                       TOLVANE_PROG_NAME, std::strerror(err),
+                                       following(verifier_log)));
     }
     if (err == EPERM || err == EACCES) {
-        return fail(kExitNotPermitted,
-                    "loading the program was not permitted: %s (run as root, or with "
-                    "CAP_BPF and CAP_PERFMON)",
-                    std::strerror(err));
+        return Error::text_about_os(
+            fmt::format("loading the program was not permitted: {} (run as root, or with "
+                        "CAP_BPF and CAP_PERFMON)",
+                        std::strerror(err)),
+            err);
     }
-    fail(kExitLoadFailed, "loading the program failed: %s", std::strerror(err));
-    if (!g_libbpf_warnings.empty()) std::fputs(g_libbpf_warnings.c_str(), stderr);
-    return Failure{kExitLoadFailed};
+    return Error::text(fmt::format("loading the program failed: {}{}", std::strerror(err),
+                                   following(g_libbpf_warnings)));
 }
 
-Outcome<Skeleton> open_and_load(__u32 possible_cpus, __u32 max_uids, const TimerMode& timers) {
+// Fails with the load-failed case, or the not-permitted one.
+Result<Skeleton> open_and_load(__u32 possible_cpus, __u32 max_uids, const TimerMode& timers) {
     Skeleton skel(tolvane_bpf__open(), tolvane_bpf__destroy);
     if (skel == nullptr) {
-        return std::unexpected(
-            fail(kExitLoadFailed, "cannot open the BPF object: %s", std::strerror(errno)));
+        return fail(std::string("cannot open the BPF object: ") + std::strerror(errno));
     }
     // Without timers the verifier never sees a timer call (a kernel that
     // refuses BPF timers would refuse the whole program otherwise).
@@ -87,13 +109,10 @@ Outcome<Skeleton> open_and_load(__u32 possible_cpus, __u32 max_uids, const Timer
         err = bpf_program__set_log_buf(skel->progs.tp_sched_switch, verifier_log.data(),
                                        verifier_log.size());
     }
-    if (err != 0) {
-        return std::unexpected(
-            fail(kExitLoadFailed, "cannot prepare the BPF object: %s", std::strerror(-err)));
-    }
+    if (err != 0) return fail(std::string("cannot prepare the BPF object: ") + std::strerror(-err));
     if (err = tolvane_bpf__load(skel.get()); err != 0) {
         verifier_log.resize(std::strlen(verifier_log.c_str()));
-        return std::unexpected(report_load_failure(-err, verifier_log));
+        return std::unexpected(load_failure(-err, verifier_log));
     }
     // The mode, for the program (which flags its timers start with) and for
     // the tools; frozen, so that it stays what this load found.
@@ -101,38 +120,35 @@ Outcome<Skeleton> open_and_load(__u32 possible_cpus, __u32 max_uids, const Timer
     const tolvane_timer_mode_t mode = timers.mode;
     const int mode_fd = bpf_map__fd(skel->maps.timer_mode);
     if (bpf_map_update_elem(mode_fd, &key, &mode, BPF_ANY) != 0 || bpf_map_freeze(mode_fd) != 0) {
-        return std::unexpected(
-            fail(kExitLoadFailed, "cannot set the program's timer mode: %s", std::strerror(errno)));
+        return fail(std::string("cannot set the program's timer mode: ") + std::strerror(errno));
     }
     return skel;
 }
 
 // The loaded objects against the layout table, so that a program built from
 // another layout is never pinned.
-Outcome<void> check_loaded(const tolvane_bpf& skel, __u32 possible_cpus) {
+Result<void> check_loaded(const tolvane_bpf& skel, __u32 possible_cpus, __u32 attach_btf_id) {
     std::vector<__u32> map_ids;
     for (const MapShape& shape : kMapShapes) {
         const bpf_map* map = bpf_object__find_map_by_name(skel.obj, shape.name);
         auto id = map != nullptr ? check_map(shape, bpf_map__fd(map), possible_cpus)
-                                 : std::unexpected(std::string("missing"));
+                                 : Result<__u32>(fail("missing"));
         if (!id) {
-            return std::unexpected(fail(kExitLoadFailed, "the program's map %s is %s", shape.name,
-                                        id.error().c_str()));
+            return fail(
+                fmt::format("the program's map {} is {}", shape.name, id.error().display()));
         }
         map_ids.push_back(*id);
     }
-    const auto attach_id = sched_switch_btf_id();
-    if (!attach_id) return std::unexpected(attach_id.error());
-    const std::string problem =
-        check_program(bpf_program__fd(skel.progs.tp_sched_switch), {*attach_id, map_ids});
-    if (!problem.empty()) {
-        return std::unexpected(
-            fail(kExitLoadFailed, "the loaded %s is %s", TOLVANE_PROG_NAME, problem.c_str()));
+    if (auto checked =
+            check_program(bpf_program__fd(skel.progs.tp_sched_switch), {attach_btf_id, map_ids});
+        !checked) {
+        return fail(
+            fmt::format("the loaded {} is {}", TOLVANE_PROG_NAME, checked.error().display()));
     }
     return {};
 }
 
-Outcome<void> pin_into(StagingDir& staging, const tolvane_bpf& skel) {
+Result<void> pin_into(StagingDir& staging, const tolvane_bpf& skel) {
     if (auto pinned =
             staging.pin(TOLVANE_PROG_PIN_NAME, bpf_program__fd(skel.progs.tp_sched_switch));
         !pinned) {
@@ -152,56 +168,66 @@ enum class Placed { pinned, already_there };
 // (which holds files of others, kept by --unload). Of two loaders racing,
 // the one that loses finds the winner's pins and checks them as a rerun
 // would.
-Outcome<Placed> place(StagingDir& staging, int root_fd, __u32 possible_cpus) {
+Step<Placed> place(StagingDir& staging, int root_fd, __u32 possible_cpus, __u32 attach_btf_id) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        auto pin_dir = open_pin_dir(root_fd);
+        auto pin_dir = step(open_pin_dir(root_fd), kExitUnsafeDirectory);
         if (!pin_dir) return std::unexpected(pin_dir.error());
         if (!pin_dir->valid()) {
-            auto published = staging.publish();
+            auto published = step(staging.publish(), kExitSystemError);
             if (!published) return std::unexpected(published.error());
             if (*published) return Placed::pinned;
             continue;  // a pin directory appeared meanwhile
         }
-        auto state = inspect_pins(pin_dir->get(), possible_cpus);
+        auto state =
+            step(inspect_pins(pin_dir->get(), possible_cpus, attach_btf_id), kExitPartlyPinned);
         if (!state) return std::unexpected(state.error());
         if (*state == Pinned::everything) return Placed::already_there;
-        auto moved = staging.move_pins_into(pin_dir->get());
+        auto moved = step(staging.move_pins_into(pin_dir->get()), kExitSystemError);
         if (!moved) return std::unexpected(moved.error());
         if (*moved) return Placed::pinned;
     }
     return std::unexpected(
-        fail(kExitSystemError, "%s keeps changing under the loader", TOLVANE_PIN_DIR));
+        report(Error::text(TOLVANE_PIN_DIR " keeps changing under the loader"), kExitSystemError));
+}
+
+Result<void> check_kernel_btf() {
+    if (::access(kKernelBtf, R_OK) == 0) return {};
+    if (errno == ENOENT) {
+        return fail(fmt::format("no kernel BTF at {} (the kernel needs CONFIG_DEBUG_INFO_BTF)",
+                                kKernelBtf));
+    }
+    return std::unexpected(os_failure(errno, "cannot read", kKernelBtf));
+}
+
+Result<__u32> possible_cpu_count() {
+    const int cpus = libbpf_num_possible_cpus();
+    if (cpus <= 0) {
+        return fail(std::string("cannot count the possible CPUs: ") +
+                    std::strerror(cpus < 0 ? -cpus : EINVAL));
+    }
+    return static_cast<__u32>(cpus);
 }
 
 int load(const Options& options) {
-    if (::access(kKernelBtf, R_OK) != 0) {
-        if (errno == ENOENT) {
-            return fail(kExitNoBtf, "no kernel BTF at %s (the kernel needs CONFIG_DEBUG_INFO_BTF)",
-                        kKernelBtf)
-                .exit_code;
-        }
-        return fail_errno(errno, "cannot read", kKernelBtf).exit_code;
+    if (auto btf = step(check_kernel_btf(), kExitNoBtf); !btf) return btf.error();
+    const auto attach_btf_id = step(sched_switch_btf_id(), kExitNoBtf);
+    if (!attach_btf_id) return attach_btf_id.error();
+    if (auto mounted = step(ensure_bpffs(), kExitSystemError); !mounted) return mounted.error();
+    auto root_fd = step(open_bpffs_root(), kExitUnsafeDirectory);
+    if (!root_fd) return root_fd.error();
+    if (!root_fd->valid()) {
+        return report(Error::text(TOLVANE_BPFFS_ROOT " is not the BPF file system"),
+                      kExitSystemError);
     }
-    if (auto mounted = ensure_bpffs(); !mounted) return mounted.error().exit_code;
-    auto root = open_bpffs_root();
-    if (!root) return root.error().exit_code;
-    if (!root->valid()) {
-        return fail(kExitSystemError, "%s is not the BPF file system", TOLVANE_BPFFS_ROOT)
-            .exit_code;
-    }
-    const int cpus = libbpf_num_possible_cpus();
-    if (cpus <= 0) {
-        return fail(kExitSystemError, "cannot count the possible CPUs: %s",
-                    std::strerror(cpus < 0 ? -cpus : EINVAL))
-            .exit_code;
-    }
-    const auto possible_cpus = static_cast<__u32>(cpus);
+    const auto possible_cpus = step(possible_cpu_count(), kExitSystemError);
+    if (!possible_cpus) return possible_cpus.error();
 
-    auto pin_dir = open_pin_dir(root->get());
-    if (!pin_dir) return pin_dir.error().exit_code;
+    auto pin_dir = step(open_pin_dir(root_fd->get()), kExitUnsafeDirectory);
+    if (!pin_dir) return pin_dir.error();
     if (pin_dir->valid()) {
-        auto state = inspect_pins(pin_dir->get(), possible_cpus);
-        if (!state) return state.error().exit_code;
+        auto state =
+            step(inspect_pins(pin_dir->get(), *possible_cpus, *attach_btf_id), kExitPartlyPinned);
+        if (!state) return state.error();
         if (*state == Pinned::everything) {
             std::printf(
                 "already loaded: the program and its maps are pinned under %s; "
@@ -211,20 +237,23 @@ int load(const Options& options) {
         }
     }
 
-    auto timers = choose_timer_mode(options.timers);
-    if (!timers) return timers.error().exit_code;
-    auto skel = open_and_load(possible_cpus, options.max_uids, *timers);
-    if (!skel) return skel.error().exit_code;
-    if (auto checked = check_loaded(**skel, possible_cpus); !checked) {
-        return checked.error().exit_code;
+    auto timers = step(choose_timer_mode(options.timers), kExitSystemError);
+    if (!timers) return timers.error();
+    auto skel = step(open_and_load(*possible_cpus, options.max_uids, *timers), kExitLoadFailed);
+    if (!skel) return skel.error();
+    if (auto checked = step(check_loaded(**skel, *possible_cpus, *attach_btf_id), kExitLoadFailed);
+        !checked) {
+        return checked.error();
     }
     // Pins everything or nothing: a loader killed half-way leaves only its
     // staging directory, never a partly pinned one.
-    auto staging = StagingDir::create(root->get());
-    if (!staging) return staging.error().exit_code;
-    if (auto pinned = pin_into(*staging, **skel); !pinned) return pinned.error().exit_code;
-    auto placed = place(*staging, root->get(), possible_cpus);
-    if (!placed) return placed.error().exit_code;
+    auto staging = step(StagingDir::create(root_fd->get()), kExitSystemError);
+    if (!staging) return staging.error();
+    if (auto pinned = step(pin_into(*staging, **skel), kExitSystemError); !pinned) {
+        return pinned.error();
+    }
+    auto placed = place(*staging, root_fd->get(), *possible_cpus, *attach_btf_id);
+    if (!placed) return placed.error();
     if (*placed == Placed::already_there) {
         std::printf(
             "already loaded: another tolvane-load pinned the program and its maps "
@@ -241,8 +270,8 @@ int load(const Options& options) {
 // Removes the pins of the pin directory (never another entry, never through
 // a link), then the directory itself if it is then empty.
 int unload() {
-    auto root = open_bpffs_root();
-    if (!root) return root.error().exit_code;
+    auto root = step(open_bpffs_root(), kExitUnsafeDirectory);
+    if (!root) return root.error();
     if (!root->valid()) {
         std::printf("nothing pinned under %s; nothing to do\n", TOLVANE_PIN_DIR);
         return kExitOk;
@@ -250,8 +279,8 @@ int unload() {
     if (const int stale = remove_stale_staging(root->get()); stale > 0) {
         std::printf("removed %d staging directories of loaders that did not finish\n", stale);
     }
-    auto pin_dir = open_pin_dir(root->get());
-    if (!pin_dir) return pin_dir.error().exit_code;
+    auto pin_dir = step(open_pin_dir(root->get()), kExitUnsafeDirectory);
+    if (!pin_dir) return pin_dir.error();
     if (!pin_dir->valid()) {
         std::printf("nothing pinned under %s; nothing to do\n", TOLVANE_PIN_DIR);
         return kExitOk;
@@ -268,7 +297,7 @@ int unload() {
         }
         if (::unlinkat(pin_dir->get(), name, 0) != 0) {
             const std::string path = std::string(TOLVANE_PIN_DIR) + name;
-            return fail_errno(errno, "cannot remove", path.c_str()).exit_code;
+            return report(os_failure(errno, "cannot remove", path.c_str()), kExitSystemError);
         }
         ++removed;
     }
@@ -278,7 +307,9 @@ int unload() {
                         TOLVANE_PIN_DIR);
             return kExitOk;
         }
-        if (errno != ENOENT) return fail_errno(errno, "cannot remove", TOLVANE_PIN_DIR).exit_code;
+        if (errno != ENOENT) {
+            return report(os_failure(errno, "cannot remove", TOLVANE_PIN_DIR), kExitSystemError);
+        }
     }
     std::printf("removed %d pins and %s\n", removed, TOLVANE_PIN_DIR);
     return kExitOk;
@@ -290,9 +321,10 @@ int unload() {
 int main(int argc, char** argv) {
     using namespace tolvane::load;
     tolvane::tools::set_program_name("tolvane-load");
-    const Parsed parsed = parse_options(argc, argv);
-    if (parsed.exit_now) return parsed.exit_code;
-    g_verbose = parsed.options.verbose;
+    const auto parsed = parse_options(argc, argv);
+    if (!parsed) return tolvane::tools::report_usage(parsed.error());
+    if (parsed->done) return kExitOk;
+    g_verbose = parsed->options.verbose;
     libbpf_set_print(print_libbpf);
-    return parsed.options.unload ? unload() : load(parsed.options);
+    return parsed->options.unload ? unload() : load(parsed->options);
 }

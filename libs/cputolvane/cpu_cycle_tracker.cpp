@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -20,20 +21,6 @@ namespace {
 
 constexpr const char* TRACEPOINT_CATEGORY = "sched";
 constexpr const char* TRACEPOINT_NAME = "sched_switch";
-
-// Closes, in this order, whatever a failed construction had opened: the
-// tsc_events handle, the cycle-counter events in CPU order, the maps in the
-// reverse of the order they were opened, and last the pin directory, whose
-// lock is released only once nothing of this construction is open.
-void close_after_failure(CpuCycleTracker::Parts& parts) {
-    parts.tsc_events.fd.reset();
-    for (auto& event : parts.tsc_event_fds) event.reset();
-    parts.desync_counter.fd.reset();
-    parts.uid_cpu_cycle_map.fd.reset();
-    parts.last_running_pid_map.fd.reset();
-    parts.last_recorded_cycle_map.fd.reset();
-    parts.pin_dir.reset();
-}
 
 // Says what stands where the pin directory should be, as found without
 // following it.
@@ -127,22 +114,22 @@ Result<void> check_tsc_events(const PinnedMap& map) {
 
 // Opens one system-wide cycle counter per possible CPU and registers each in
 // tsc_events, where the in-kernel program reads its CPU's counter. On failure
-// leaves what it opened in `parts`, for the caller's close_after_failure.
+// leaves what it opened in `parts`, which closes it when it goes.
 Result<void> setup_tsc_events(Kernel& kernel, CpuCycleTracker::Parts& parts) {
     const auto n = tracked_cpu_count(kernel);
     if (!n) return std::unexpected(n.error());
 
     PerfEventAttr attr;
-    attr.type = PERF_TYPE_HARDWARE_ID;
+    attr.type = PERF_TYPE_HARDWARE;
     attr.size = sizeof attr;
-    attr.config = PERF_COUNT_HW_CPU_CYCLES_ID;
+    attr.config = PERF_COUNT_HW_CPU_CYCLES;
     parts.tsc_event_fds.reserve(*n);
     for (std::size_t cpu = 0; cpu < *n; ++cpu) {
         // Close-on-exec: these are privileged system-wide counters, and a child
         // the host service execs has no business holding them. tsc_events keeps
         // its own reference to each event.
         const int fd =
-            kernel.perf_event_open(&attr, -1, static_cast<int>(cpu), -1, PERF_FLAG_FD_CLOEXEC_BIT);
+            kernel.perf_event_open(&attr, -1, static_cast<int>(cpu), -1, PERF_FLAG_FD_CLOEXEC);
         if (fd < 0) {
             const int err = errno;
             log::error("{}: perf_event_open failed for cpu {}: {}", LOG_TAG, cpu, err);
@@ -162,7 +149,7 @@ Result<void> setup_tsc_events(Kernel& kernel, CpuCycleTracker::Parts& parts) {
         const auto key = static_cast<std::uint32_t>(cpu);
         const std::int32_t value = parts.tsc_event_fds[cpu].get();
         if (const int rc =
-                kernel.bpf_map_update_elem(parts.tsc_events.fd.get(), &key, &value, BPF_ANY_FLAG);
+                kernel.bpf_map_update_elem(parts.tsc_events.fd.get(), &key, &value, BPF_ANY);
             rc < 0) {
             return fail_os(-rc);
         }
@@ -228,37 +215,25 @@ Result<std::size_t> tracked_cpu_count(Kernel& kernel) {
 
 Result<std::unique_ptr<CpuCycleTracker>> CpuCycleTracker::create(Kernel& kernel) {
     Parts parts;
-    if (auto built = build(kernel, parts); !built) {
-        close_after_failure(parts);
-        return std::unexpected(built.error());
-    }
+    // On failure `parts` closes what was opened as it goes out of scope.
+    if (auto built = build(kernel, parts); !built) return std::unexpected(built.error());
     return std::unique_ptr<CpuCycleTracker>(new CpuCycleTracker(kernel, std::move(parts)));
 }
 
 CpuCycleTracker::CpuCycleTracker(Kernel& kernel, Parts parts)
     : kernel_(&kernel),
-      last_recorded_cycle_map_(std::move(parts.last_recorded_cycle_map)),
-      last_running_pid_map_(std::move(parts.last_running_pid_map)),
-      uid_cpu_cycle_map_(std::move(parts.uid_cpu_cycle_map)),
-      tsc_events_(std::move(parts.tsc_events)),
-      desync_counter_(std::move(parts.desync_counter)),
-      energy_file_(std::move(parts.energy_file)),
-      tsc_event_fds_(std::move(parts.tsc_event_fds)),
       max_energy_range_(parts.max_energy_range),
-      pin_dir_(std::move(parts.pin_dir)) {}
+      pin_dir_(std::move(parts.pin_dir)),
+      tsc_event_fds_(std::move(parts.tsc_event_fds)),
+      energy_file_(std::move(parts.energy_file)),
+      desync_counter_(std::move(parts.desync_counter)),
+      tsc_events_(std::move(parts.tsc_events)),
+      uid_cpu_cycle_map_(std::move(parts.uid_cpu_cycle_map)),
+      last_running_pid_map_(std::move(parts.last_running_pid_map)),
+      last_recorded_cycle_map_(std::move(parts.last_recorded_cycle_map)) {}
 
 CpuCycleTracker::~CpuCycleTracker() {
     stop_tracking();
-    last_recorded_cycle_map_.fd.reset();
-    last_running_pid_map_.fd.reset();
-    uid_cpu_cycle_map_.fd.reset();
-    tsc_events_.fd.reset();
-    desync_counter_.fd.reset();
-    energy_file_.reset();
-    for (auto& event : tsc_event_fds_) event.reset();
-    UidValues().swap(last_uid_cycles_);
-    link_fd_.reset();
-    pin_dir_.reset();
 }
 
 Result<void> CpuCycleTracker::start_tracking() {
@@ -310,25 +285,36 @@ Result<void> CpuCycleTracker::empty_uid_map() {
 }
 
 // Attaches the pinned program to sched_switch. Yields the new link, or none
-// when the program is already attached through someone else's link.
+// when the program is already attached through someone else's link. A
+// program that cannot be opened or linked is logged as the attach failure,
+// here only; each step below logs its own failure first.
 Result<std::optional<OwnedFd>> CpuCycleTracker::attach() {
-    ObjGetOpts opts;
-    opts.file_flags = BPF_F_RDONLY_FLAG;
-    const int prog = kernel_->bpf_obj_get_opts(paths::PROGRAM, &opts);
-    if (prog < 0) {
-        const int err = errno;
-        log::error("{}: Failed to get program FD from {}: {} (errno: {})", LOG_TAG, paths::PROGRAM,
-                   prog, err);
-        const auto error = Error::text(fmt::format(
-            "Failed to get program FD from {}: {} (errno: {})", paths::PROGRAM, prog, err));
+    const auto attach_failed = [](const Error& error) {
+        // errno as it stands now, once the program's descriptor is closed.
         log::error("{}: Failed to attach tracepoint: {} (errno: {})", LOG_TAG, error.display(),
                    errno);
         return std::unexpected(error);
+    };
+    ObjGetOpts opts;
+    opts.file_flags = BPF_F_RDONLY;
+    const int prog = kernel_->bpf_obj_get_opts(paths::PROGRAM, &opts);
+    if (prog < 0) {
+        const auto error = Error::text(fmt::format(
+            "Failed to get program FD from {}: {} (errno: {})", paths::PROGRAM, prog, errno));
+        log::error("{}: {}", LOG_TAG, error.display());
+        return attach_failed(error);
     }
     OwnedFd program(*kernel_, prog);
     if (auto ok = check_program_maps(program.get()); !ok) return std::unexpected(ok.error());
+    auto link = link_program(program);
+    // The link alone keeps the program attached.
+    program.reset();
+    if (!link) return attach_failed(link.error());
+    return link;
+}
 
-    const int link = kernel_->bpf_link_create(program.get(), 0, BPF_TRACE_RAW_TP_ATTACH);
+Result<std::optional<OwnedFd>> CpuCycleTracker::link_program(const OwnedFd& program) {
+    const int link = kernel_->bpf_link_create(program.get(), 0, BPF_TRACE_RAW_TP);
     if (link >= 0) {
         log::info("{}: Successfully attached tp_btf {} with link FD {}", LOG_TAG, TRACEPOINT_NAME,
                   link);
@@ -344,12 +330,9 @@ Result<std::optional<OwnedFd>> CpuCycleTracker::attach() {
         log::warn("{}: Tracepoint {}/{} is busy (EBUSY).", LOG_TAG, TRACEPOINT_CATEGORY,
                   TRACEPOINT_NAME);
     }
-    log::error("{}: Failed to attach tp_btf {}: {} (errno: {})", LOG_TAG, TRACEPOINT_NAME, link,
-               err);
     const auto error = Error::text(
         fmt::format("Failed to attach tp_btf {}: {} (errno: {})", TRACEPOINT_NAME, link, err));
-    program.reset();
-    log::error("{}: Failed to attach tracepoint: {} (errno: {})", LOG_TAG, error.display(), errno);
+    log::error("{}: {}", LOG_TAG, error.display());
     return std::unexpected(error);
 }
 
@@ -357,13 +340,16 @@ Result<std::optional<OwnedFd>> CpuCycleTracker::attach() {
 // more. When it does not, the program was reloaded or a pin replaced since
 // construction: attaching would count into maps this tracker never reads.
 Result<void> CpuCycleTracker::check_program_maps(int program) {
+    // The record up to the list of the program's maps: the kernel fills in at
+    // most the length it is given.
+    constexpr std::uint32_t info_len_wanted = offsetof(bpf_prog_info, map_ids) + sizeof(__u64);
     std::vector<std::uint32_t> ids(64);
-    ProgInfoHead info{};
+    bpf_prog_info info{};
     for (;;) {
-        info = ProgInfoHead{};
+        info = bpf_prog_info{};
         info.nr_map_ids = static_cast<std::uint32_t>(ids.size());
         info.map_ids = reinterpret_cast<std::uintptr_t>(ids.data());
-        std::uint32_t info_len = sizeof info;
+        std::uint32_t info_len = info_len_wanted;
         if (const int rc = kernel_->bpf_obj_get_info_by_fd(program, &info, &info_len); rc < 0) {
             return fail_os(-rc);
         }

@@ -30,7 +30,6 @@ using UidValues = std::unordered_map<std::uint32_t, std::uint64_t>;
 
 // The pins are named where the in-kernel program and its loader name them.
 namespace paths {
-inline constexpr const char* PIN_DIR = TOLVANE_PIN_DIR;
 inline constexpr const char* LAST_RECORDED_CYCLE_MAP =
     TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_LAST_RECORDED_CYCLE);
 inline constexpr const char* LAST_RUNNING_PID_MAP =
@@ -40,7 +39,7 @@ inline constexpr const char* DESYNC_COUNTER = TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_D
 inline constexpr const char* TSC_EVENTS = TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_TSC_EVENTS);
 inline constexpr const char* PROGRAM = TOLVANE_PROG_PIN_PATH;
 // The directory itself, as opened and locked: no trailing slash.
-inline constexpr const char* PIN_DIRECTORY = "/sys/fs/bpf/cputolvane";
+inline constexpr const char* PIN_DIRECTORY = TOLVANE_PIN_DIR_PATH;
 inline constexpr const char* ENERGY = TOLVANE_RAPL_ENERGY_PATH;
 inline constexpr const char* MAX_ENERGY_RANGE = TOLVANE_RAPL_MAX_ENERGY_RANGE_PATH;
 }  // namespace paths
@@ -60,6 +59,7 @@ class CpuCycleTracker {
 
     CpuCycleTracker(const CpuCycleTracker&) = delete;
     CpuCycleTracker& operator=(const CpuCycleTracker&) = delete;
+    // Stops tracking; the members then close in the order declared below.
     ~CpuCycleTracker();
 
     Result<void> start_tracking();
@@ -84,18 +84,21 @@ class CpuCycleTracker {
     int link_fd() const { return link_fd_.get(); }
     std::size_t event_count() const { return tsc_event_fds_.size(); }
 
-    // The parts construction opens, in the order the record keeps them.
+    // What construction opens, declared in the order it opens them, so that a
+    // failed construction closes them by going out of scope: tsc_events, the
+    // events in CPU order, the maps in the reverse of their opening, and last
+    // the pin directory, whose lock goes only once nothing else is open.
     struct Parts {
+        // flock()ed for as long as it is open.
+        OwnedFd pin_dir;
         PinnedMap last_recorded_cycle_map;
         PinnedMap last_running_pid_map;
         PinnedMap uid_cpu_cycle_map;
-        PinnedMap tsc_events;
         PinnedMap desync_counter;
-        OwnedFd energy_file;
         std::vector<OwnedFd> tsc_event_fds;
+        PinnedMap tsc_events;
         std::uint64_t max_energy_range = 0;
-        // The pin directory, flock()ed for as long as it is open.
-        OwnedFd pin_dir;
+        OwnedFd energy_file;
     };
 
   private:
@@ -104,26 +107,30 @@ class CpuCycleTracker {
     Result<void> reset_maps(std::size_t cpus);
     Result<void> empty_uid_map();
     Result<std::optional<OwnedFd>> attach();
+    Result<std::optional<OwnedFd>> link_program(const OwnedFd& program);
     Result<void> check_program_maps(int program);
     Result<std::uint64_t> combine_per_cpu(const PinnedMap& map, Combine how) const;
 
     Kernel* kernel_;
-    PinnedMap last_recorded_cycle_map_;
-    PinnedMap last_running_pid_map_;
-    PinnedMap uid_cpu_cycle_map_;
-    PinnedMap tsc_events_;
-    PinnedMap desync_counter_;
-    OwnedFd energy_file_;
-    std::vector<OwnedFd> tsc_event_fds_;
-    UidValues last_uid_cycles_;
-    std::uint64_t last_package_energy_ = 0;
-    std::uint64_t max_energy_range_ = 0;
-    OwnedFd link_fd_;
     bool tracking_ = false;
     bool maps_stale_ = false;
-    // Closed last: the lock it holds keeps every other process's construction
-    // away until all of this tracker's maps and events are closed.
+    std::uint64_t last_package_energy_ = 0;
+    std::uint64_t max_energy_range_ = 0;
+    // Members are destroyed bottom-up, which is the order a discarded tracker
+    // closes in: the five maps, the energy file, the events in CPU order (a
+    // vector destroys its elements front to back), the remembered totals,
+    // the link, and last the pin directory, whose lock keeps every other
+    // process's construction away until all of the above are closed.
     OwnedFd pin_dir_;
+    OwnedFd link_fd_;
+    UidValues last_uid_cycles_;
+    std::vector<OwnedFd> tsc_event_fds_;
+    OwnedFd energy_file_;
+    PinnedMap desync_counter_;
+    PinnedMap tsc_events_;
+    PinnedMap uid_cpu_cycle_map_;
+    PinnedMap last_running_pid_map_;
+    PinnedMap last_recorded_cycle_map_;
 };
 
 }  // namespace tolvane

@@ -16,8 +16,14 @@ class Error {
     static Error text(std::string message) { return Error(std::move(message), 0, false); }
     // An operating-system error number, shown as "<system text> (os error N)".
     static Error os(int errnum) { return Error({}, errnum, true); }
+    // A text of the caller's own about an operating-system error (a tool
+    // naming the path it failed on): shown as it stands, and keeping the
+    // number, which os_error() gives.
+    static Error text_about_os(std::string message, int errnum) {
+        return Error(std::move(message), errnum, false);
+    }
 
-    // The number of an operating-system error, 0 for a text.
+    // The number of an operating-system error, 0 for a text of the library's own.
     int os_error() const { return errnum_; }
     bool is_os() const { return is_os_; }
 

@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: BSD-3-Clause */
 // The kernel seam: every system call and libbpf call the library makes goes
 // through this interface, so the same code runs on the real kernel
-// (LinuxKernel) and on the in-memory kernel of the tests.
+// (LinuxKernel) and on the in-memory kernel of the tests. Types and numbers
+// come from the kernel's UAPI headers where they have them.
 //
 // Each method keeps the argument list and the return convention of the call it
 // stands for:
@@ -11,6 +12,8 @@
 //     libbpf 1.x does.
 #pragma once
 
+#include <linux/bpf.h>
+#include <linux/perf_event.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -19,34 +22,21 @@
 
 namespace tolvane {
 
-// The numbers and layouts below are the kernel's UAPI; linux_kernel.cpp, the
-// one file that includes those headers, checks each of them against them.
-inline constexpr std::uint32_t PERF_ATTR_SIZE = 136;  // PERF_ATTR_SIZE_VER8
-
-// perf_event_attr as the kernel ABI revision with config3 lays it out
-// (PERF_ATTR_SIZE_VER8, 136 bytes). The installed UAPI header may describe an
-// older, shorter revision, so the library carries its own layout of the few
-// fields it sets; every other byte stays zero.
-struct PerfEventAttr {
-    std::uint32_t type = 0;
-    std::uint32_t size = 0;
-    std::uint64_t config = 0;
-    std::byte rest[120] = {};
+// The cycle counter's attribute as the kernel ABI revision with config3 lays
+// it out: PERF_ATTR_SIZE_VER8, 136 bytes, every byte but those set zero.
+// Debian 12's UAPI header describes the 128-byte revision before it, so the
+// missing field is added here when the header lacks it.
+inline constexpr std::uint32_t PERF_ATTR_SIZE = 136;
+struct PerfEventAttr : perf_event_attr {
+    PerfEventAttr() : perf_event_attr{} {}
+#ifndef PERF_ATTR_SIZE_VER8
+    __u64 config3 = 0;
+#endif
 };
 static_assert(sizeof(PerfEventAttr) == PERF_ATTR_SIZE);
 
-inline constexpr std::uint32_t PERF_TYPE_HARDWARE_ID = 0;
-inline constexpr std::uint32_t PERF_TYPE_SOFTWARE_ID = 1;
-inline constexpr std::uint64_t PERF_COUNT_HW_CPU_CYCLES_ID = 0;
-inline constexpr std::uint64_t PERF_COUNT_SW_CPU_CLOCK_ID = 0;
-inline constexpr unsigned long PERF_FLAG_FD_CLOEXEC_BIT = 1UL << 3;
-
-// BPF_OBJ_GET file flag: open the object read-only.
-inline constexpr std::uint32_t BPF_F_RDONLY_FLAG = 1U << 3;
-// enum bpf_attach_type: a tracing program on a BTF tracepoint.
-inline constexpr std::uint32_t BPF_TRACE_RAW_TP_ATTACH = 23;
-// Map update flag: create or replace.
-inline constexpr std::uint64_t BPF_ANY_FLAG = 0;
+// Map update flags (BPF_ANY) as the map helpers name them.
+inline constexpr std::uint64_t BPF_ANY_FLAG = BPF_ANY;
 
 // Options of bpf_obj_get_opts, laid out as the kernel's BPF_OBJ_GET command
 // reads them: 16 bytes, size first.
@@ -68,26 +58,6 @@ struct MapInfoHead {
     std::uint32_t map_flags;
 };
 inline constexpr std::uint32_t MAP_INFO_SIZE = 88;
-
-// The leading fields of the kernel's struct bpf_prog_info, up to the list of
-// the maps the program uses. The library asks for exactly these 64 bytes: the
-// kernel fills in at most the length it is given.
-struct ProgInfoHead {
-    std::uint32_t type;
-    std::uint32_t id;
-    std::uint8_t tag[8];
-    std::uint32_t jited_prog_len;
-    std::uint32_t xlated_prog_len;
-    std::uint64_t jited_prog_insns;
-    std::uint64_t xlated_prog_insns;
-    std::uint64_t load_time;
-    std::uint32_t created_by_uid;
-    // In: how many ids map_ids has room for. Out: how many maps the program uses.
-    std::uint32_t nr_map_ids;
-    // In: the address of an array of nr_map_ids 32-bit map ids.
-    std::uint64_t map_ids;
-};
-static_assert(sizeof(ProgInfoHead) == 64);
 
 // Kernels are never deleted through this interface; the destructor is
 // protected and trivial so that a kernel in static storage has nothing to run

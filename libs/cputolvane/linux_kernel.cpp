@@ -18,25 +18,6 @@ namespace tolvane {
 
 // The numbers and layouts the library carries of its own, checked against
 // the UAPI and libbpf headers of the build.
-static_assert(PERF_TYPE_HARDWARE_ID == PERF_TYPE_HARDWARE);
-static_assert(PERF_TYPE_SOFTWARE_ID == PERF_TYPE_SOFTWARE);
-static_assert(PERF_COUNT_HW_CPU_CYCLES_ID == PERF_COUNT_HW_CPU_CYCLES);
-static_assert(PERF_COUNT_SW_CPU_CLOCK_ID == PERF_COUNT_SW_CPU_CLOCK);
-static_assert(PERF_FLAG_FD_CLOEXEC_BIT == PERF_FLAG_FD_CLOEXEC);
-static_assert(offsetof(perf_event_attr, type) == offsetof(PerfEventAttr, type));
-static_assert(offsetof(perf_event_attr, size) == offsetof(PerfEventAttr, size));
-static_assert(offsetof(perf_event_attr, config) == offsetof(PerfEventAttr, config));
-// Older headers describe a shorter revision; the library's is never shorter.
-static_assert(sizeof(perf_event_attr) <= sizeof(PerfEventAttr));
-#ifdef PERF_ATTR_SIZE_VER8
-static_assert(PERF_ATTR_SIZE_VER8 == PERF_ATTR_SIZE);
-#else
-static_assert(PERF_ATTR_SIZE_VER7 + 8 == PERF_ATTR_SIZE);  // VER8 adds config3
-#endif
-
-static_assert(BPF_F_RDONLY_FLAG == BPF_F_RDONLY);
-static_assert(BPF_TRACE_RAW_TP_ATTACH == BPF_TRACE_RAW_TP);
-static_assert(BPF_ANY_FLAG == BPF_ANY);
 static_assert(BPF_MAP_TYPE_PERCPU_HASH_ID == BPF_MAP_TYPE_PERCPU_HASH);
 static_assert(BPF_MAP_TYPE_PERCPU_ARRAY_ID == BPF_MAP_TYPE_PERCPU_ARRAY);
 static_assert(BPF_MAP_TYPE_LRU_PERCPU_HASH_ID == BPF_MAP_TYPE_LRU_PERCPU_HASH);
@@ -51,12 +32,6 @@ static_assert(offsetof(bpf_map_info, key_size) == offsetof(MapInfoHead, key_size
 static_assert(offsetof(bpf_map_info, value_size) == offsetof(MapInfoHead, value_size));
 static_assert(offsetof(bpf_map_info, max_entries) == offsetof(MapInfoHead, max_entries));
 static_assert(offsetof(bpf_map_info, map_flags) == offsetof(MapInfoHead, map_flags));
-
-static_assert(offsetof(bpf_prog_info, type) == offsetof(ProgInfoHead, type));
-static_assert(offsetof(bpf_prog_info, id) == offsetof(ProgInfoHead, id));
-static_assert(offsetof(bpf_prog_info, nr_map_ids) == offsetof(ProgInfoHead, nr_map_ids));
-static_assert(offsetof(bpf_prog_info, map_ids) == offsetof(ProgInfoHead, map_ids));
-static_assert(sizeof(bpf_prog_info) >= sizeof(ProgInfoHead));
 
 static_assert(offsetof(struct bpf_obj_get_opts, sz) == offsetof(ObjGetOpts, sz));
 static_assert(offsetof(struct bpf_obj_get_opts, file_flags) == offsetof(ObjGetOpts, file_flags));

@@ -151,10 +151,10 @@ class MapContract : public ::testing::Test {
     // exists on every machine, PMU or not.
     int perf_event(int cpu) {
         PerfEventAttr attr;
-        attr.type = PERF_TYPE_SOFTWARE_ID;
+        attr.type = PERF_TYPE_SOFTWARE;
         attr.size = sizeof(PerfEventAttr);
-        attr.config = PERF_COUNT_SW_CPU_CLOCK_ID;
-        const int fd = kernel().perf_event_open(&attr, -1, cpu, -1, PERF_FLAG_FD_CLOEXEC_BIT);
+        attr.config = PERF_COUNT_SW_CPU_CLOCK;
+        const int fd = kernel().perf_event_open(&attr, -1, cpu, -1, PERF_FLAG_FD_CLOEXEC);
         EXPECT_GE(fd, 0) << "perf_event_open cpu " << cpu << ": " << std::strerror(errno);
         if (fd >= 0) open_.push_back(fd);
         return fd;

@@ -339,7 +339,7 @@ TEST_F(EndToEnd, SharedObjectStartFailsWithoutCycleCounterAndKeepsNothingOpen) {
     PerfEventAttr attr;
     attr.size = sizeof attr;
     LinuxKernel probe;
-    const int hw = probe.perf_event_open(&attr, -1, 0, -1, PERF_FLAG_FD_CLOEXEC_BIT);
+    const int hw = probe.perf_event_open(&attr, -1, 0, -1, PERF_FLAG_FD_CLOEXEC);
     const int hw_errno = errno;
     if (hw >= 0) ::close(hw);
 

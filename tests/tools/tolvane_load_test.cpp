@@ -81,7 +81,7 @@ TEST_F(TolvaneLoad, PinsEverythingOnceAndUnloadsAgain) {
     const ToolRun unload = run_tool({kLoad, "--unload"});
     EXPECT_EQ(unload.exit_code, 0) << describe(unload);
     for (const char* pin : kPins) EXPECT_FALSE(exists(pin)) << pin;
-    EXPECT_FALSE(exists(paths::PIN_DIR));
+    EXPECT_FALSE(exists(TOLVANE_PIN_DIR));
 }
 
 struct LoadedProgram {
@@ -258,8 +258,8 @@ TEST_F(TolvaneLoad, UnloadRemovesTheStagingDirectoriesOfDeadLoadersOnly) {
 // A pin directory that holds files of others cannot be renamed over; the
 // pins are moved into it one by one, and the others' files stay.
 TEST_F(TolvaneLoad, PinsIntoADirectoryThatHoldsOtherFiles) {
-    ASSERT_EQ(::mkdir(paths::PIN_DIR, 0755), 0) << std::strerror(errno);
-    const std::string other = std::string(paths::PIN_DIR) + "someone_elses_map";
+    ASSERT_EQ(::mkdir(TOLVANE_PIN_DIR, 0755), 0) << std::strerror(errno);
+    const std::string other = std::string(TOLVANE_PIN_DIR) + "someone_elses_map";
     ASSERT_NO_FATAL_FAILURE(pin_map_at(other));
     const ToolRun load = run_tool({kLoad});
     EXPECT_EQ(load.exit_code, 0) << describe(load);
@@ -289,7 +289,7 @@ void pin_set(const std::function<void(tolvane_bpf*)>& tweak) {
     skel->rodata->interval_timers_enabled = false;
     if (tweak) tweak(skel.get());
     ASSERT_EQ(tolvane_bpf__load(skel.get()), 0);
-    ASSERT_EQ(::mkdir(paths::PIN_DIR, 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(::mkdir(TOLVANE_PIN_DIR, 0755), 0) << std::strerror(errno);
     ASSERT_EQ(::bpf_obj_pin(::bpf_program__fd(skel->progs.tp_sched_switch), paths::PROGRAM), 0);
     const std::array<std::pair<bpf_map*, const char*>, 7> maps = {{
         {skel->maps.tsc_events, paths::TSC_EVENTS},
@@ -425,7 +425,7 @@ std::vector<PinnedSetCase> pinned_set_cases() {
 TEST_F(TolvaneLoad, ChecksEveryPinItFindsAgainstTheLayout) {
     for (const PinnedSetCase& c : pinned_set_cases()) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(paths::PIN_DIR);  // --unload keeps what is not a pin
+        std::filesystem::remove_all(TOLVANE_PIN_DIR);  // --unload keeps what is not a pin
         ASSERT_NO_FATAL_FAILURE(pin_set(c.tweak));
         if (c.change) {
             ASSERT_NO_FATAL_FAILURE(c.change());

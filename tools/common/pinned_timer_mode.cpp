@@ -10,7 +10,7 @@ namespace tolvane::tools {
 
 std::uint32_t read_timer_mode(const char* path) {
     LIBBPF_OPTS(bpf_obj_get_opts, opts, .file_flags = BPF_F_RDONLY);
-    const UniqueFd fd(::bpf_obj_get_opts(path, &opts));
+    const OwnedFd fd = own_fd(::bpf_obj_get_opts(path, &opts));
     if (!fd.valid()) return TOLVANE_TIMERS_UNKNOWN;
     bpf_map_info info{};
     __u32 info_len = sizeof info;

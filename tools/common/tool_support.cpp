@@ -5,16 +5,26 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <type_traits>
+
+#include "linux_kernel.h"
 
 namespace tolvane::tools {
 namespace {
 
 const char* g_program_name = "tolvane";
 
+static_assert(std::is_trivially_destructible_v<LinuxKernel>);
+constinit LinuxKernel g_kernel;
+
 void print_line(const char* format, va_list args) {
     std::fprintf(stderr, "%s: ", g_program_name);
     std::vfprintf(stderr, format, args);
     std::fputc('\n', stderr);
+}
+
+void print_try_help() {
+    std::fprintf(stderr, "Try '%s --help' for more information.\n", g_program_name);
 }
 
 }  // namespace
@@ -25,6 +35,16 @@ void set_program_name(const char* name) {
 
 const char* program_name() {
     return g_program_name;
+}
+
+void report(const Error& error) {
+    std::fprintf(stderr, "%s: %s\n", g_program_name, error.display().c_str());
+}
+
+int report_usage(const Error& error) {
+    report(error);
+    print_try_help();
+    return kExitUsage;
 }
 
 Failure fail(int exit_code, const char* format, ...) {
@@ -47,13 +67,12 @@ Failure usage_error(const char* format, ...) {
     va_start(args, format);
     print_line(format, args);
     va_end(args);
-    std::fprintf(stderr, "Try '%s --help' for more information.\n", g_program_name);
+    print_try_help();
     return Failure{kExitUsage};
 }
 
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
+Kernel& system_kernel() {
+    return g_kernel;
 }
 
 void DirCloser::operator()(DIR* dir) const {

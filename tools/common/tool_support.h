@@ -1,13 +1,16 @@
 /* SPDX-License-Identifier: BSD-3-Clause */
 // What the command-line tools share: one-line error reports in the
-// "tool: text" form, the exit-status convention, and owners for the
-// descriptors and directory streams they open.
+// "tool: text" form, the exit-status convention, and the kernel their
+// descriptors close through.
 #pragma once
 
 #include <dirent.h>
 
 #include <memory>
-#include <utility>
+
+#include "error.h"
+#include "kernel.h"
+#include "owned_fd.h"
 
 namespace tolvane::tools {
 
@@ -22,7 +25,18 @@ inline constexpr int kExitFirstToolCode = 3;
 void set_program_name(const char* name);
 const char* program_name();
 
-// A failure already reported to the user, and the status to exit with.
+// Prints "<tool>: <the error's display form>" on stderr.
+void report(const Error& error);
+
+// A usage error: the error's line, then where to find the options; returns
+// kExitUsage.
+int report_usage(const Error& error);
+
+// The same line for something the tool notes and goes on with.
+[[gnu::format(printf, 1, 2)]] void warn(const char* format, ...);
+
+// A failure already reported to the user, and the status to exit with:
+// how tools/top still reports.
 struct Failure {
     int exit_code;
 };
@@ -30,33 +44,23 @@ struct Failure {
 // Prints "<tool>: <text>" as one line on stderr and returns the failure.
 [[gnu::format(printf, 2, 3)]] Failure fail(int exit_code, const char* format, ...);
 
-// The same line for something the tool notes and goes on with.
-[[gnu::format(printf, 1, 2)]] void warn(const char* format, ...);
-
 // A usage error: one line, then where to find the options; kExitUsage.
 [[gnu::format(printf, 1, 2)]] Failure usage_error(const char* format, ...);
 
-// Owns one descriptor, closed exactly once; borrowed descriptors are plain ints.
-class UniqueFd {
+// The process's real kernel, which the tools' descriptors close through.
+Kernel& system_kernel();
+
+// A descriptor the tool opened itself, owned through system_kernel().
+inline OwnedFd own_fd(int fd) {
+    return OwnedFd(system_kernel(), fd);
+}
+
+// The owner tools/monitor still spells this way: an OwnedFd made from a bare
+// descriptor.
+class UniqueFd : public OwnedFd {
   public:
     UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    [[nodiscard]] int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1);
-
-  private:
-    int fd_ = -1;
+    explicit UniqueFd(int fd) : OwnedFd(system_kernel(), fd) {}
 };
 
 struct DirCloser {

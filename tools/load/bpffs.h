@@ -5,40 +5,41 @@
 
 #include <sys/stat.h>
 
-#include <expected>
 #include <string>
 
 #include "load.h"
+#include "tolvane_layout.h"
 
 namespace tolvane::load {
 
 // The pin directory's name in the bpffs root.
-inline constexpr const char* kPinDirName = "cputolvane";
+inline constexpr const char* kPinDirName = TOLVANE_PIN_DIR_NAME;
 
 // Mounts bpffs (mode 0700) at the root when nothing is mounted there.
-Outcome<void> ensure_bpffs();
+Result<void> ensure_bpffs();
 
 // The bpffs root, opened; an invalid descriptor when no bpffs is mounted
 // there. Refuses a root that others may write to without the sticky bit
-// (anyone could then rename the loader's entries).
-Outcome<UniqueFd> open_bpffs_root();
+// (anyone could then rename the loader's entries): the unsafe-directory case.
+Result<OwnedFd> open_bpffs_root();
 
 // A path that reaches `name` inside the open directory `dir_fd`, for the
 // calls that take only a path (bpf_obj_get, bpf_obj_pin): it goes through
 // the descriptor, not through names someone else could change.
 std::string path_in(int dir_fd, const char* name);
 
-// Empty when `st` (from fstatat with AT_SYMLINK_NOFOLLOW) is a real directory
-// owned by root that neither group nor others may write; else what it is.
-std::string why_not_roots_directory(const struct stat& st);
+// Succeeds when `st` (from fstatat with AT_SYMLINK_NOFOLLOW) is a real
+// directory owned by root that neither group nor others may write; else
+// fails with what it is ("a symlink", ...).
+Result<void> check_roots_directory(const struct stat& st);
 
 // Opens `name` in `dir_fd` as a directory without following a link, and
-// checks that it is still the object `expected` describes. errno on failure.
-std::expected<UniqueFd, int> open_directory_at(int dir_fd, const char* name,
-                                               const struct stat& expected);
+// checks that it is still the object `expected` describes. Fails with the
+// operating-system error.
+Result<OwnedFd> open_directory_at(int dir_fd, const char* name, const struct stat& expected);
 
 // The pin directory, opened; an invalid descriptor when there is none.
-// Anything else in its place is refused (kExitUnsafeDirectory).
-Outcome<UniqueFd> open_pin_dir(int root_fd);
+// Anything else in its place is refused: the unsafe-directory case.
+Result<OwnedFd> open_pin_dir(int root_fd);
 
 }  // namespace tolvane::load

@@ -4,6 +4,7 @@
 #include <bpf/bpf.h>
 #include <bpf/btf.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,8 +19,6 @@
 #include "bpffs.h"
 
 namespace tolvane::load {
-
-using tools::fail;
 
 namespace {
 
@@ -55,68 +54,64 @@ std::string shape_text(__u32 type, __u32 key_size, __u32 value_size, const std::
 
 // Opens a pin found in the pin directory (never through a link; the
 // directory is root's and closed to others, so the entry cannot change
-// between the look and the open). Empty problem on success.
-std::expected<UniqueFd, std::string> open_pin(int dir_fd, const char* name, bool map) {
+// between the look and the open). Fails with what the entry is instead.
+Result<OwnedFd> open_pin(int dir_fd, const char* name, bool map) {
     struct stat st {};
     if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return std::unexpected(std::string("not readable: ") + std::strerror(errno));
+        return fail(std::string("not readable: ") + std::strerror(errno));
     }
-    if (S_ISLNK(st.st_mode)) return std::unexpected("a symlink, not a pin");
-    if (!S_ISREG(st.st_mode)) return std::unexpected("not a pinned object");
+    if (S_ISLNK(st.st_mode)) return fail("a symlink, not a pin");
+    if (!S_ISREG(st.st_mode)) return fail("not a pinned object");
     LIBBPF_OPTS(bpf_obj_get_opts, options, .file_flags = map ? __u32{BPF_F_RDONLY} : 0u);
     const int fd = ::bpf_obj_get_opts(path_in(dir_fd, name).c_str(), &options);
-    if (fd < 0) return std::unexpected(std::string("not openable: ") + std::strerror(errno));
-    return UniqueFd(fd);
+    if (fd < 0) return fail(std::string("not openable: ") + std::strerror(errno));
+    return own_fd(fd);
 }
 
 }  // namespace
 
-Outcome<__u32> sched_switch_btf_id() {
+Result<__u32> sched_switch_btf_id() {
     const std::unique_ptr<btf, decltype(&btf__free)> vmlinux(btf__load_vmlinux_btf(), btf__free);
     if (vmlinux == nullptr) {
-        return std::unexpected(
-            fail(kExitNoBtf, "cannot read the kernel's BTF: %s", std::strerror(errno)));
+        return fail(std::string("cannot read the kernel's BTF: ") + std::strerror(errno));
     }
     const __s32 id = btf__find_by_name_kind(vmlinux.get(), "btf_trace_" TOLVANE_PROG_TRACEPOINT,
                                             BTF_KIND_TYPEDEF);
-    if (id <= 0) {
-        return std::unexpected(
-            fail(kExitNoBtf, "the kernel's BTF has no tracepoint %s", TOLVANE_PROG_TRACEPOINT));
-    }
+    if (id <= 0) return fail("the kernel's BTF has no tracepoint " TOLVANE_PROG_TRACEPOINT);
     return static_cast<__u32>(id);
 }
 
-std::expected<__u32, std::string> check_map(const MapShape& shape, int fd, __u32 possible_cpus) {
+Result<__u32> check_map(const MapShape& shape, int fd, __u32 possible_cpus) {
     if (const std::string kind = object_kind(fd); kind != "bpf-map") {
-        return std::unexpected("not a map (" + kind + ")");
+        return fail("not a map (" + kind + ")");
     }
     bpf_map_info info{};
     __u32 length = sizeof(info);
     if (::bpf_obj_get_info_by_fd(fd, &info, &length) != 0) {
-        return std::unexpected(std::string("a map without information: ") + std::strerror(errno));
+        return fail(std::string("a map without information: ") + std::strerror(errno));
     }
     const __u32 least =
         shape.min_entries == TOLVANE_ENTRIES_POSSIBLE_CPUS ? possible_cpus : shape.min_entries;
     if (info.type != shape.type || info.key_size != shape.key_size ||
         info.value_size != shape.value_size || info.max_entries < least ||
         info.max_entries > shape.max_entries) {
-        return std::unexpected("a map of another shape (" +
-                               shape_text(info.type, info.key_size, info.value_size,
-                                          std::to_string(info.max_entries) + " entries") +
-                               "; needs " +
-                               shape_text(shape.type, shape.key_size, shape.value_size,
-                                          entries_text(least, shape.max_entries)) +
-                               ")");
+        return fail("a map of another shape (" +
+                    shape_text(info.type, info.key_size, info.value_size,
+                               std::to_string(info.max_entries) + " entries") +
+                    "; needs " +
+                    shape_text(shape.type, shape.key_size, shape.value_size,
+                               entries_text(least, shape.max_entries)) +
+                    ")");
     }
     if (!same_name(info.name, shape.name)) {
-        return std::unexpected(std::string("a map named '") + info.name + "'");
+        return fail(std::string("a map named '") + info.name + "'");
     }
     return info.id;
 }
 
-std::string check_program(int fd, const ProgramTarget& target) {
+Result<void> check_program(int fd, const ProgramTarget& target) {
     if (const std::string kind = object_kind(fd); kind != "bpf-prog") {
-        return "not a program (" + kind + ")";
+        return fail("not a program (" + kind + ")");
     }
     std::array<__u32, 16> map_ids{};
     bpf_prog_info info{};
@@ -124,22 +119,22 @@ std::string check_program(int fd, const ProgramTarget& target) {
     info.map_ids = reinterpret_cast<__u64>(map_ids.data());
     __u32 length = sizeof(info);
     if (::bpf_obj_get_info_by_fd(fd, &info, &length) != 0) {
-        return std::string("a program without information: ") + std::strerror(errno);
+        return fail(std::string("a program without information: ") + std::strerror(errno));
     }
     if (info.type != BPF_PROG_TYPE_TRACING) {
-        return "a program of type " + std::to_string(info.type) + ", not a tracing program (" +
-               std::to_string(BPF_PROG_TYPE_TRACING) + ")";
+        return fail("a program of type " + std::to_string(info.type) + ", not a tracing program (" +
+                    std::to_string(BPF_PROG_TYPE_TRACING) + ")");
     }
     if (!same_name(info.name, TOLVANE_PROG_NAME)) {
-        return std::string("a program named '") + info.name + "'";
+        return fail(std::string("a program named '") + info.name + "'");
     }
     // A kernel whose record ends before the field cannot say; it is checked
     // wherever it is filled in.
     const bool has_attach_id =
         length >= offsetof(bpf_prog_info, attach_btf_id) + sizeof(info.attach_btf_id);
     if (has_attach_id && info.attach_btf_id != target.attach_btf_id) {
-        return "a program attached elsewhere than " TOLVANE_PROG_TRACEPOINT " (BTF id " +
-               std::to_string(info.attach_btf_id) + ")";
+        return fail("a program attached elsewhere than " TOLVANE_PROG_TRACEPOINT " (BTF id " +
+                    std::to_string(info.attach_btf_id) + ")");
     }
     const std::span<const __u32> used(map_ids.data(),
                                       std::min<std::size_t>(info.nr_map_ids, map_ids.size()));
@@ -149,11 +144,11 @@ std::string check_program(int fd, const ProgramTarget& target) {
         info.nr_map_ids <= map_ids.size() && std::ranges::all_of(target.map_ids, [&](__u32 id) {
             return std::ranges::find(used, id) != used.end();
         });
-    if (!uses_pinned_maps) return "a program that does not use the pinned maps";
+    if (!uses_pinned_maps) return fail("a program that does not use the pinned maps");
     return {};
 }
 
-Outcome<Pinned> inspect_pins(int pin_dir_fd, __u32 possible_cpus) {
+Result<Pinned> inspect_pins(int pin_dir_fd, __u32 possible_cpus, __u32 attach_btf_id) {
     std::string missing;
     std::string problem;  // the first pin found wanting: "<pin> is <what>"
     std::size_t found = 0;
@@ -167,8 +162,10 @@ Outcome<Pinned> inspect_pins(int pin_dir_fd, __u32 possible_cpus) {
         missing += name;
         return false;
     };
-    auto note = [&](const char* pin_name, const std::string& what) {
-        if (problem.empty()) problem = std::string(TOLVANE_PIN_DIR) + pin_name + " is " + what;
+    auto note = [&](const char* pin_name, const Error& what) {
+        if (problem.empty()) {
+            problem = std::string(TOLVANE_PIN_DIR) + pin_name + " is " + what.display();
+        }
     };
 
     std::vector<__u32> map_ids;
@@ -189,28 +186,22 @@ Outcome<Pinned> inspect_pins(int pin_dir_fd, __u32 possible_cpus) {
     const bool program_present = present(TOLVANE_PROG_PIN_NAME, TOLVANE_PROG_NAME);
     if (found == 0) return Pinned::nothing;
     if (!missing.empty()) {
-        return std::unexpected(fail(kExitPartlyPinned,
-                                    "%s is partly pinned (missing: %s)%s%s; run %s --unload first",
-                                    TOLVANE_PIN_DIR, missing.c_str(), problem.empty() ? "" : "; ",
-                                    problem.c_str(), tools::program_name()));
+        return fail(fmt::format("{} is partly pinned (missing: {}){}{}; run {} --unload first",
+                                TOLVANE_PIN_DIR, missing, problem.empty() ? "" : "; ", problem,
+                                tools::program_name()));
     }
     if (problem.empty() && program_present) {
         auto program = open_pin(pin_dir_fd, TOLVANE_PROG_PIN_NAME, false);
         if (!program) {
             note(TOLVANE_PROG_PIN_NAME, program.error());
-        } else {
-            const auto attach_id = sched_switch_btf_id();
-            if (!attach_id) return std::unexpected(attach_id.error());
-            if (const std::string what =
-                    check_program(program->get(), ProgramTarget{*attach_id, map_ids});
-                !what.empty()) {
-                note(TOLVANE_PROG_PIN_NAME, what);
-            }
+        } else if (auto checked =
+                       check_program(program->get(), ProgramTarget{attach_btf_id, map_ids});
+                   !checked) {
+            note(TOLVANE_PROG_PIN_NAME, checked.error());
         }
     }
     if (!problem.empty()) {
-        return std::unexpected(fail(kExitPartlyPinned, "%s; run %s --unload first", problem.c_str(),
-                                    tools::program_name()));
+        return fail(fmt::format("{}; run {} --unload first", problem, tools::program_name()));
     }
     return Pinned::everything;
 }

@@ -7,7 +7,6 @@
 #include <linux/bpf.h>
 
 #include <array>
-#include <expected>
 #include <span>
 #include <string>
 
@@ -44,20 +43,24 @@ struct ProgramTarget {
     std::span<const __u32> map_ids;  // the ids of the maps it must use
 };
 
-// The BTF type id of the tracepoint the program attaches to.
-Outcome<__u32> sched_switch_btf_id();
+// The BTF type id of the tracepoint the program attaches to; its failures
+// are the no-BTF case.
+Result<__u32> sched_switch_btf_id();
 
-// The map's id when `fd` is a map of this shape, else what it is instead.
-std::expected<__u32, std::string> check_map(const MapShape& shape, int fd, __u32 possible_cpus);
+// The map's id when `fd` is a map of this shape, else fails with what it is
+// instead ("not a map (bpf-prog)", ...).
+Result<__u32> check_map(const MapShape& shape, int fd, __u32 possible_cpus);
 
-// Empty when `fd` is the accounting program for `target`, else what it is.
-std::string check_program(int fd, const ProgramTarget& target);
+// Succeeds when `fd` is the accounting program for `target`, else fails with
+// what it is instead.
+Result<void> check_program(int fd, const ProgramTarget& target);
 
 enum class Pinned { nothing, everything };
 
 // Looks at every pin in the pin directory: none, or all of them of the
-// expected shapes and the program using those maps. Anything in between is
-// refused (kExitPartlyPinned), as is a pin that is not the loader's kind.
-Outcome<Pinned> inspect_pins(int pin_dir_fd, __u32 possible_cpus);
+// expected shapes and the program (attached to `attach_btf_id`) using those
+// maps. Anything in between is refused, as is a pin that is not the loader's
+// kind: the partly-pinned case.
+Result<Pinned> inspect_pins(int pin_dir_fd, __u32 possible_cpus, __u32 attach_btf_id);
 
 }  // namespace tolvane::load

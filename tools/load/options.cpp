@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "options.h"
 
+#include <fmt/format.h>
 #include <getopt.h>
 
 #include <cerrno>
@@ -65,13 +66,9 @@ bool parse_max_uids(const char* text, unsigned& out) {
     return true;
 }
 
-Parsed exit_with(int code) {
-    return Parsed{{}, true, code};
-}
-
 }  // namespace
 
-Parsed parse_options(int argc, char** argv) {
+Result<Parsed> parse_options(int argc, char** argv) {
     Parsed parsed;
     opterr = 0;  // the one-line reports below instead of getopt's own
     optind = 1;
@@ -82,9 +79,8 @@ Parsed parse_options(int argc, char** argv) {
         switch (option) {
             case 'm':
                 if (!parse_max_uids(optarg, parsed.options.max_uids)) {
-                    return exit_with(tools::usage_error("--max-uids takes a number from %u to %u",
-                                                        kMinMaxUids, kMaxMaxUids)
-                                         .exit_code);
+                    return fail(fmt::format("--max-uids takes a number from {} to {}", kMinMaxUids,
+                                            kMaxMaxUids));
                 }
                 break;
             case 't': {
@@ -96,9 +92,7 @@ Parsed parse_options(int argc, char** argv) {
                 } else if (choice == "off") {
                     parsed.options.timers = TimerChoice::off;
                 } else {
-                    return exit_with(
-                        tools::usage_error("--interval-timers takes auto, unpinned or off")
-                            .exit_code);
+                    return fail("--interval-timers takes auto, unpinned or off");
                 }
                 break;
             }
@@ -111,26 +105,24 @@ Parsed parse_options(int argc, char** argv) {
             case 'h':
                 std::printf(kHelp, static_cast<unsigned>(TOLVANE_UID_MAP_MAX_ENTRIES), kMinMaxUids,
                             kMaxMaxUids);
-                return exit_with(kExitOk);
+                parsed.done = true;
+                return parsed;
             case 'V':
                 std::printf("tolvane-load %s\n", TOLVANE_VERSION_STRING);
-                return exit_with(kExitOk);
+                parsed.done = true;
+                return parsed;
             case ':':
-                return exit_with(
-                    tools::usage_error("option '%s' needs an argument", argv[previous]).exit_code);
+                return fail(fmt::format("option '{}' needs an argument", argv[previous]));
             default: {
                 const std::string_view arg = argv[previous];
                 if (arg.starts_with("--")) {
-                    return exit_with(
-                        tools::usage_error("invalid option '%s'", argv[previous]).exit_code);
+                    return fail(fmt::format("invalid option '{}'", argv[previous]));
                 }
-                return exit_with(tools::usage_error("invalid option -- '%c'", optopt).exit_code);
+                return fail(fmt::format("invalid option -- '{}'", static_cast<char>(optopt)));
             }
         }
     }
-    if (optind < argc) {
-        return exit_with(tools::usage_error("unexpected argument '%s'", argv[optind]).exit_code);
-    }
+    if (optind < argc) return fail(fmt::format("unexpected argument '{}'", argv[optind]));
     return parsed;
 }
 

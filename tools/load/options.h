@@ -23,14 +23,14 @@ struct Options {
 inline constexpr unsigned kMinMaxUids = 16;
 inline constexpr unsigned kMaxMaxUids = 1U << 20;
 
-// What the command line asks for: run with these options, or exit at once
-// with this status (after --help, --version or a usage error, all reported).
+// What the command line asks for: run with these options, or, after
+// --help or --version (printed), nothing more.
 struct Parsed {
     Options options;
-    bool exit_now = false;
-    int exit_code = kExitOk;
+    bool done = false;
 };
 
-Parsed parse_options(int argc, char** argv);
+// Fails with a usage error, not yet reported.
+Result<Parsed> parse_options(int argc, char** argv);
 
 }  // namespace tolvane::load

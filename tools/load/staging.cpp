@@ -20,7 +20,6 @@
 
 namespace tolvane::load {
 
-using tools::fail;
 using tools::warn;
 
 namespace {
@@ -86,7 +85,7 @@ int remove_directory_entry(int root_fd, const std::string& name, const struct st
 
 }  // namespace
 
-Outcome<StagingDir> StagingDir::create(int root_fd) {
+Result<StagingDir> StagingDir::create(int root_fd) {
     // bpffs refuses names with a dot. A random part keeps the name from being
     // guessed and taken first; a name that is taken anyway is never reused.
     for (int attempt = 0; attempt < 8; ++attempt) {
@@ -94,26 +93,26 @@ Outcome<StagingDir> StagingDir::create(int root_fd) {
             std::string(kStagingPrefix) + std::to_string(::getpid()) + "-" + random_suffix();
         if (::mkdirat(root_fd, name.c_str(), 0700) != 0) {
             if (errno == EEXIST) continue;
-            return std::unexpected(fail_errno(errno, "cannot create", staging_path(name).c_str()));
+            return std::unexpected(os_failure(errno, "cannot create", staging_path(name).c_str()));
         }
         struct stat st {};
         if (::fstatat(root_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            return std::unexpected(fail_errno(errno, "cannot inspect", staging_path(name).c_str()));
+            return std::unexpected(os_failure(errno, "cannot inspect", staging_path(name).c_str()));
         }
         auto fd = open_directory_at(root_fd, name.c_str(), st);
         if (!fd) {
             return std::unexpected(
-                fail_errno(fd.error(), "cannot open", staging_path(name).c_str()));
+                os_failure(fd.error().os_error(), "cannot open", staging_path(name).c_str()));
         }
         StagingDir staging(root_fd, std::move(name), std::move(*fd), st);
         if (::flock(staging.fd_.get(), LOCK_EX) != 0) {
             return std::unexpected(
-                fail_errno(errno, "cannot lock", staging_path(staging.name_).c_str()));
+                os_failure(errno, "cannot lock", staging_path(staging.name_).c_str()));
         }
         return staging;
     }
-    return std::unexpected(fail(kExitSystemError, "cannot create a staging directory in %s: %s",
-                                TOLVANE_BPFFS_ROOT, std::strerror(EEXIST)));
+    return fail(std::string("cannot create a staging directory in " TOLVANE_BPFFS_ROOT ": ") +
+                std::strerror(EEXIST));
 }
 
 StagingDir::~StagingDir() {
@@ -125,28 +124,28 @@ StagingDir::~StagingDir() {
     }
 }
 
-Outcome<void> StagingDir::pin(const char* name, int object_fd) {
+Result<void> StagingDir::pin(const char* name, int object_fd) {
     if (::bpf_obj_pin(object_fd, path_in(fd_.get(), name).c_str()) != 0) {
         const std::string path = std::string(TOLVANE_PIN_DIR) + name;
-        return std::unexpected(fail_errno(errno, "cannot pin", path.c_str()));
+        return std::unexpected(os_failure(errno, "cannot pin", path.c_str()));
     }
     pinned_.push_back(name);
     return {};
 }
 
-Outcome<bool> StagingDir::publish() {
+Result<bool> StagingDir::publish() {
     if (::fchmod(fd_.get(), 0755) != 0) {
-        return std::unexpected(fail_errno(errno, "cannot open up", staging_path(name_).c_str()));
+        return std::unexpected(os_failure(errno, "cannot open up", staging_path(name_).c_str()));
     }
     if (::renameat2(root_fd_, name_.c_str(), root_fd_, kPinDirName, RENAME_NOREPLACE) != 0) {
         if (errno == EEXIST) return false;
-        return std::unexpected(fail_errno(errno, "cannot move the pins into", TOLVANE_PIN_DIR));
+        return std::unexpected(os_failure(errno, "cannot move the pins into", TOLVANE_PIN_DIR));
     }
     fd_.reset();  // it is the pin directory now; the lock goes with the descriptor
     return true;
 }
 
-Outcome<bool> StagingDir::move_pins_into(int pin_dir_fd) {
+Result<bool> StagingDir::move_pins_into(int pin_dir_fd) {
     std::vector<const char*> moved;
     for (const char* name : pinned_) {
         if (::renameat2(fd_.get(), name, pin_dir_fd, name, RENAME_NOREPLACE) != 0) {
@@ -155,7 +154,7 @@ Outcome<bool> StagingDir::move_pins_into(int pin_dir_fd) {
             if (err == EEXIST) return false;
             const std::string path = std::string(TOLVANE_PIN_DIR) + name;
             return std::unexpected(
-                fail_errno(err, "cannot move the pin into place:", path.c_str()));
+                os_failure(err, "cannot move the pin into place:", path.c_str()));
         }
         moved.push_back(name);
     }
@@ -180,9 +179,9 @@ int remove_stale_staging(int root_fd) {
         const std::string path = staging_path(name);
         struct stat st {};
         if (::fstatat(root_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (const std::string why = why_not_roots_directory(st); !why.empty()) {
+        if (auto safe = check_roots_directory(st); !safe) {
             warn("left %s alone: %s, not a staging directory of a loader", path.c_str(),
-                 why.c_str());
+                 safe.error().display().c_str());
             continue;
         }
         auto dir = open_directory_at(root_fd, name.c_str(), st);

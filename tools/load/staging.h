@@ -19,31 +19,31 @@ namespace tolvane::load {
 // does.
 class StagingDir {
   public:
-    static Outcome<StagingDir> create(int root_fd);
+    static Result<StagingDir> create(int root_fd);
 
     StagingDir(StagingDir&&) noexcept = default;
     StagingDir& operator=(StagingDir&&) = delete;
     ~StagingDir();
 
     // Pins the object behind `object_fd` as `name` in the directory.
-    Outcome<void> pin(const char* name, int object_fd);
+    Result<void> pin(const char* name, int object_fd);
 
     // Renames the directory into place as the pin directory, never replacing
     // an entry of that name; false when one exists.
-    Outcome<bool> publish();
+    Result<bool> publish();
 
     // Moves the pins one by one into the existing pin directory, never
     // replacing a file there; false, with the pins moved so far removed
     // again, when a pin of the same name appears meanwhile.
-    Outcome<bool> move_pins_into(int pin_dir_fd);
+    Result<bool> move_pins_into(int pin_dir_fd);
 
   private:
-    StagingDir(int root_fd, std::string name, UniqueFd fd, const struct stat& st)
+    StagingDir(int root_fd, std::string name, OwnedFd fd, const struct stat& st)
         : root_fd_(root_fd), name_(std::move(name)), fd_(std::move(fd)), st_(st) {}
 
     int root_fd_;       // borrowed
     std::string name_;  // in the root
-    UniqueFd fd_;       // holds the lock; invalid once published or moved from
+    OwnedFd fd_;        // holds the lock; invalid once published or moved from
     struct stat st_;
     std::vector<const char*> pinned_;
 };

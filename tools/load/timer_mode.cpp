@@ -41,7 +41,7 @@ std::string verifier_reason(const std::string& log) {
 
 // Loads the probe and runs it once: the TIMER_PROBE_* bits, or why there
 // are no timers.
-Outcome<TimerMode> probe() {
+Result<TimerMode> probe() {
     ProbeSkeleton skel(timer_probe_bpf__open(), timer_probe_bpf__destroy);
     if (skel == nullptr) {
         return TimerMode{TOLVANE_TIMERS_OFF,
@@ -52,10 +52,10 @@ Outcome<TimerMode> probe() {
     if (const int err = timer_probe_bpf__load(skel.get()); err != 0) {
         const std::string why = verifier_reason(log);
         if ((err == -EPERM || err == -EACCES) && why.empty()) {
-            return std::unexpected(tools::fail(kExitNotPermitted,
-                                               "loading the timer probe was not permitted: %s "
-                                               "(run as root, or with CAP_BPF and CAP_PERFMON)",
-                                               std::strerror(-err)));
+            return std::unexpected(Error::text_about_os(
+                std::string("loading the timer probe was not permitted: ") + std::strerror(-err) +
+                    " (run as root, or with CAP_BPF and CAP_PERFMON)",
+                -err));
         }
         return TimerMode{TOLVANE_TIMERS_OFF,
                          "the kernel refuses BPF timers (" +
@@ -79,7 +79,7 @@ Outcome<TimerMode> probe() {
 
 }  // namespace
 
-Outcome<TimerMode> choose_timer_mode(TimerChoice choice) {
+Result<TimerMode> choose_timer_mode(TimerChoice choice) {
     if (choice == TimerChoice::off) return TimerMode{TOLVANE_TIMERS_OFF, "--interval-timers off"};
     auto found = probe();
     if (!found) return found;

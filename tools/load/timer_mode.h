@@ -18,8 +18,9 @@ struct TimerMode {
 };
 
 // The best mode the kernel offers within `choice`. Fails only when the probe
-// was not permitted (the program could not be loaded either).
-Outcome<TimerMode> choose_timer_mode(TimerChoice choice);
+// was not permitted (the program could not be loaded either), with an error
+// that keeps the EPERM or EACCES.
+Result<TimerMode> choose_timer_mode(TimerChoice choice);
 
 // The loader's one line about the timers: what runs and, where it is less
 // than the best, what that costs.
