@@ -620,11 +620,11 @@ struct StartFailure {
 // for CPU 0's.
 bool has_hardware_cycle_counter() {
     PerfEventAttr attr;
-    attr.type = PERF_TYPE_HARDWARE_ID;
+    attr.type = PERF_TYPE_HARDWARE;
     attr.size = sizeof attr;
-    attr.config = PERF_COUNT_HW_CPU_CYCLES_ID;
+    attr.config = PERF_COUNT_HW_CPU_CYCLES;
     LinuxKernel kernel;
-    const int fd = kernel.perf_event_open(&attr, -1, 0, -1, PERF_FLAG_FD_CLOEXEC_BIT);
+    const int fd = kernel.perf_event_open(&attr, -1, 0, -1, PERF_FLAG_FD_CLOEXEC);
     if (fd < 0) return false;
     kernel.close(fd);
     return true;
