@@ -135,7 +135,7 @@ Result<void> setup_tsc_events(Kernel& kernel, CpuCycleTracker::Parts& parts) {
             log::error("{}: perf_event_open failed for cpu {}: {}", LOG_TAG, cpu, err);
             return fail(fmt::format("Failed to open perf event for CPU {}: {}", cpu, err));
         }
-        parts.tsc_event_fds.emplace_back(kernel, fd);
+        parts.tsc_event_fds.add(OwnedFd(kernel, fd));
     }
 
     auto tsc_events = open_pinned_map(kernel, paths::TSC_EVENTS);
@@ -147,7 +147,7 @@ Result<void> setup_tsc_events(Kernel& kernel, CpuCycleTracker::Parts& parts) {
 
     for (std::size_t cpu = 0; cpu < *n; ++cpu) {
         const auto key = static_cast<std::uint32_t>(cpu);
-        const std::int32_t value = parts.tsc_event_fds[cpu].get();
+        const std::int32_t value = parts.tsc_event_fds.get(cpu);
         if (const int rc =
                 kernel.bpf_map_update_elem(parts.tsc_events.fd.get(), &key, &value, BPF_ANY);
             rc < 0) {

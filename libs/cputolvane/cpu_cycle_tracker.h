@@ -95,7 +95,7 @@ class CpuCycleTracker {
         PinnedMap last_running_pid_map;
         PinnedMap uid_cpu_cycle_map;
         PinnedMap desync_counter;
-        std::vector<OwnedFd> tsc_event_fds;
+        OwnedFds tsc_event_fds;
         PinnedMap tsc_events;
         std::uint64_t max_energy_range = 0;
         OwnedFd energy_file;
@@ -117,14 +117,14 @@ class CpuCycleTracker {
     std::uint64_t last_package_energy_ = 0;
     std::uint64_t max_energy_range_ = 0;
     // Members are destroyed bottom-up, which is the order a discarded tracker
-    // closes in: the five maps, the energy file, the events in CPU order (a
-    // vector destroys its elements front to back), the remembered totals,
-    // the link, and last the pin directory, whose lock keeps every other
-    // process's construction away until all of the above are closed.
+    // closes in: the five maps, the energy file, the events in CPU order, the
+    // remembered totals, the link, and last the pin directory, whose lock
+    // keeps every other process's construction away until all of the above
+    // are closed.
     OwnedFd pin_dir_;
     OwnedFd link_fd_;
     UidValues last_uid_cycles_;
-    std::vector<OwnedFd> tsc_event_fds_;
+    OwnedFds tsc_event_fds_;
     OwnedFd energy_file_;
     PinnedMap desync_counter_;
     PinnedMap tsc_events_;

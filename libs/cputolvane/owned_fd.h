@@ -4,7 +4,9 @@
 // close, and that kernel sees every close in order).
 #pragma once
 
+#include <cstddef>
 #include <utility>
+#include <vector>
 
 #include "kernel.h"
 
@@ -43,6 +45,37 @@ class OwnedFd {
   private:
     Kernel* kernel_ = nullptr;
     int fd_ = -1;
+};
+
+// Descriptors closed in the order they were added, first to last, whether
+// destroyed or reset: the order is written here, not left to how a vector
+// happens to destroy its elements.
+class OwnedFds {
+  public:
+    OwnedFds() = default;
+    OwnedFds(OwnedFds&&) noexcept = default;
+    OwnedFds& operator=(OwnedFds&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fds_ = std::move(other.fds_);
+        }
+        return *this;
+    }
+    ~OwnedFds() { reset(); }
+
+    void reserve(std::size_t n) { fds_.reserve(n); }
+    void add(OwnedFd fd) { fds_.push_back(std::move(fd)); }
+    std::size_t size() const { return fds_.size(); }
+    // Borrowed, as OwnedFd::get.
+    int get(std::size_t index) const { return fds_[index].get(); }
+
+    void reset() {
+        for (OwnedFd& fd : fds_) fd.reset();
+        fds_.clear();
+    }
+
+  private:
+    std::vector<OwnedFd> fds_;
 };
 
 }  // namespace tolvane
