@@ -210,21 +210,19 @@ TEST_F(TempDir, ClientLockHolderIsALiveProcessWithTheLockedFileOrUnknown) {
         EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the lock is held";
         ::close(fd);
 
-        const std::optional<LockHolder> holder = client_lock_holder(dir_.c_str());
-        ASSERT_TRUE(holder.has_value());
-        switch (c.holder) {
-            case Named::taker:
-                EXPECT_EQ(holder->pid, left.taker());
-                break;
-            case Named::child:
-                EXPECT_EQ(holder->pid, left.child());
-                break;
-            case Named::unknown:
-                EXPECT_EQ(holder->pid, 0);
-                break;
+        const pid_t expected = c.holder == Named::taker   ? left.taker()
+                               : c.holder == Named::child ? left.child()
+                                                          : 0;
+        // The holder found the time before is asked first, and named only
+        // while it still has the file open: a live taker that closed it is not.
+        for (const pid_t last_pid : {pid_t{0}, left.taker(), ::getppid()}) {
+            SCOPED_TRACE("last holder " + std::to_string(last_pid));
+            const std::optional<LockHolder> holder = client_lock_holder(dir_.c_str(), last_pid);
+            ASSERT_TRUE(holder.has_value());
+            EXPECT_EQ(holder->pid, expected);
+            EXPECT_EQ(holder->unknown, c.holder == Named::unknown);
+            EXPECT_EQ(holder->name, c.holder == Named::unknown ? "" : own_command_name());
         }
-        EXPECT_EQ(holder->unknown, c.holder == Named::unknown);
-        EXPECT_EQ(holder->name, c.holder == Named::unknown ? "" : own_command_name());
     }
     EXPECT_EQ(client_lock_holder(dir_.c_str()), std::nullopt);
 }

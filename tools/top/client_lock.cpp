@@ -225,7 +225,7 @@ bool fdinfo_holds_flock(std::istream& fdinfo, dev_t dev, ino_t ino) {
     return false;
 }
 
-std::optional<LockHolder> client_lock_holder(const char* directory) {
+std::optional<LockHolder> client_lock_holder(const char* directory, pid_t last_pid) {
     struct stat st {};
     if (::fstatat(AT_FDCWD, directory, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
         return std::nullopt;
@@ -238,6 +238,9 @@ std::optional<LockHolder> client_lock_holder(const char* directory) {
     }
     // The kernel shows 0 for a process outside this PID namespace.
     if (std::find(pids.begin(), pids.end(), 0) != pids.end()) return LockHolder{};
+    if (last_pid > 0 && last_pid != self && has_locked_file_open(last_pid, st.st_dev, st.st_ino)) {
+        return named(last_pid);
+    }
     if (const auto pid = find_process_holding(st.st_dev, st.st_ino, self)) return named(*pid);
     // The lock may have gone while the processes were looked through.
     if (read_flock_holders(st.st_dev, st.st_ino, self).empty()) return std::nullopt;

@@ -49,7 +49,10 @@ std::vector<pid_t> find_flock_holders(std::istream& locks, dev_t dev, ino_t ino,
 bool fdinfo_holds_flock(std::istream& fdinfo, dev_t dev, ino_t ino);
 
 // The other process that holds a flock on `directory`, if any: a live one
-// that has the locked file open, or an unknown one.
-std::optional<LockHolder> client_lock_holder(const char* directory = kPinDirectory);
+// that has the locked file open, or an unknown one. `last_pid`, the holder
+// found the time before, is asked before all the processes are looked
+// through.
+std::optional<LockHolder> client_lock_holder(const char* directory = kPinDirectory,
+                                             pid_t last_pid = 0);
 
 }  // namespace tolvane::top

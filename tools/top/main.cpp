@@ -158,7 +158,8 @@ int run(const Options& options) {
     Totals totals;
     const bool terminal = !options.json && ::isatty(STDOUT_FILENO) == 1;
     int code = kExitOk;
-    bool redrawn = false;  // the table was drawn in place on the terminal
+    bool redrawn = false;                            // the table was drawn in place on the terminal
+    std::optional<LockHolder> client = plan.holder;  // observing: the latest holder found
 
     sampler.baseline();
     double deadline = monotonic_seconds();
@@ -174,7 +175,10 @@ int run(const Options& options) {
         Sample sample = sampler.take();
         sample.mode = plan.mode;
         // The tracking client may have gone (or been replaced) meanwhile.
-        if (!tracking) sample.tracking_client = client_lock_holder();
+        if (!tracking) {
+            client = client_lock_holder(kPinDirectory, client ? client->pid : 0);
+            sample.tracking_client = client;
+        }
         totals.add(sample);
 
         if (!options.quiet) {
