@@ -40,6 +40,7 @@
 #include <string_view>
 #include <vector>
 
+#include "left_lock.h"
 #include "registry.h"
 #include "run_tool.h"
 #include "sandbox.h"
@@ -311,6 +312,34 @@ TEST_F(TolvaneTopSandbox, JsonAndTextfileAgreeWithWhatNodeExporterServes) {
         {.timeout_seconds = 30});
     EXPECT_EQ(check.exit_code, 0) << describe(check);
     std::cout << check.out;
+}
+
+// A user name with terminal controls and a byte that is not UTF-8 is shown
+// the same way on the screen and in the textfile: every control as '?', the
+// byte as U+FFFD, so that `cat` of the file puts nothing on a terminal that it
+// would act on.
+TEST_F(TolvaneTopSandbox, UserNamesCarryNoControlsIntoTheTextfile) {
+    write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
+    load_program();
+    const std::string passwd_dir = make_temp_dir();
+    std::optional<RenamedRoot> renamed;
+    renamed.emplace(passwd_dir, "r\x1b]0;x\x07t\x7f\xff");
+    ASSERT_TRUE(renamed->mounted()) << std::strerror(errno);
+    const std::string textfile = dir_ + "/tolvane.prom";
+    const ToolRun run = top({"--count", "2", "--interval", "0.2", "--textfile", textfile});
+    renamed.reset();
+    remove_dir(passwd_dir);
+    ASSERT_EQ(run.exit_code, 0) << describe(run);
+
+    const std::string shown = "r?]0;x?t?\xEF\xBF\xBD";
+    EXPECT_THAT(run.out, HasSubstr("         0 " + shown + " "));
+    std::ifstream in(textfile);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_THAT(text, HasSubstr("tolvane_uid_cycles_total{uid=\"0\",user=\"" + shown + "\"} "));
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7F)) << "byte " << int{c};
+    }
 }
 
 TEST_F(TolvaneTopSandbox, TableOnPlainOutputHasOneBlockPerSample) {
@@ -608,6 +637,65 @@ TEST_F(TolvaneTopSandbox, WhileAnotherClientHoldsTheLockItObservesOrExitsSeven) 
                                                own_command_name() + "\"}"));
             }
         }
+    }
+}
+
+struct LeftClient {
+    const char* name;
+    LockLeft how;
+    const char* output;  // "json", "table" or "textfile"
+};
+
+// A tracking client that daemonized (forked, and the parent exited) leaves
+// /proc/locks naming the dead parent: tolvane-top names the live child that
+// holds the lock, or, when no process it can see has the locked file open,
+// says that it cannot name the holder; never the pid of the one that took it.
+TEST_F(TolvaneTopSandbox, AnObserverNamesTheProcessThatHoldsTheLockNow) {
+    write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
+    load_program();
+    const std::string pin_dir = "/sys/fs/bpf/cputolvane";
+    const LeftClient cases[] = {
+        {"daemonized, JSON", LockLeft::to_child_on_exit, "json"},
+        {"daemonized, table", LockLeft::to_child_on_exit, "table"},
+        {"daemonized, textfile refused", LockLeft::to_child_on_exit, "textfile"},
+        {"only a socket has it, JSON", LockLeft::in_a_socket, "json"},
+        {"only a socket has it, table", LockLeft::in_a_socket, "table"},
+        {"only a socket has it, textfile refused", LockLeft::in_a_socket, "textfile"},
+    };
+    for (const LeftClient& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LeftLock left(pin_dir, c.how);
+        ASSERT_TRUE(left.locked());
+        ASSERT_TRUE(flock_held(pin_dir));
+        const std::string output = c.output;
+        std::vector<std::string> args = {"--once", "--interval", "0.2"};
+        if (output == "json") args.push_back("--json");
+        if (output == "textfile") args.insert(args.end(), {"--textfile", dir_ + "/t.prom"});
+        const ToolRun run = top(args, {.timeout_seconds = 10});
+        const bool named = c.how == LockLeft::to_child_on_exit;
+        const std::string pid = std::to_string(left.child());
+        if (output == "json") {
+            EXPECT_EQ(run.exit_code, 0) << describe(run);
+            EXPECT_THAT(run.out, HasSubstr(named ? "\"tracking_client\":{\"pid\":" + pid +
+                                                       ",\"comm\":\"" + own_command_name() + "\"}"
+                                                 : "\"tracking_client\":{\"pid\":null,"
+                                                   "\"comm\":null}"));
+        } else if (output == "table") {
+            EXPECT_EQ(run.exit_code, 0) << describe(run);
+            EXPECT_THAT(run.out,
+                        HasSubstr(named ? "observing (tracking client: pid " + pid + " " +
+                                              own_command_name() + ")"
+                                        : "observing (tracking client: a process tolvane-top "
+                                          "cannot name)"));
+        } else {
+            EXPECT_EQ(run.exit_code, 7) << describe(run);
+            EXPECT_EQ(run.err,
+                      textfile_refused(named ? "pid " + pid + " (" + own_command_name() + ")"
+                                             : "a process tolvane-top cannot name"));
+        }
+        EXPECT_THAT(run.out + run.err, Not(HasSubstr("pid " + std::to_string(left.taker()))));
+        EXPECT_THAT(run.out, Not(HasSubstr("\"pid\":" + std::to_string(left.taker()))));
+        EXPECT_TRUE(flock_held(pin_dir));
     }
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "client_lock.h"
+#include "left_lock.h"
 #include "library.h"
 #include "log.h"
 #include "standard_world.h"
@@ -36,44 +37,80 @@ using testing::TestRegistry;
 
 // ---- /proc/locks ----------------------------------------------------------
 
-TEST(FindFlockHolder, OnlyAHeldFlockOnThatFileByAnotherProcessCounts) {
+TEST(FindFlockHolders, OnlyHeldFlocksOnThatFileByAnotherProcessCount) {
     const dev_t dev = makedev(0x0, 0x2d);
     const ino_t ino = 1234;
     const struct {
         const char* name;
         std::string locks;
-        std::optional<pid_t> holder;
+        std::vector<pid_t> holders;
     } cases[] = {
-        {"exclusive", "1: FLOCK  ADVISORY  WRITE 4321 00:2d:1234 0 EOF\n", 4321},
-        {"shared", "1: FLOCK  ADVISORY  READ 4321 00:2d:1234 0 EOF\n", 4321},
+        {"exclusive", "1: FLOCK  ADVISORY  WRITE 4321 00:2d:1234 0 EOF\n", {4321}},
+        {"shared", "1: FLOCK  ADVISORY  READ 4321 00:2d:1234 0 EOF\n", {4321}},
         {"after others",
          "1: POSIX  ADVISORY  WRITE 11 00:2d:1234 0 EOF\n"
          "2: FLOCK  ADVISORY  WRITE 12 00:2d:1235 0 EOF\n"
          "3: FLOCK  ADVISORY  WRITE 13 00:2e:1234 0 EOF\n"
          "4: OFDLCK ADVISORY  READ  -1 00:2d:1234 0 EOF\n"
          "5: FLOCK  ADVISORY  WRITE 4321 00:2d:1234 0 EOF\n",
-         4321},
-        {"a waiter is not a holder", "1: -> FLOCK  ADVISORY  WRITE 99 00:2d:1234 0 EOF\n",
-         std::nullopt},
-        {"this process", "1: FLOCK  ADVISORY  WRITE 777 00:2d:1234 0 EOF\n", std::nullopt},
+         {4321}},
+        {"several shared, in order",
+         "1: FLOCK  ADVISORY  READ 6 00:2d:1234 0 EOF\n"
+         "2: FLOCK  ADVISORY  READ 5 00:2d:1234 0 EOF\n",
+         {6, 5}},
+        {"a waiter is not a holder", "1: -> FLOCK  ADVISORY  WRITE 99 00:2d:1234 0 EOF\n", {}},
+        {"this process", "1: FLOCK  ADVISORY  WRITE 777 00:2d:1234 0 EOF\n", {}},
         {"this process, then another",
          "1: FLOCK  ADVISORY  WRITE 777 00:2d:1234 0 EOF\n"
          "1: -> FLOCK  ADVISORY  WRITE 5 00:2d:1234 0 EOF\n"
          "2: FLOCK  ADVISORY  READ 6 00:2d:1234 0 EOF\n",
-         6},
-        {"outside the PID namespace", "1: FLOCK  ADVISORY  WRITE 0 00:2d:1234 0 EOF\n", 0},
-        {"malformed file id", "1: FLOCK  ADVISORY  WRITE 8 00:2dx:1234 0 EOF\n", std::nullopt},
-        {"garbage", "FLOCK\n\n1:\n1: FLOCK ADVISORY WRITE abc 00:2d:1234\n", std::nullopt},
-        {"empty", "", std::nullopt},
+         {6}},
+        {"outside the PID namespace", "1: FLOCK  ADVISORY  WRITE 0 00:2d:1234 0 EOF\n", {0}},
+        {"malformed file id", "1: FLOCK  ADVISORY  WRITE 8 00:2dx:1234 0 EOF\n", {}},
+        {"garbage", "FLOCK\n\n1:\n1: FLOCK ADVISORY WRITE abc 00:2d:1234\n", {}},
+        {"empty", "", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::istringstream locks(c.locks);
-        EXPECT_EQ(find_flock_holder(locks, dev, ino, 777), c.holder);
+        EXPECT_EQ(find_flock_holders(locks, dev, ino, 777), c.holders);
     }
     // Device numbers are hexadecimal, minors may be wider than two digits.
     std::istringstream wide("1: FLOCK  ADVISORY  WRITE 42 103:10a:9 0 EOF\n");
-    EXPECT_EQ(find_flock_holder(wide, makedev(0x103, 0x10a), 9, 1), 42);
+    EXPECT_EQ(find_flock_holders(wide, makedev(0x103, 0x10a), 9, 1), std::vector<pid_t>{42});
+}
+
+// A descriptor's fdinfo lists the locks taken through its open file, with the
+// pid of whoever took them: any held flock on the file counts, whatever pid.
+TEST(FdinfoHoldsFlock, AHeldFlockLineOnThatFileCounts) {
+    const dev_t dev = makedev(0xfe, 0x0);
+    const ino_t ino = 247066;
+    const std::string head = "pos:\t0\nflags:\t02300000\nmnt_id:\t32\nino:\t247066\n";
+    const struct {
+        const char* name;
+        std::string fdinfo;
+        bool holds;
+    } cases[] = {
+        {"exclusive", head + "lock:\t1: FLOCK  ADVISORY  WRITE 30940 fe:00:247066 0 EOF\n", true},
+        {"shared, taken by a pid since gone",
+         head + "lock:\t1: FLOCK  ADVISORY  READ 1 fe:00:247066 0 EOF\n", true},
+        {"after a POSIX lock",
+         head + "lock:\t1: POSIX  ADVISORY  WRITE 9 fe:00:247066 0 EOF\n"
+                "lock:\t2: FLOCK  ADVISORY  WRITE 9 fe:00:247066 0 EOF\n",
+         true},
+        {"no lock", head, false},
+        {"only a POSIX lock", head + "lock:\t1: POSIX  ADVISORY  WRITE 9 fe:00:247066 0 EOF\n",
+         false},
+        {"another file", head + "lock:\t1: FLOCK  ADVISORY  WRITE 9 fe:00:247067 0 EOF\n", false},
+        {"not a lock field", head + "tfd:\t1: FLOCK  ADVISORY  WRITE 9 fe:00:247066 0 EOF\n",
+         false},
+        {"empty", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::istringstream fdinfo(c.fdinfo);
+        EXPECT_EQ(fdinfo_holds_flock(fdinfo, dev, ino), c.holds);
+    }
 }
 
 class TempDir : public ::testing::Test {
@@ -107,6 +144,14 @@ pid_t hold_flock(const std::string& path, int operation) {
     return locked ? pid : -1;
 }
 
+// A holder forked from this process has its command name.
+std::string own_command_name() {
+    std::ifstream comm("/proc/self/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
 void end(pid_t pid) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
@@ -120,10 +165,7 @@ TEST_F(TempDir, ClientLockHolderIsFoundLiveAndNotTaken) {
     const std::optional<LockHolder> holder = client_lock_holder(dir_.c_str());
     ASSERT_TRUE(holder.has_value());
     EXPECT_EQ(holder->pid, child);
-    std::ifstream comm("/proc/self/comm");  // the child is a fork of this process
-    std::string name;
-    std::getline(comm, name);
-    EXPECT_EQ(holder->name, name);
+    EXPECT_EQ(holder->name, own_command_name());
     // Looking did not take or break the lock.
     const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
@@ -143,6 +185,46 @@ TEST_F(TempDir, ClientLockHolderIsFoundLiveAndNotTaken) {
     EXPECT_EQ(client_lock_holder(link.c_str()), std::nullopt);
     EXPECT_EQ(client_lock_holder(dir_.c_str())->pid, again);
     end(again);
+}
+
+// A flock outlives the process that took it while another has its open file:
+// the pid /proc/locks gives is then dead, or lives without the file. The
+// holder named is a live process that has the locked file open, or unknown.
+TEST_F(TempDir, ClientLockHolderIsALiveProcessWithTheLockedFileOrUnknown) {
+    enum class Named { taker, child, unknown };
+    const struct {
+        const char* name;
+        testing::LockLeft how;
+        Named holder;
+    } cases[] = {
+        {"kept by the taker", testing::LockLeft::kept, Named::taker},
+        {"the taker forked and exited", testing::LockLeft::to_child_on_exit, Named::child},
+        {"the taker forked and closed it", testing::LockLeft::to_child_on_close, Named::child},
+        {"only a socket has it", testing::LockLeft::in_a_socket, Named::unknown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testing::LeftLock left(dir_, c.how);
+        ASSERT_TRUE(left.locked());
+        const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the lock is held";
+        ::close(fd);
+
+        const pid_t expected = c.holder == Named::taker   ? left.taker()
+                               : c.holder == Named::child ? left.child()
+                                                          : 0;
+        // The holder found the time before is asked first, and named only
+        // while it still has the file open: a live taker that closed it is not.
+        for (const pid_t last_pid : {pid_t{0}, left.taker(), ::getppid()}) {
+            SCOPED_TRACE("last holder " + std::to_string(last_pid));
+            const std::optional<LockHolder> holder = client_lock_holder(dir_.c_str(), last_pid);
+            ASSERT_TRUE(holder.has_value());
+            EXPECT_EQ(holder->pid, expected);
+            EXPECT_EQ(holder->unknown, c.holder == Named::unknown);
+            EXPECT_EQ(holder->name, c.holder == Named::unknown ? "" : own_command_name());
+        }
+    }
+    EXPECT_EQ(client_lock_holder(dir_.c_str()), std::nullopt);
 }
 
 // ---- a failed start, in the library's words --------------------------------

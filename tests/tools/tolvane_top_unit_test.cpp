@@ -124,6 +124,9 @@ TEST(ParseOptions, FillsTheOptionsFromEverySpelling) {
         {{"-oq", "-t", "/y.prom", "-i", "2"}, 2.0, 1, false, true, "/y.prom"},
         {{"--sysfs-root", "/tmp/s", "-o"}, 1.0, 1, false, false, "", "/tmp/s"},
         {{"-r/tmp/s", "--sysfs-root=/tmp/t"}, 1.0, std::nullopt, false, false, "", "/tmp/t"},
+        // A name that only starts with dots is a file's.
+        {{"-t", "tolvane.prom"}, 1.0, std::nullopt, false, false, "tolvane.prom"},
+        {{"-t", "/d/..prom"}, 1.0, std::nullopt, false, false, "/d/..prom"},
         // A later value replaces an earlier one.
         {{"-i", "3", "--interval", "4", "-n", "5", "-n", "6"}, 4.0, 6, false, false, ""},
     };
@@ -217,10 +220,39 @@ TEST(JsonString, EscapesQuotesBackslashesAndControlsAndRepairsUtf8) {
     for (const auto& c : cases) EXPECT_EQ(json_string(c.in), c.out) << c.in;
 }
 
-TEST(LabelValue, EscapesBackslashQuoteAndLineFeedOnly) {
-    EXPECT_EQ(label_value("r\"o\\ot\nx"), "r\\\"o\\\\ot\\nx");
-    EXPECT_EQ(label_value("tab\there"), "tab\there");
-    EXPECT_EQ(label_value("\xC3\xBC\xC3"), "\xC3\xBC\xEF\xBF\xBD");
+// A label value is what the screen shows of a name, with backslash and
+// double quote escaped: no control reaches a terminal that shows the file.
+TEST(LabelValue, ShowsNamesAsTheScreenDoesWithBackslashAndQuoteEscaped) {
+    const struct {
+        const char* name;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"plain", "root", "root"},
+        {"quote and backslash", "r\"o\\ot", "r\\\"o\\\\ot"},
+        {"escape sequence",
+         "a\x1b[2J\x1b]0;owned\x07"
+         "b",
+         "a?[2J?]0;owned?b"},
+        {"line feed, return, tab", "a\nb\rc\td", "a?b?c?d"},
+        {"nul and DEL", std::string("a\0b\x7f", 4), "a?b?"},
+        {"C1 control (CSI)",
+         "a\xC2\x9B"
+         "2J",
+         "a?2J"},
+        {"invalid UTF-8", "\xC3\xBC\xC3", "\xC3\xBC\xEF\xBF\xBD"},
+        {"wide and combining kept",
+         "\xE5\xB1\xB1"
+         "e\xCC\x81",
+         "\xE5\xB1\xB1"
+         "e\xCC\x81"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(label_value(c.in), c.out);
+        // The screen's user column shows the same characters.
+        EXPECT_EQ(fit_to_width(c.in, 100).text, printable(c.in));
+    }
 }
 
 TEST(Joules, MicrojoulesAreWrittenExactlyWithSixDecimals) {
@@ -404,28 +436,40 @@ TEST(FitToWidth, EveryCutIsValidUtf8WithinTheColumns) {
 struct Space {
     std::size_t lines;
     std::size_t uids;
-    std::vector<std::string> expected;  // "H" header, "C" column names, "uid N", or a text
+    bool packages;                      // with the packages' line ("P")
+    std::vector<std::string> expected;  // "H" header, "P", "C" column names, "uid N", or a text
 };
 
-// On a terminal too short for the table, the lines that fit and one that says
-// how many UID rows are hidden; never more lines than the space.
+// What each height shows: the first line before anything, then the line that
+// counts hidden UID rows, then the rest of the header, then the rows; never
+// more lines than the space.
 TEST(FormatTable, WhatFitsInAShortTerminal) {
     const std::string hidden3 = "(3 of 3 UID rows hidden: terminal too short)";
+    const std::string none = "(no UID consumed energy in this interval)";
     const std::vector<Space> cases = {
-        {0, 3, {"H", "C", "uid 0", "uid 1", "uid 2"}},
-        {5, 3, {"H", "C", "uid 0", "uid 1", "uid 2"}},
-        {4, 3, {"H", "C", "uid 0", "(2 of 3 UID rows hidden: terminal too short)"}},
-        {3, 3, {"H", "C", hidden3}},
-        {2, 3, {"H", hidden3}},
-        {1, 3, {hidden3}},
-        {3, 0, {"H", "C", "(no UID consumed energy in this interval)"}},
-        {2, 0, {"H", "C"}},
-        {1, 0, {"H"}},
+        {0, 3, false, {"H", "C", "uid 0", "uid 1", "uid 2"}},
+        {5, 3, false, {"H", "C", "uid 0", "uid 1", "uid 2"}},
+        {4, 3, false, {"H", "C", "uid 0", "(2 of 3 UID rows hidden: terminal too short)"}},
+        {3, 3, false, {"H", "C", hidden3}},
+        {2, 3, false, {"H", hidden3}},
+        {1, 3, false, {"H"}},
+        {6, 3, true, {"H", "P", "C", "uid 0", "uid 1", "uid 2"}},
+        {5, 3, true, {"H", "P", "C", "uid 0", "(2 of 3 UID rows hidden: terminal too short)"}},
+        {4, 3, true, {"H", "P", "C", hidden3}},
+        {3, 3, true, {"H", "P", hidden3}},
+        {2, 3, true, {"H", hidden3}},
+        {1, 3, true, {"H"}},
+        {3, 0, false, {"H", "C", none}},
+        {2, 0, false, {"H", "C"}},
+        {1, 0, false, {"H"}},
+        {1, 0, true, {"H"}},
     };
     for (const Space& c : cases) {
-        SCOPED_TRACE(std::to_string(c.lines) + " lines, " + std::to_string(c.uids) + " UIDs");
+        SCOPED_TRACE(std::to_string(c.lines) + " lines, " + std::to_string(c.uids) + " UIDs" +
+                     (c.packages ? ", packages" : ""));
         Sample s;
         s.interval_seconds = 1;
+        if (c.packages) s.packages = {{.package = 0}};
         for (std::uint32_t uid = 0; uid < c.uids; ++uid) s.uids.push_back({.uid = uid});
         const std::vector<std::string> lines = lines_of(format_table(s, {.lines = c.lines}));
         ASSERT_EQ(lines.size(), c.expected.size());
@@ -433,6 +477,8 @@ TEST(FormatTable, WhatFitsInAShortTerminal) {
             const std::string& e = c.expected[i];
             if (e == "H") {
                 EXPECT_THAT(lines[i], ::testing::StartsWith("tolvane-top  tracking  interval"));
+            } else if (e == "P") {
+                EXPECT_EQ(lines[i], "package 0 unknown");
             } else if (e == "C") {
                 EXPECT_THAT(lines[i], ::testing::StartsWith("       UID USER"));
             } else if (e.starts_with("uid ")) {
@@ -442,6 +488,19 @@ TEST(FormatTable, WhatFitsInAShortTerminal) {
             }
         }
     }
+}
+
+// In place on a terminal, the table takes every row: the last line has no
+// line feed, which would scroll the first one off a screen of that height.
+TEST(RedrawInPlace, HomesClearsAndLeavesOutTheLastLineFeed) {
+    EXPECT_EQ(redraw_in_place("a\nb\n"), "\x1b[H\x1b[2Ja\nb");
+    EXPECT_EQ(redraw_in_place("a\n"), "\x1b[H\x1b[2Ja");
+    Sample s;
+    s.interval_seconds = 1;
+    s.uids = {{.uid = 1}, {.uid = 2}};
+    const std::string one_row = redraw_in_place(format_table(s, {.lines = 1}));
+    EXPECT_EQ(std::count(one_row.begin(), one_row.end(), '\n'), 0) << one_row;
+    EXPECT_THAT(one_row, HasSubstr("tolvane-top  tracking"));
 }
 
 TEST(FormatTable, LinesAreCutToTheTerminalWidth) {

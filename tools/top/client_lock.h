@@ -1,8 +1,9 @@
 /* SPDX-License-Identifier: BSD-3-Clause */
 // Who holds libtolvane's one-client lock: the library takes an exclusive
 // flock on the pin directory for its tracker's whole life, so that one
-// process per machine tracks. Found read-only in /proc/locks; never by
-// taking the lock, which would make a real tracker's build fail.
+// process per machine tracks. Found read-only in /proc/locks and
+// /proc/PID/fdinfo; never by taking the lock, which would make a real
+// tracker's build fail.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +11,7 @@
 #include <istream>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tolvane::top {
 
@@ -18,16 +20,39 @@ namespace tolvane::top {
 extern const char* const kPinDirectory;
 
 struct LockHolder {
-    pid_t pid = 0;     // 0: a process outside this PID namespace
+    // 0: a process tolvane-top cannot name, one outside this PID namespace
+    // or, with `unknown`, one it did not find.
+    pid_t pid = 0;
     std::string name;  // its command name, printable ASCII; empty when unknown
+    // No live process here has the locked file open: the pid /proc/locks
+    // gives (the one that took the lock) has exited or closed it, and the
+    // lock lives on in a descriptor tolvane-top cannot see.
+    bool unknown = false;
 };
 
-// The first process other than `self` that /proc/locks text shows holding a
-// flock (shared or exclusive) on the file `dev`:`ino`. Entries of processes
-// waiting for a lock ("->") do not count.
-std::optional<pid_t> find_flock_holder(std::istream& locks, dev_t dev, ino_t ino, pid_t self);
+// How the messages name a holder without a pid.
+inline const char* nameless_holder(const LockHolder& holder) {
+    return holder.unknown ? "a process tolvane-top cannot name"
+                          : "a process in another PID namespace";
+}
 
-// The other process that holds a flock on `directory`, if any.
-std::optional<LockHolder> client_lock_holder(const char* directory = kPinDirectory);
+// The pids that /proc/locks text gives for the flocks (shared or exclusive)
+// held on the file `dev`:`ino`, in order, leaving out `self`. The pid is the
+// process that took the lock, which may have exited since, or closed the file
+// and left the lock to a child that shares it. Entries of processes waiting
+// for a lock ("->") do not count.
+std::vector<pid_t> find_flock_holders(std::istream& locks, dev_t dev, ino_t ino, pid_t self);
+
+// Whether the text of one /proc/PID/fdinfo/N shows a flock on `dev`:`ino`:
+// the kernel lists there ("lock:" lines) only the locks taken through that
+// descriptor's open file, which a flock belongs to.
+bool fdinfo_holds_flock(std::istream& fdinfo, dev_t dev, ino_t ino);
+
+// The other process that holds a flock on `directory`, if any: a live one
+// that has the locked file open, or an unknown one. `last_pid`, the holder
+// found the time before, is asked before all the processes are looked
+// through.
+std::optional<LockHolder> client_lock_holder(const char* directory = kPinDirectory,
+                                             pid_t last_pid = 0);
 
 }  // namespace tolvane::top

@@ -48,7 +48,7 @@ constinit LinuxKernel g_kernel;
 constinit Registry g_registry(g_kernel);
 
 std::string describe(const LockHolder& holder) {
-    if (holder.pid == 0) return "a process in another PID namespace";
+    if (holder.pid == 0) return nameless_holder(holder);
     return holder.name.empty() ? "pid " + std::to_string(holder.pid)
                                : "pid " + std::to_string(holder.pid) + " (" + holder.name + ")";
 }
@@ -158,6 +158,8 @@ int run(const Options& options) {
     Totals totals;
     const bool terminal = !options.json && ::isatty(STDOUT_FILENO) == 1;
     int code = kExitOk;
+    bool redrawn = false;                            // the table was drawn in place on the terminal
+    std::optional<LockHolder> client = plan.holder;  // observing: the latest holder found
 
     sampler.baseline();
     double deadline = monotonic_seconds();
@@ -173,7 +175,10 @@ int run(const Options& options) {
         Sample sample = sampler.take();
         sample.mode = plan.mode;
         // The tracking client may have gone (or been replaced) meanwhile.
-        if (!tracking) sample.tracking_client = client_lock_holder();
+        if (!tracking) {
+            client = client_lock_holder(kPinDirectory, client ? client->pid : 0);
+            sample.tracking_client = client;
+        }
         totals.add(sample);
 
         if (!options.quiet) {
@@ -181,7 +186,7 @@ int run(const Options& options) {
             if (options.json) {
                 text = format_json(sample);
             } else if (terminal) {
-                text = "\x1b[H\x1b[2J" + format_table(sample, terminal_space());
+                text = redraw_in_place(format_table(sample, terminal_space()));
             } else {
                 text = (n > 0 ? "\n" : "") + format_table(sample, {});
             }
@@ -192,6 +197,7 @@ int run(const Options& options) {
                                             .exit_code;
                 break;
             }
+            redrawn = terminal;
         }
         if (!options.textfile.empty()) {
             if (const auto written =
@@ -203,6 +209,8 @@ int run(const Options& options) {
             }
         }
     }
+    // The shell's prompt goes below the table, not after its last line.
+    if (redrawn) (void)write_all(STDOUT_FILENO, "\n");
     return code;
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "exit_codes.h"
 #include "tolvane.h"
@@ -71,6 +72,12 @@ std::string spelled(char** argv, int index, int short_option) {
     const char* arg = index >= 1 ? argv[index - 1] : "";
     if (std::strncmp(arg, "--", 2) == 0) return std::string(arg, std::strcspn(arg, "="));
     return std::string("-") + static_cast<char>(short_option);
+}
+
+// Whether `path` can only name a directory: it ends in a slash, "." or "..".
+bool names_a_directory(std::string_view path) {
+    const std::string_view last = path.substr(path.rfind('/') + 1);
+    return last.empty() || last == "." || last == "..";
 }
 
 }  // namespace
@@ -142,6 +149,10 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
             }
             case 't':
                 if (*optarg == '\0') return usage_error("%s needs a path", "--textfile");
+                if (names_a_directory(optarg)) {
+                    return usage_error("%s '%s' names a directory: give the path of the file",
+                                       "--textfile", optarg);
+                }
                 options.textfile = optarg;
                 break;
             case 'r':

@@ -102,7 +102,7 @@ std::string mode_text(const Sample& s) {
     if (s.mode == Mode::tracking) return "tracking";
     if (!s.tracking_client) return "observing (no tracking client: the counts stand still)";
     const LockHolder& h = *s.tracking_client;
-    if (h.pid == 0) return "observing (tracking client: a process in another PID namespace)";
+    if (h.pid == 0) return std::string("observing (tracking client: ") + nameless_holder(h) + ")";
     return "observing (tracking client: pid " + std::to_string(h.pid) +
            (h.name.empty() ? "" : " " + h.name) + ")";
 }
@@ -149,13 +149,17 @@ std::string format_table(const Sample& s, TableSpace space) {
     std::snprintf(line, sizeof line, "%10s %-16s %12s %7s %20s%s", "UID", "USER", "WATTS", "SHARE",
                   "CYCLES", dram ? "       DRAM W" : "");
     lines.emplace_back(line);
-    const std::size_t header_lines = lines.size();
     const std::size_t rows = s.uids.size();
-    // What fits: everything, or the first lines and one that counts the rest.
+    // What fits: everything, or the first lines and one that counts the rest
+    // (see render.h).
     std::size_t shown = rows;
+    bool count_hidden = false;
     if (rows > 0 && space.lines != 0 && lines.size() + rows > space.lines) {
-        shown = space.lines >= header_lines + 1 ? space.lines - header_lines - 1 : 0;
-        lines.resize(std::min<std::size_t>(lines.size(), space.lines - 1));
+        const std::size_t header_lines = lines.size();
+        count_hidden = space.lines >= 2;
+        const std::size_t room = count_hidden ? space.lines - 1 : 1;
+        lines.resize(std::min(header_lines, room));
+        shown = room - lines.size();
     }
     for (std::size_t i = 0; i < shown; ++i) {
         const UidRow& r = s.uids[i];
@@ -168,7 +172,7 @@ std::string format_table(const Sample& s, TableSpace space) {
         }
         lines.push_back(std::move(text));
     }
-    if (shown < rows) {
+    if (count_hidden) {
         std::snprintf(line, sizeof line, "(%zu of %zu UID rows hidden: terminal too short)",
                       rows - shown, rows);
         lines.emplace_back(line);
@@ -187,8 +191,15 @@ std::string format_table(const Sample& s, TableSpace space) {
 TableSpace terminal_space() {
     winsize ws{};
     if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0) return {};
-    // The last row stays empty: a line feed there would scroll the header away.
-    return {.lines = std::max<std::size_t>(ws.ws_row - 1U, 1U), .columns = ws.ws_col};
+    return {.lines = ws.ws_row, .columns = ws.ws_col};
+}
+
+std::string redraw_in_place(const std::string& table) {
+    // Home, clear, and the table without its last line feed: on the last row
+    // a line feed would scroll the first line away.
+    std::string out = "\x1b[H\x1b[2J" + table;
+    if (out.ends_with('\n')) out.pop_back();
+    return out;
 }
 
 }  // namespace tolvane::top

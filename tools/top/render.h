@@ -21,12 +21,22 @@ struct TableSpace {
     std::size_t columns = 0;
 };
 
-// The table: a header line, the column names and one line per UID. When the
-// UIDs do not fit in `space.lines`, the lines that fit and one that says how
-// many UID rows are hidden; every line cut to `space.columns` display columns.
+// The table: a header line, the packages' line (where there are packages),
+// the column names and one line per UID. When the UIDs do not fit in
+// `space.lines`, the first line comes first: in one line the first line
+// alone; in more, the header lines that fit beside a last line that says how
+// many UID rows are hidden, then the UID rows that still fit. Without UIDs,
+// the header and the line that says so, as far as they fit. Every line is cut
+// to `space.columns` display columns.
 std::string format_table(const Sample& s, TableSpace space);
 
-// The space of the terminal on stdout; no limits when it is not one.
+// The space of the terminal on stdout, every row; no limits when it is not one.
 TableSpace terminal_space();
+
+// What redraws `table` in place on a terminal of as many rows as the table
+// has lines: the cursor home, the screen cleared, and the table without its
+// last line feed, which would scroll its first line off the top. The cursor
+// stays at the end of the last line, until a line feed after the last redraw.
+std::string redraw_in_place(const std::string& table);
 
 }  // namespace tolvane::top

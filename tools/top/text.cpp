@@ -81,25 +81,41 @@ int display_width(std::uint32_t cp) {
     return width;
 }
 
-}  // namespace
-
-Fitted fit_to_width(std::string_view text, std::size_t columns) {
+// Calls `each(bytes, width)` for every character of `text` as printable()
+// shows it: valid UTF-8, a character without a display width as '?'.
+template <typename Each>
+void for_each_shown(std::string_view text, Each each) {
     const std::string valid = valid_utf8(text);
-    Fitted out;
     for (std::size_t i = 0; i < valid.size();) {
         std::size_t length = 0;
-        const std::uint32_t cp = decode(std::string_view(valid).substr(i), length);
-        const int width = display_width(cp);
-        const std::size_t needs = width < 0 ? 1 : static_cast<std::size_t>(width);
-        if (out.width + needs > columns) break;
+        const int width = display_width(decode(std::string_view(valid).substr(i), length));
         if (width < 0) {
-            out.text += '?';
+            each(std::string_view("?"), std::size_t{1});
         } else {
-            out.text.append(valid, i, length);
+            each(std::string_view(valid).substr(i, length), static_cast<std::size_t>(width));
         }
-        out.width += needs;
         i += length;
     }
+}
+
+}  // namespace
+
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for_each_shown(text, [&](std::string_view shown, std::size_t) { out += shown; });
+    return out;
+}
+
+Fitted fit_to_width(std::string_view text, std::size_t columns) {
+    Fitted out;
+    bool full = false;
+    for_each_shown(text, [&](std::string_view shown, std::size_t width) {
+        full = full || out.width + width > columns;
+        if (full) return;
+        out.text += shown;
+        out.width += width;
+    });
     return out;
 }
 
@@ -139,20 +155,9 @@ std::string json_string(std::string_view text) {
 
 std::string label_value(std::string_view text) {
     std::string out;
-    for (const char ch : valid_utf8(text)) {
-        switch (ch) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '"':
-                out += "\\\"";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            default:
-                out += ch;
-        }
+    for (const char ch : printable(text)) {
+        if (ch == '\\' || ch == '"') out += '\\';
+        out += ch;
     }
     return out;
 }

@@ -16,9 +16,14 @@ namespace tolvane::top {
 // format both need it.
 std::string valid_utf8(std::string_view text);
 
-// `text` shown in at most `columns` terminal columns: repaired to valid
-// UTF-8, every character without a display width (controls, and any
-// non-ASCII one when the C.UTF-8 locale is missing) shown as '?', and cut
+// `text` as a terminal shows it safely: repaired to valid UTF-8, and every
+// character without a display width (the C0 controls and DEL, the C1
+// controls, and any non-ASCII one when the C.UTF-8 locale is missing) as
+// '?'. User names on the screen and in the textfile, which `cat` puts on a
+// terminal, both go through this rule.
+std::string printable(std::string_view text);
+
+// `text` shown in at most `columns` terminal columns: printable(text), cut
 // after the last whole character that fits, by its display width (wcwidth:
 // 2 for the wide CJK forms, 0 for combining marks). `width` is the columns
 // the result takes.
@@ -31,8 +36,8 @@ Fitted fit_to_width(std::string_view text, std::size_t columns);
 // `text` as a quoted JSON string (repaired to valid UTF-8 first).
 std::string json_string(std::string_view text);
 
-// A label value of the Prometheus text format: backslash, double quote and
-// line feed are escaped.
+// A label value of the Prometheus text format: printable(text), with
+// backslash and double quote escaped (a line feed is a control, so '?').
 std::string label_value(std::string_view text);
 
 // Microjoules as joules, exactly (no binary rounding).
