@@ -41,6 +41,8 @@
 #include "log_capture.h"
 #include "registry.h"
 #include "sandbox.h"
+#include "uid_pairs.h"
+#include "workload.h"
 
 #ifndef TOLVANE_LOAD_PATH
 #error "TOLVANE_LOAD_PATH must name the built tolvane-load"
@@ -61,12 +63,6 @@ constexpr std::chrono::nanoseconds BUDGET = 250ms;
 constexpr int HEAVY_PROCESSES = 3;
 constexpr std::uint64_t FIRST_ENERGY_UJ = 5'000'000;
 constexpr std::uint64_t ENERGY_DELTA_UJ = 9'000'000;
-
-std::int64_t process_cpu_ns() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
 
 // A child that takes `uid` and then spins until it has used `budget` of CPU
 // time, or, with no budget, until it is killed (at most 10 s). It sleeps
@@ -114,25 +110,6 @@ void reap(const std::vector<pid_t>& children) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << "busy child " << pid << " status " << status;
     }
-}
-
-UidValues pairs_of(const std::vector<std::uint64_t>& buffer, std::uint64_t words) {
-    UidValues values;
-    for (std::uint64_t i = 0; i + 1 < words; i += 2) {
-        values[static_cast<std::uint32_t>(buffer[i])] = buffer[i + 1];
-    }
-    return values;
-}
-
-UidValues uid_cycles(Registry& registry) {
-    std::vector<std::uint64_t> buffer(PAIR_BUFFER_WORDS, 0);
-    const std::uint64_t words = registry.read_uid_cpu_cycles(buffer.data(), buffer.size());
-    return pairs_of(buffer, words);
-}
-
-std::uint64_t value_or_zero(const UidValues& values, std::uint32_t uid) {
-    const auto it = values.find(uid);
-    return it == values.end() ? 0 : it->second;
 }
 
 std::string describe(const UidValues& values) {

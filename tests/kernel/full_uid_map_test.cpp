@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,6 +26,7 @@
 #include "registry.h"
 #include "sandbox.h"
 #include "tolvane_layout.h"
+#include "uid_pairs.h"
 #include "workload.h"
 
 #ifndef TOLVANE_LOAD_PATH
@@ -49,39 +49,19 @@ constexpr std::uint64_t ENERGY_DELTA_UJ = 9'000'000;
 // totals change no more after this.
 constexpr auto SETTLE = 400ms;
 
-using UidTotals = std::map<std::uint32_t, std::uint64_t>;
-
-UidTotals pairs_to_map(const std::vector<std::uint64_t>& pairs, std::uint64_t words) {
-    UidTotals totals;
-    for (std::uint64_t i = 0; i + 1 < words; i += 2) {
-        totals[static_cast<std::uint32_t>(pairs[i])] = pairs[i + 1];
-    }
-    return totals;
-}
-
-UidTotals read_cycles(Registry& registry) {
+UidValues read_power_delta(Registry& registry) {
     std::vector<std::uint64_t> pairs(PAIR_BUFFER_WORDS);
-    return pairs_to_map(pairs, registry.read_uid_cpu_cycles(pairs.data(), pairs.size()));
-}
-
-UidTotals read_power_delta(Registry& registry) {
-    std::vector<std::uint64_t> pairs(PAIR_BUFFER_WORDS);
-    return pairs_to_map(pairs, registry.read_uid_power_delta(pairs.data(), pairs.size()));
-}
-
-std::uint64_t cycles_of(const UidTotals& totals, std::uint32_t uid) {
-    const auto it = totals.find(uid);
-    return it == totals.end() ? 0 : it->second;
+    return pairs_of(pairs, registry.read_uid_power_delta(pairs.data(), pairs.size()));
 }
 
 // Runs one stepped worker under each UID at once, spread over the CPUs,
 // and gives each UID's true CPU time.
-UidTotals run_workers(const std::vector<uid_t>& uids, const std::vector<int>& cpus) {
+UidValues run_workers(const std::vector<uid_t>& uids, const std::vector<int>& cpus) {
     std::vector<pid_t> pids;
     for (std::size_t i = 0; i < uids.size(); ++i) {
         pids.push_back(spawn_stepped_worker(uids[i], cpus[i % cpus.size()], BUDGET_NS));
     }
-    UidTotals true_ns;
+    UidValues true_ns;
     for (std::size_t i = 0; i < pids.size(); ++i) true_ns[uids[i]] = reap_with_cpu_time(pids[i]);
     return true_ns;
 }
@@ -137,13 +117,13 @@ TEST_F(FullUidMap, ChargesTheUidsBeyondCapacityToTheFullMapEntry) {
     EXPECT_EQ(read_power_delta(registry).size(), 0u);
     ASSERT_TRUE(registry.start_tracking());
     const std::uint64_t full_before = program_stat(prog_fd_, INTERVAL_STAT_FULL_CHARGES);
-    const UidTotals true_ns = run_workers(workload_uids(), cpus_);
+    const UidValues true_ns = run_workers(workload_uids(), cpus_);
     const std::uint64_t full_charges = program_stat(prog_fd_, INTERVAL_STAT_FULL_CHARGES);
     registry.stop_tracking();
     std::this_thread::sleep_for(SETTLE);
-    const UidTotals cycles = read_cycles(registry);
+    const UidValues cycles = uid_cycles(registry);
     write_energy_uj(FIRST_ENERGY_UJ + ENERGY_DELTA_UJ);
-    const UidTotals shares = read_power_delta(registry);
+    const UidValues shares = read_power_delta(registry);
 
     // The map holds as many real UIDs as it was sized for, and the entry of
     // those that did not fit.
@@ -192,7 +172,8 @@ TEST_F(FullUidMap, ChargesTheUidsBeyondCapacityToTheFullMapEntry) {
     for (const auto& [uid, c] : cycles) {
         const double expected = static_cast<double>(c) / static_cast<double>(total) *
                                 static_cast<double>(ENERGY_DELTA_UJ);
-        EXPECT_NEAR(static_cast<double>(cycles_of(shares, uid)), expected, 1.0) << "UID " << uid;
+        EXPECT_NEAR(static_cast<double>(value_or_zero(shares, uid)), expected, 1.0)
+            << "UID " << uid;
     }
     for (const auto& [uid, share] : shares) EXPECT_TRUE(cycles.contains(uid)) << "UID " << uid;
 }
@@ -232,7 +213,7 @@ TEST_F(FullUidMap, CountsChargesThatFindNoEntryAtAll) {
     const std::uint64_t charges_before = program_stat(prog_fd_, INTERVAL_STAT_LOST_CHARGES);
     const int link = ::bpf_link_create(prog_fd_, 0, BPF_TRACE_RAW_TP, nullptr);
     ASSERT_GE(link, 0) << std::strerror(errno);
-    const UidTotals true_ns = run_workers({FIRST_WORKLOAD_UID}, cpus_);
+    const UidValues true_ns = run_workers({FIRST_WORKLOAD_UID}, cpus_);
     ::close(link);
     std::this_thread::sleep_for(SETTLE);
     const std::uint64_t lost = program_stat(prog_fd_, INTERVAL_STAT_LOST_CYCLES) - lost_before;

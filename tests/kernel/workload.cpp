@@ -16,15 +16,12 @@
 #include <vector>
 
 namespace tolvane::testing {
-namespace {
 
 std::int64_t process_cpu_ns() {
     timespec ts{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
-
-}  // namespace
 
 pid_t spawn_stepped_worker(uid_t uid, int cpu, std::int64_t budget_ns) {
     const pid_t pid = ::fork();

@@ -11,6 +11,9 @@
 
 namespace tolvane::testing {
 
+// This process's CPU time (CLOCK_PROCESS_CPUTIME_ID), ns.
+std::int64_t process_cpu_ns();
+
 // A child under `uid` on `cpu` that spins for `budget_ns` of CPU time in
 // 1 ms steps with a 50 us sleep after each, so that it is switched out often.
 pid_t spawn_stepped_worker(uid_t uid, int cpu, std::int64_t budget_ns);
