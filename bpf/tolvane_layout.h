@@ -65,10 +65,11 @@ enum {
  * a task this UID: (uid_t)-1 is INVALID_UID, which the set*uid calls take to
  * mean "leave unchanged" and refuse as a new ID (uid_valid), and no user
  * namespace can map an ID onto it (an extent must end below it).  The
- * program creates the entry before the first real UID takes a slot, and the
- * map has one slot more than the real UIDs it holds, so the entry is there
- * whenever the map is full; the library reports it as one more UID, and its
- * power delta gives it that UID's share.  Charges that find even this entry
+ * program creates the entry, at 0, before the first real UID takes a slot,
+ * and the map has one slot more than the real UIDs it holds, so the entry is
+ * there whenever the map is full; the library reports it as one more UID
+ * (with 0 cycles until some UID finds the map full), and its power delta
+ * gives it that UID's share.  Charges that find even this entry
  * missing are counted apart (INTERVAL_STAT_LOST_CHARGES, _LOST_CYCLES).
  */
 #define TOLVANE_FULL_MAP_UID 0xffffffffu

@@ -12,10 +12,8 @@
 #include <bpf/libbpf.h>
 #include <dlfcn.h>
 #include <gmock/gmock.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <limits.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -73,19 +71,7 @@ pid_t spawn_busy(uid_t uid, std::optional<int> cpu,
                  std::optional<std::chrono::nanoseconds> budget) {
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
-    // Stand for an unrelated process: a descriptor of the parent's link kept
-    // here would keep the program attached after the parent's stop.
-    ::close_range(3, ~0u, 0);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
-        ::setresuid(uid, uid, uid) != 0) {
-        ::_exit(2);
-    }
-    if (cpu) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(*cpu, &set);
-        if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(3);
-    }
+    become_worker(uid, cpu);
     constexpr std::int64_t STEP_NS = 1'000'000;
     const std::int64_t limit = budget ? budget->count() : 10'000'000'000;
     const auto wall_end = std::chrono::steady_clock::now() + 10s;

@@ -23,18 +23,24 @@ std::int64_t process_cpu_ns() {
     return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-pid_t spawn_stepped_worker(uid_t uid, int cpu, std::int64_t budget_ns) {
-    const pid_t pid = ::fork();
-    if (pid != 0) return pid;
+void become_worker(uid_t uid, std::optional<int> cpu) {
     ::close_range(3, ~0u, 0);
     if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
         ::setresuid(uid, uid, uid) != 0) {
         ::_exit(2);
     }
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(3);
+    if (cpu) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(*cpu, &set);
+        if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(3);
+    }
+}
+
+pid_t spawn_stepped_worker(uid_t uid, int cpu, std::int64_t budget_ns) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    become_worker(uid, cpu);
     const timespec pause{.tv_sec = 0, .tv_nsec = 50'000};
     volatile std::uint64_t sink = 0;
     for (std::int64_t used = process_cpu_ns(); used < budget_ns; used = process_cpu_ns()) {

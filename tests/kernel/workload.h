@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 
 #include "interval_timer.bpf.h"
 
@@ -13,6 +14,12 @@ namespace tolvane::testing {
 
 // This process's CPU time (CLOCK_PROCESS_CPUTIME_ID), ns.
 std::int64_t process_cpu_ns();
+
+// In a child just forked: closes every descriptor past stderr (a child keeping
+// one of the parent's links would keep the program attached after the
+// parent's stop), takes `uid` with no groups and, when given, `cpu`; exits
+// with 2 or 3 when it cannot.
+void become_worker(uid_t uid, std::optional<int> cpu);
 
 // A child under `uid` on `cpu` that spins for `budget_ns` of CPU time in
 // 1 ms steps with a 50 us sleep after each, so that it is switched out often.
