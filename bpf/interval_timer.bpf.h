@@ -80,17 +80,22 @@ struct switch_liveness {
 
 /* What the program did, per CPU (key 0 of interval_stats). */
 enum interval_stat {
-    INTERVAL_STAT_SECOND_RUNS, /* runs for a switch already handled */
-    INTERVAL_STAT_ARMS,        /* timer armed by a switch */
-    INTERVAL_STAT_FIRES,       /* timer callbacks */
-    INTERVAL_STAT_CHARGES,     /* open intervals charged by the timer */
-    INTERVAL_STAT_BASELINES,   /* baselines taken by the timer */
-    INTERVAL_STAT_STOPS_IDLE,  /* timer left stopped: CPU idle */
-    INTERVAL_STAT_STOPS_STALE, /* timer left stopped: no switch for the give-up time */
-    INTERVAL_STAT_TIMER_NS,    /* time spent in the callbacks, ns */
-    INTERVAL_STAT_UNAVAILABLE, /* CPUs whose timer could not be set up */
-    INTERVAL_STAT_QUIET,       /* firings that charged nothing: no recent switch */
-    INTERVAL_STAT_ELSEWHERE,   /* firings on a CPU not the timer's own (none charged) */
+    INTERVAL_STAT_SECOND_RUNS,  /* runs for a switch already handled */
+    INTERVAL_STAT_ARMS,         /* timer armed by a switch */
+    INTERVAL_STAT_FIRES,        /* timer callbacks */
+    INTERVAL_STAT_CHARGES,      /* open intervals charged by the timer */
+    INTERVAL_STAT_BASELINES,    /* baselines taken by the timer */
+    INTERVAL_STAT_STOPS_IDLE,   /* timer left stopped: CPU idle */
+    INTERVAL_STAT_STOPS_STALE,  /* timer left stopped: no switch for the give-up time */
+    INTERVAL_STAT_TIMER_NS,     /* time spent in the callbacks, ns */
+    INTERVAL_STAT_UNAVAILABLE,  /* CPUs whose timer could not be set up */
+    INTERVAL_STAT_QUIET,        /* firings that charged nothing: no recent switch */
+    INTERVAL_STAT_ELSEWHERE,    /* firings on a CPU not the timer's own (none charged) */
+    INTERVAL_STAT_FULL_CHARGES, /* charges that found the per-UID map full:
+                                 * to TOLVANE_FULL_MAP_UID's entry */
+    INTERVAL_STAT_LOST_CHARGES, /* charges that found the map full without
+                                 * that entry: charged to no one */
+    INTERVAL_STAT_LOST_CYCLES,  /* the cycles of those charges */
     INTERVAL_STAT_COUNT,
 };
 

@@ -55,10 +55,11 @@ struct {
 } desync_counter SEC(".maps");
 
 /* Preallocated: no allocation on the switch path.  The loader may set
- * another capacity; see the layout header for the default. */
+ * another capacity; see the layout header for the default and for the
+ * entry of TOLVANE_FULL_MAP_UID, which the extra slot is for. */
 struct {
     __uint(type, BPF_MAP_TYPE_PERCPU_HASH);
-    __uint(max_entries, TOLVANE_UID_MAP_MAX_ENTRIES);
+    __uint(max_entries, TOLVANE_UID_MAP_MAX_ENTRIES + TOLVANE_UID_MAP_EXTRA_ENTRIES);
     __type(key, __u32);
     __type(value, __u64);
 } uid_cpu_cycle_map SEC(".maps");
@@ -144,6 +145,26 @@ static __always_inline void count_stat(int which) {
     struct interval_stats* stats = bpf_map_lookup_elem(&interval_stats, &key);
 
     if (stats && which >= 0 && which < INTERVAL_STAT_COUNT) stats->count[which] += 1;
+}
+
+/* Counts a charge that did not reach the UID's own entry. */
+static __always_inline void count_full_map(enum charge_result result, __u64 cycles) {
+    __u32 key = 0;
+    struct interval_stats* stats = bpf_map_lookup_elem(&interval_stats, &key);
+
+    if (!stats) return;
+    if (result == CHARGED_FULL) {
+        stats->count[INTERVAL_STAT_FULL_CHARGES] += 1;
+    } else {
+        stats->count[INTERVAL_STAT_LOST_CHARGES] += 1;
+        stats->count[INTERVAL_STAT_LOST_CYCLES] += cycles;
+    }
+}
+
+static __always_inline void charge(__u32 uid, __u64 cycles) {
+    const enum charge_result result = charge_uid(&uid_cpu_cycle_map, uid, cycles);
+
+    if (result != CHARGED_OWN) count_full_map(result, cycles);
 }
 
 /*
@@ -232,7 +253,7 @@ static int close_open_interval(void* map, __u32* key, struct interval_timer* tim
     } else if (pid == *last_pid && pid == cpu->next_pid &&
                switch_count(task) == cpu->next_switches && now >= old) {
         if (__sync_val_compare_and_swap(last_cycle, old, now) == old) {
-            charge_uid(&uid_cpu_cycle_map, task->cred->uid.val, now - old);
+            charge(task->cred->uid.val, now - old);
             stats->count[INTERVAL_STAT_CHARGES] += 1;
         }
     }
@@ -317,7 +338,7 @@ int BPF_PROG(tp_sched_switch, bool preempt, struct task_struct* prev, struct tas
         if (prev_pid != *last_pid || now < *last_cycle)
             in_step = false;
         else if (in_step && prev_pid != 0)
-            charge_uid(&uid_cpu_cycle_map, prev->cred->uid.val, now - *last_cycle);
+            charge(prev->cred->uid.val, now - *last_cycle);
     }
 
     if (!in_step) *desync += 1;

@@ -44,19 +44,39 @@ enum {
     /* Entries of each per-CPU bookkeeping map. */
     TOLVANE_STATE_MAX_ENTRIES = 1,
     /*
-     * Capacity of uid_cpu_cycle_map.  The library reports at most 1024 UIDs,
-     * but the map is preallocated and a full preallocated hash refuses every
-     * new UID (that UID's cycles are dropped until the next start empties the
-     * map), and a machine may well run more UIDs than the library reports;
-     * hence the wide margin.  The cost of the margin: every slot is allocated
-     * up front on every possible CPU, and the library's key walk and its
-     * emptying of the map at start scan the hash buckets, whose number grows
-     * with max_entries, not with the UIDs actually present.  So no larger.
+     * Real UIDs that uid_cpu_cycle_map holds unless the loader is told
+     * otherwise; the map has TOLVANE_UID_MAP_EXTRA_ENTRIES more.  The library
+     * reports at most 1024 UIDs, but a machine may well run more UIDs than
+     * the library reports, and a preallocated hash refuses every new key once
+     * full (until the next start empties it): the cycles of a UID that finds
+     * it full go to TOLVANE_FULL_MAP_UID instead of its own entry; hence the
+     * wide margin.  The cost of the margin: every slot is allocated up front
+     * on every possible CPU, and the library's key walk and its emptying of
+     * the map at start scan the hash buckets, whose number grows with
+     * max_entries (rounded up to a power of two), not with the UIDs actually
+     * present.  So no larger.
      */
     TOLVANE_UID_MAP_MAX_ENTRIES = 10240,
+    /* Entries of uid_cpu_cycle_map beyond its real UIDs: TOLVANE_FULL_MAP_UID's. */
+    TOLVANE_UID_MAP_EXTRA_ENTRIES = 1,
     /* Slots of interval_timers: one timer per CPU index below this. */
     TOLVANE_TIMER_MAX_CPUS = 8192,
 };
+
+/*
+ * The key in uid_cpu_cycle_map that holds the cycles of every UID that found
+ * the map full, so that they are charged to no real UID.  Linux never gives
+ * a task this UID: (uid_t)-1 is INVALID_UID, which the set*uid calls take to
+ * mean "leave unchanged" and refuse as a new ID (uid_valid), and no user
+ * namespace can map an ID onto it (an extent must end below it).  The
+ * program creates the entry, at 0, before the first real UID takes a slot,
+ * and the map has one slot more than the real UIDs it holds, so the entry is
+ * there whenever the map is full; the library reports it as one more UID
+ * (with 0 cycles until some UID finds the map full), and its power delta
+ * gives it that UID's share.  Charges that find even this entry
+ * missing are counted apart (INTERVAL_STAT_LOST_CHARGES, _LOST_CYCLES).
+ */
+#define TOLVANE_FULL_MAP_UID 0xffffffffu
 
 /*
  * The program's own per-CPU interval timers.  The library never touches this

@@ -104,7 +104,11 @@ Result<Skeleton> open_and_load(__u32 possible_cpus, __u32 max_uids, const TimerM
     skel->rodata->interval_timers_enabled = timers.mode != TOLVANE_TIMERS_OFF;
     std::string verifier_log(1 << 20, '\0');
     int err = bpf_map__set_max_entries(skel->maps.tsc_events, possible_cpus);
-    if (err == 0) err = bpf_map__set_max_entries(skel->maps.uid_cpu_cycle_map, max_uids);
+    // --max-uids counts real UIDs; the extra slot is the full-map entry's.
+    if (err == 0) {
+        err = bpf_map__set_max_entries(skel->maps.uid_cpu_cycle_map,
+                                       max_uids + TOLVANE_UID_MAP_EXTRA_ENTRIES);
+    }
     if (err == 0) {
         err = bpf_program__set_log_buf(skel->progs.tp_sched_switch, verifier_log.data(),
                                        verifier_log.size());

@@ -12,10 +12,8 @@
 #include <bpf/libbpf.h>
 #include <dlfcn.h>
 #include <gmock/gmock.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <limits.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -41,6 +39,8 @@
 #include "log_capture.h"
 #include "registry.h"
 #include "sandbox.h"
+#include "uid_pairs.h"
+#include "workload.h"
 
 #ifndef TOLVANE_LOAD_PATH
 #error "TOLVANE_LOAD_PATH must name the built tolvane-load"
@@ -62,12 +62,6 @@ constexpr int HEAVY_PROCESSES = 3;
 constexpr std::uint64_t FIRST_ENERGY_UJ = 5'000'000;
 constexpr std::uint64_t ENERGY_DELTA_UJ = 9'000'000;
 
-std::int64_t process_cpu_ns() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 // A child that takes `uid` and then spins until it has used `budget` of CPU
 // time, or, with no budget, until it is killed (at most 10 s). It sleeps
 // briefly after each millisecond of CPU time: an interval the program finds
@@ -77,19 +71,7 @@ pid_t spawn_busy(uid_t uid, std::optional<int> cpu,
                  std::optional<std::chrono::nanoseconds> budget) {
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
-    // Stand for an unrelated process: a descriptor of the parent's link kept
-    // here would keep the program attached after the parent's stop.
-    ::close_range(3, ~0u, 0);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
-        ::setresuid(uid, uid, uid) != 0) {
-        ::_exit(2);
-    }
-    if (cpu) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(*cpu, &set);
-        if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(3);
-    }
+    become_worker(uid, cpu);
     constexpr std::int64_t STEP_NS = 1'000'000;
     const std::int64_t limit = budget ? budget->count() : 10'000'000'000;
     const auto wall_end = std::chrono::steady_clock::now() + 10s;
@@ -114,25 +96,6 @@ void reap(const std::vector<pid_t>& children) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << "busy child " << pid << " status " << status;
     }
-}
-
-UidValues pairs_of(const std::vector<std::uint64_t>& buffer, std::uint64_t words) {
-    UidValues values;
-    for (std::uint64_t i = 0; i + 1 < words; i += 2) {
-        values[static_cast<std::uint32_t>(buffer[i])] = buffer[i + 1];
-    }
-    return values;
-}
-
-UidValues uid_cycles(Registry& registry) {
-    std::vector<std::uint64_t> buffer(PAIR_BUFFER_WORDS, 0);
-    const std::uint64_t words = registry.read_uid_cpu_cycles(buffer.data(), buffer.size());
-    return pairs_of(buffer, words);
-}
-
-std::uint64_t value_or_zero(const UidValues& values, std::uint32_t uid) {
-    const auto it = values.find(uid);
-    return it == values.end() ? 0 : it->second;
 }
 
 std::string describe(const UidValues& values) {

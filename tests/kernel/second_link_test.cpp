@@ -8,12 +8,7 @@
 // already has one, with EEXIST: there the program cannot run twice, and the
 // run meant for two links has the one link's figures to meet.
 #include <bpf/bpf.h>
-#include <bpf/libbpf.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,14 +16,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <string>
 #include <vector>
 
 #include "cpu_cycle_tracker.h"
 #include "interval_timer.bpf.h"
 #include "registry.h"
 #include "sandbox.h"
+#include "workload.h"
 
 #ifndef TOLVANE_LOAD_PATH
 #error "TOLVANE_LOAD_PATH must name the built tolvane-load"
@@ -39,85 +33,6 @@ namespace {
 
 constexpr uid_t WORKLOAD_UID = 1101;
 constexpr std::int64_t BUDGET_NS = 300'000'000;
-
-std::int64_t process_cpu_ns() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-// A child under `uid` on `cpu` that spins for BUDGET_NS of CPU time in 1 ms
-// steps with a 50 us sleep after each, so that it is switched out often.
-pid_t spawn_worker(int cpu) {
-    const pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    ::close_range(3, ~0u, 0);
-    if (::setgroups(0, nullptr) != 0 ||
-        ::setresgid(WORKLOAD_UID, WORKLOAD_UID, WORKLOAD_UID) != 0 ||
-        ::setresuid(WORKLOAD_UID, WORKLOAD_UID, WORKLOAD_UID) != 0) {
-        ::_exit(2);
-    }
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(3);
-    const timespec pause{.tv_sec = 0, .tv_nsec = 50'000};
-    volatile std::uint64_t sink = 0;
-    for (std::int64_t used = process_cpu_ns(); used < BUDGET_NS; used = process_cpu_ns()) {
-        const std::int64_t step_end = used + 1'000'000;
-        while (process_cpu_ns() < step_end) {
-            for (int i = 0; i < 1000; ++i) sink = sink + static_cast<std::uint64_t>(i);
-        }
-        ::nanosleep(&pause, nullptr);
-    }
-    ::_exit(0);
-}
-
-// The child's CPU time in ns (first field of /proc/PID/schedstat), read
-// once it has exited but before it is reaped; then reaps it.
-std::uint64_t reap_with_cpu_time(pid_t pid) {
-    siginfo_t info{};
-    EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
-    std::uint64_t ns = 0;
-    std::ifstream("/proc/" + std::to_string(pid) + "/schedstat") >> ns;
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "worker status " << status;
-    return ns;
-}
-
-// One of the program's own counters, summed over the CPUs: the program's
-// map named interval_stats, found through the program's map ids.
-std::uint64_t program_stat(int prog_fd, interval_stat which) {
-    bpf_prog_info info{};
-    std::uint32_t ids[32] = {};
-    info.nr_map_ids = 32;
-    info.map_ids = reinterpret_cast<std::uintptr_t>(ids);
-    std::uint32_t len = sizeof info;
-    if (::bpf_obj_get_info_by_fd(prog_fd, &info, &len) != 0) return 0;
-    for (std::uint32_t i = 0; i < info.nr_map_ids && i < 32; ++i) {
-        const int fd = ::bpf_map_get_fd_by_id(ids[i]);
-        if (fd < 0) continue;
-        bpf_map_info map{};
-        std::uint32_t map_len = sizeof map;
-        const bool ours = ::bpf_obj_get_info_by_fd(fd, &map, &map_len) == 0 &&
-                          std::strcmp(map.name, TOLVANE_MAP_INTERVAL_STATS) == 0 &&
-                          map.value_size == sizeof(interval_stats);
-        std::uint64_t sum = 0;
-        if (ours) {
-            std::vector<interval_stats> values(
-                static_cast<std::size_t>(::libbpf_num_possible_cpus()));
-            const std::uint32_t key = 0;
-            if (::bpf_map_lookup_elem(fd, &key, values.data()) == 0) {
-                for (const auto& v : values) sum += v.count[which];
-            }
-        }
-        ::close(fd);
-        if (ours) return sum;
-    }
-    ADD_FAILURE() << "the program has no " << TOLVANE_MAP_INTERVAL_STATS << " map";
-    return 0;
-}
 
 struct RunFigures {
     double coverage = 0;  // cycles charged to the workload's UID / its CPU time
@@ -156,7 +71,7 @@ class SecondLink : public ::testing::Test {
         const std::uint64_t second_before = program_stat(prog_fd_, INTERVAL_STAT_SECOND_RUNS);
         const std::uint64_t switches_before = context_switches();
         std::vector<pid_t> workers;
-        for (int cpu : cpus_) workers.push_back(spawn_worker(cpu));
+        for (int cpu : cpus_) workers.push_back(spawn_stepped_worker(WORKLOAD_UID, cpu, BUDGET_NS));
         std::uint64_t true_ns = 0;
         for (pid_t pid : workers) true_ns += reap_with_cpu_time(pid);
         figures.switches = context_switches() - switches_before;
