@@ -40,6 +40,7 @@
 
 #include "energy_attribution.h"
 #include "error.h"
+#include "uid_cycle_map.h"
 
 namespace tolvane::monitor {
 
@@ -48,7 +49,7 @@ using tolvane::UidValues;
 
 // UID -> its per-CPU cycle values as the per-CPU map returns them: slot i is
 // the i-th possible CPU.
-using UidCpuCycles = std::unordered_map<std::uint32_t, std::vector<std::uint64_t>>;
+using tolvane::UidCpuCycles;
 
 enum class DomainKind { package, dram };
 
