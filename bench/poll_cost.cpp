@@ -27,8 +27,8 @@
 #include "bench_sandbox.h"
 #include "counting_kernel.h"
 #include "pinned_map.h"
-#include "uid_cycle_map.h"
 #include "tolvane_layout.h"
+#include "uid_cycle_map.h"
 
 namespace {
 std::uint64_t g_allocations = 0;
@@ -112,11 +112,12 @@ void batch_walk(benchmark::State& state, PollWorld* world) {
     {
         PerCall per_call{state};
         for (auto _ : state) {
-            auto read = lookup_uid_batches(g_kernel, map, [&](std::uint32_t, const PerCpuValues* v) {
-                ++entries;
-                benchmark::DoNotOptimize(v);
-                return Result<void>{};
-            });
+            auto read =
+                lookup_uid_batches(g_kernel, map, [&](std::uint32_t, const PerCpuValues* v) {
+                    ++entries;
+                    benchmark::DoNotOptimize(v);
+                    return Result<void>{};
+                });
             if (!read) {
                 state.SkipWithError(read.error().display().c_str());
                 break;
@@ -149,20 +150,19 @@ void cpu_cycles(benchmark::State& state, PollWorld* world) {
 Result<UidValues> reserved_snapshot(Kernel& kernel, const PinnedMap& map, std::size_t hint) {
     UidValues snapshot;
     snapshot.reserve(hint);
-    auto walked = walk_uid_entries(kernel, map, std::numeric_limits<std::uint64_t>::max(),
-                                   WalkFailure::ends_walk,
-                                   [&](std::uint32_t uid, const PerCpuValues* values) {
-                                       if (!values) return Result<void>{};
-                                       std::uint64_t total = 0;
-                                       for (std::size_t cpu = 0; cpu < values->size(); ++cpu) {
-                                           std::uint64_t cycles;
-                                           std::memcpy(&cycles, (*values)[cpu].data(),
-                                                       sizeof cycles);
-                                           total += cycles;
-                                       }
-                                       snapshot.insert_or_assign(uid, total);
-                                       return Result<void>{};
-                                   });
+    auto walked = walk_uid_entries(
+        kernel, map, std::numeric_limits<std::uint64_t>::max(), WalkFailure::ends_walk,
+        [&](std::uint32_t uid, const PerCpuValues* values) {
+            if (!values) return Result<void>{};
+            std::uint64_t total = 0;
+            for (std::size_t cpu = 0; cpu < values->size(); ++cpu) {
+                std::uint64_t cycles;
+                std::memcpy(&cycles, (*values)[cpu].data(), sizeof cycles);
+                total += cycles;
+            }
+            snapshot.insert_or_assign(uid, total);
+            return Result<void>{};
+        });
     if (!walked) return std::unexpected(walked.error());
     return snapshot;
 }

@@ -40,9 +40,9 @@ enum class KeepDeltas { no, yes };
 
 struct AttributedInterval {
     IntervalOutcome outcome = IntervalOutcome::baseline;
-    std::uint64_t energy = 0;   // E, 0 for a baseline
-    UidValues shares;           // empty unless E > 0 and T > 0
-    UidValues cycle_deltas;     // with KeepDeltas::yes, when there are shares
+    std::uint64_t energy = 0;         // E, 0 for a baseline
+    UidValues shares;                 // empty unless E > 0 and T > 0
+    UidValues cycle_deltas;           // with KeepDeltas::yes, when there are shares
     std::vector<DroppedUid> dropped;  // in the order the totals were visited
 };
 

@@ -2,8 +2,8 @@
 // Divides the package energy consumed since the previous successful call
 // among UIDs in proportion to the cycles each used meanwhile: package 0's
 // interval over every CPU.
-#include "energy_attribution.h"
 #include "cpu_cycle_tracker.h"
+#include "energy_attribution.h"
 #include "log.h"
 
 namespace tolvane {
@@ -15,9 +15,9 @@ Result<UidValues> CpuCycleTracker::read_uid_power_delta() {
     if (!snapshot) return std::unexpected(snapshot.error());
 
     // read_package_power has checked the reading against the range.
-    auto interval =
-        attribute_interval(last_package_energy_, last_uid_cycles_, static_cast<std::uint64_t>(*energy),
-                           std::move(*snapshot), max_energy_range_);
+    auto interval = attribute_interval(last_package_energy_, last_uid_cycles_,
+                                       static_cast<std::uint64_t>(*energy), std::move(*snapshot),
+                                       max_energy_range_);
     for (const DroppedUid& d : interval.dropped) {
         log::error("{}: UID {}: current_cycle < last_cycle ({} < {}), skipping delta", LOG_TAG,
                    d.uid, d.current, d.last);

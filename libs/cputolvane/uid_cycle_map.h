@@ -46,8 +46,7 @@ Result<void> walk_uid_entries(Kernel& kernel, const PinnedMap& map, std::uint64_
 // as it comes. Fails with the kernel's error, which is EINVAL, EOPNOTSUPP or
 // ENOTSUPP (524) where it cannot batch the map.
 inline constexpr std::uint32_t BATCH_ENTRIES = 256;
-Result<void> lookup_uid_batches(Kernel& kernel, const PinnedMap& map,
-                                const UidEntryVisitor& visit);
+Result<void> lookup_uid_batches(Kernel& kernel, const PinnedMap& map, const UidEntryVisitor& visit);
 
 // Whether a batched read's error says that only batching is missing.
 bool batching_unsupported(const Error& error);

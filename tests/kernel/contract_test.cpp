@@ -343,8 +343,11 @@ TYPED_TEST(MapContract, BatchedLookupGivesEveryEntryOnceThenEnoent) {
     };
     const Case cases[] = {
         {"empty per-CPU hash", map_type::PERCPU_HASH, 64, {}, 4},
-        {"per-CPU hash in batches of 4", map_type::PERCPU_HASH, 64,
-         {0, 1000, 1001, 65534, 4294967295u}, 4},
+        {"per-CPU hash in batches of 4",
+         map_type::PERCPU_HASH,
+         64,
+         {0, 1000, 1001, 65534, 4294967295u},
+         4},
         {"per-CPU hash in one batch", map_type::PERCPU_HASH, 64, {7, 8, 9}, 256},
         {"per-CPU array of 4 in batches of 2", map_type::PERCPU_ARRAY, 4, {0, 1, 2, 3}, 2},
         {"per-CPU array of 4 in batches of 3", map_type::PERCPU_ARRAY, 4, {0, 1, 2, 3}, 3},

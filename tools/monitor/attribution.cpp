@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "attribution.h"
 
-#include "energy_counter.h"
-
 #include <fmt/format.h>
 
 #include <cstdlib>
 #include <limits>
 #include <set>
 #include <utility>
+
+#include "energy_counter.h"
 
 namespace tolvane::monitor {
 namespace {
@@ -111,9 +111,9 @@ DomainInterval Attributor::advance_domain(std::size_t index, const EnergyReading
         return out;
     }
 
-    auto step = attribute_interval(state.energy, state.uid_cycles,
-                                   static_cast<std::uint64_t>(*reading), std::move(*totals),
-                                   domain_info.max_energy_range_uj, KeepDeltas::yes);
+    auto step =
+        attribute_interval(state.energy, state.uid_cycles, static_cast<std::uint64_t>(*reading),
+                           std::move(*totals), domain_info.max_energy_range_uj, KeepDeltas::yes);
     switch (step.outcome) {
         case IntervalOutcome::unmeasurable:
             out.status = IntervalStatus::unmeasurable;
