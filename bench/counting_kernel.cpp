@@ -58,6 +58,11 @@ int CountingKernel::bpf_map_get_next_key(int fd, const void* key, void* next_key
     ++counts.get_next_key;
     return SoftwareClockKernel::bpf_map_get_next_key(fd, key, next_key);
 }
+int CountingKernel::bpf_map_lookup_batch(int fd, void* in_batch, void* out_batch, void* keys,
+                                         void* values, std::uint32_t* count) {
+    ++counts.lookup_batch;
+    return SoftwareClockKernel::bpf_map_lookup_batch(fd, in_batch, out_batch, keys, values, count);
+}
 int CountingKernel::bpf_link_create(int prog_fd, int target_fd, std::uint32_t attach_type) {
     ++counts.other_syscalls;
     return SoftwareClockKernel::bpf_link_create(prog_fd, target_fd, attach_type);

@@ -11,6 +11,7 @@ namespace tolvane::bench {
 
 struct CallCounts {
     std::uint64_t get_next_key = 0;
+    std::uint64_t lookup_batch = 0;
     std::uint64_t lookup = 0;
     std::uint64_t update = 0;
     std::uint64_t del = 0;
@@ -21,7 +22,7 @@ struct CallCounts {
     std::uint64_t possible_cpus = 0;
 
     std::uint64_t syscalls() const {
-        return get_next_key + lookup + update + del + lseek + read + other_syscalls;
+        return get_next_key + lookup_batch + lookup + update + del + lseek + read + other_syscalls;
     }
 };
 
@@ -45,6 +46,8 @@ class CountingKernel : public SoftwareClockKernel {
                             std::uint64_t flags) override;
     int bpf_map_delete_elem(int fd, const void* key) override;
     int bpf_map_get_next_key(int fd, const void* key, void* next_key) override;
+    int bpf_map_lookup_batch(int fd, void* in_batch, void* out_batch, void* keys, void* values,
+                             std::uint32_t* count) override;
     int bpf_link_create(int prog_fd, int target_fd, std::uint32_t attach_type) override;
     int bpf_link_detach(int link_fd) override;
     int libbpf_num_possible_cpus() override;

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <new>
 #include <string>
@@ -27,6 +28,7 @@
 #include "counting_kernel.h"
 #include "pinned_map.h"
 #include "tolvane_layout.h"
+#include "uid_cycle_map.h"
 
 namespace {
 std::uint64_t g_allocations = 0;
@@ -93,32 +95,37 @@ void bare_walk(benchmark::State& state, PollWorld* world) {
     state.counters["uids"] = Counter(static_cast<double>(keys), Counter::kAvgIterations);
 }
 
-// The same walk, one batched lookup per `batch` keys: what the kernel offers
-// beyond the key walk, for comparison only.
+// The pin names the last world made, so a world's map is reached through
+// the benchmark's own descriptor.
+PinnedMap own_uid_map(PollWorld* world) {
+    return PinnedMap{.fd = OwnedFd(g_kernel, ::dup(world->uid_map_fd)),
+                     .map_type = BPF_MAP_TYPE_PERCPU_HASH_ID,
+                     .key_size = UID_KEY_SIZE,
+                     .value_size = CYCLE_VALUE_SIZE};
+}
+
+// The same map read in batches of BATCH_ENTRIES, as the monitor's reader
+// reads it where the kernel has batched lookups: for comparison only.
 void batch_walk(benchmark::State& state, PollWorld* world) {
-    const auto cpus = static_cast<std::size_t>(possible_cpus());
-    const std::uint32_t batch = 256;
-    std::vector<std::uint32_t> keys(batch);
-    std::vector<std::uint64_t> values(batch * cpus);
-    std::uint64_t syscalls = 0, got_total = 0;
-    for (auto _ : state) {
-        std::uint32_t out_batch = 0;
-        void* in = nullptr;
-        for (;;) {
-            std::uint32_t count = batch;
-            LIBBPF_OPTS(bpf_map_batch_opts, opts);
-            ++syscalls;
-            const int rc = ::bpf_map_lookup_batch(world->uid_map_fd, in, &out_batch, keys.data(),
-                                                  values.data(), &count, &opts);
-            got_total += count;
-            if (rc != 0) break;
-            in = &out_batch;
+    const PinnedMap map = own_uid_map(world);
+    std::uint64_t entries = 0;
+    {
+        PerCall per_call{state};
+        for (auto _ : state) {
+            auto read =
+                lookup_uid_batches(g_kernel, map, [&](std::uint32_t, const PerCpuValues* v) {
+                    ++entries;
+                    benchmark::DoNotOptimize(v);
+                    return Result<void>{};
+                });
+            if (!read) {
+                state.SkipWithError(read.error().display().c_str());
+                break;
+            }
         }
-        benchmark::DoNotOptimize(values.data());
     }
-    using benchmark::Counter;
-    state.counters["syscalls"] = Counter(static_cast<double>(syscalls), Counter::kAvgIterations);
-    state.counters["uids"] = Counter(static_cast<double>(got_total), Counter::kAvgIterations);
+    state.counters["uids"] =
+        benchmark::Counter(static_cast<double>(entries), benchmark::Counter::kAvgIterations);
 }
 
 void cpu_cycles(benchmark::State& state, PollWorld* world) {
@@ -143,33 +150,25 @@ void cpu_cycles(benchmark::State& state, PollWorld* world) {
 Result<UidValues> reserved_snapshot(Kernel& kernel, const PinnedMap& map, std::size_t hint) {
     UidValues snapshot;
     snapshot.reserve(hint);
-    PerCpuValues values;
-    KeyWalk walk(kernel, map.fd.get(), map.key_size);
-    while (walk.next()) {
-        const auto key = walk.key();
-        std::uint32_t uid;
-        std::memcpy(&uid, key.data(), sizeof uid);
-        const auto found = lookup_percpu(kernel, map, key, values);
-        if (!found) return std::unexpected(found.error());
-        if (!*found) continue;
-        std::uint64_t total = 0;
-        for (std::size_t cpu = 0; cpu < values.size(); ++cpu) {
-            std::uint64_t cycles;
-            std::memcpy(&cycles, values[cpu].data(), sizeof cycles);
-            total += cycles;
-        }
-        snapshot.insert_or_assign(uid, total);
-    }
+    auto walked = walk_uid_entries(
+        kernel, map, std::numeric_limits<std::uint64_t>::max(), WalkFailure::ends_walk,
+        [&](std::uint32_t uid, const PerCpuValues* values) {
+            if (!values) return Result<void>{};
+            std::uint64_t total = 0;
+            for (std::size_t cpu = 0; cpu < values->size(); ++cpu) {
+                std::uint64_t cycles;
+                std::memcpy(&cycles, (*values)[cpu].data(), sizeof cycles);
+                total += cycles;
+            }
+            snapshot.insert_or_assign(uid, total);
+            return Result<void>{};
+        });
+    if (!walked) return std::unexpected(walked.error());
     return snapshot;
 }
 
 void cpu_cycles_reserved(benchmark::State& state, PollWorld* world) {
-    // The pin names the last world made, so this world's map is reached
-    // through the benchmark's own descriptor.
-    PinnedMap map{.fd = OwnedFd(g_kernel, ::dup(world->uid_map_fd)),
-                  .map_type = BPF_MAP_TYPE_PERCPU_HASH_ID,
-                  .key_size = 4,
-                  .value_size = 8};
+    const PinnedMap map = own_uid_map(world);
     std::size_t hint = 0;
     PerCall per_call{state};
     for (auto _ : state) {

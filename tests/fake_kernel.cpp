@@ -148,6 +148,8 @@ std::string_view call_name(CallKind kind) {
             return "bpf_map_delete_elem";
         case CallKind::BpfMapGetNextKey:
             return "bpf_map_get_next_key";
+        case CallKind::BpfMapLookupBatch:
+            return "bpf_map_lookup_batch";
         case CallKind::BpfLinkCreate:
             return "bpf_link_create";
         case CallKind::BpfLinkDetach:
@@ -1720,6 +1722,73 @@ int FakeKernel::bpf_map_get_next_key(int fd, const void* key, void* next_key) {
             }
             if (at >= m->entries.size()) return fail(ENOENT);
             std::memcpy(next_key, m->entries[at].key.data(), m->shape.key_size);
+            return ok();
+        }));
+}
+
+// BPF_MAP_LOOKUP_BATCH with elem_flags and flags 0. A hash map is read
+// bucket by bucket, and here every entry is a bucket of its own, so the batch
+// position is an entry's index (a 32-bit number, as htab's is); batches never
+// split a bucket, so no ENOSPC arises for a count of 1 or more. Arrays
+// continue after the index in in_batch, as generic_map_lookup_batch does.
+// The call that reaches the end answers ENOENT with what it copied in count.
+int FakeKernel::bpf_map_lookup_batch(int fd, void* in_batch, void* out_batch, void* keys,
+                                     void* values, std::uint32_t* count) {
+    return static_cast<int>(invoke(
+        CallKind::BpfMapLookupBatch,
+        [&] {
+            std::string in = "NULL";
+            if (in_batch) {
+                std::uint32_t position;
+                std::memcpy(&position, in_batch, sizeof position);
+                in = std::to_string(position);
+            }
+            return "bpf_map_lookup_batch fd=" + std::to_string(fd) + " in_batch=" + in +
+                   " count=" + (count ? std::to_string(*count) : std::string("NULL"));
+        },
+        [&]() -> Outcome {
+            State& s = *s_;
+            MapObject* m = nullptr;
+            if (Outcome c = map_fd_check(s, fd, false, &m); c.err) return c;
+            const std::uint32_t type = m->shape.type;
+            if (type == map_type::PERF_EVENT_ARRAY) return fail(ENOTSUPP_ERRNO);
+            if (!count) return fail(EFAULT);
+            const std::uint32_t max_count = *count;
+            if (max_count == 0) return ok();
+            *count = 0;
+            if (!out_batch || !keys || !values) return fail(EFAULT);
+            const std::size_t key_size = m->shape.key_size;
+            const std::size_t value_size = s.stored_value_size(m->shape);
+            auto* key_out = static_cast<std::byte*>(keys);
+            auto* value_out = static_cast<std::byte*>(values);
+
+            std::uint32_t position = 0;
+            if (in_batch) {
+                std::memcpy(&position, in_batch, sizeof position);
+                // in_batch holds the last key copied; one out of range
+                // starts again at 0, as array_map_get_next_key does.
+                if (is_array(type)) position = position >= m->shape.max_entries ? 0 : position + 1;
+            }
+            const std::size_t size = is_array(type) ? m->shape.max_entries : m->entries.size();
+            std::uint32_t copied = 0;
+            while (copied < max_count && position < size) {
+                if (is_array(type)) {
+                    std::memcpy(key_out + copied * key_size, &position, sizeof position);
+                    std::memcpy(value_out + copied * value_size, m->elements[position].data(),
+                                value_size);
+                } else {
+                    const Entry& e = m->entries[position];
+                    std::memcpy(key_out + copied * key_size, e.key.data(), key_size);
+                    std::memcpy(value_out + copied * value_size, e.value.data(), value_size);
+                }
+                ++copied;
+                ++position;
+            }
+            *count = copied;
+            // An array's next batch starts after the last key copied.
+            const std::uint32_t next = is_array(type) ? position - 1 : position;
+            if (copied > 0 || !is_array(type)) std::memcpy(out_batch, &next, sizeof next);
+            if (position >= size && (copied < max_count || !is_array(type))) return fail(ENOENT);
             return ok();
         }));
 }

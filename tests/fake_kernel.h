@@ -111,6 +111,7 @@ enum class CallKind {
     BpfMapUpdateElem,
     BpfMapDeleteElem,
     BpfMapGetNextKey,
+    BpfMapLookupBatch,
     BpfLinkCreate,
     BpfLinkDetach,
     LibbpfNumPossibleCpus,
@@ -396,6 +397,8 @@ class FakeKernel final : public Kernel {
                             std::uint64_t flags) override;
     int bpf_map_delete_elem(int fd, const void* key) override;
     int bpf_map_get_next_key(int fd, const void* key, void* next_key) override;
+    int bpf_map_lookup_batch(int fd, void* in_batch, void* out_batch, void* keys, void* values,
+                             std::uint32_t* count) override;
     int bpf_link_create(int prog_fd, int target_fd, std::uint32_t attach_type) override;
     int bpf_link_detach(int link_fd) override;
     int libbpf_num_possible_cpus() override;

@@ -460,6 +460,8 @@ std::vector<int> errnos_for(CallKind kind) {
             return {EIO, ENOENT, EINVAL, EPERM};
         case CallKind::BpfMapGetNextKey:
             return {EIO, ENOENT, EINVAL, EPERM};
+        case CallKind::BpfMapLookupBatch:  // the monitor's reader only
+            return {EIO};
         case CallKind::BpfLinkCreate:
             return {EIO, EEXIST, EBUSY, EINVAL, EPERM, ENOENT, EOPNOTSUPP};
         case CallKind::BpfLinkDetach:
@@ -473,8 +475,15 @@ std::vector<int> errnos_for(CallKind kind) {
 TEST(FaultSweep, CleanRunSucceedsAtEveryStep) {
     CallCounts counts;
     run_scenario(std::nullopt, counts);
-    // The scenario reaches every kind of call the library makes.
-    for (const auto& [kind, count] : counts) EXPECT_GT(count, 0) << kind;
+    // The scenario reaches every kind of call the library makes; it reads
+    // the per-UID map by the key walk, never in batches.
+    for (const auto& [kind, count] : counts) {
+        if (kind == CallKind::BpfMapLookupBatch) {
+            EXPECT_EQ(count, 0);
+        } else {
+            EXPECT_GT(count, 0) << kind;
+        }
+    }
 }
 
 TEST(FaultSweep, EveryCallFailingOnceGivesTheFailureValueOfItsStep) {

@@ -11,8 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "energy_file.h"
-#include "energy_text.h"
+#include "energy_counter.h"
 #include "file_type.h"
 #include "log.h"
 
@@ -158,32 +157,6 @@ Result<void> setup_tsc_events(Kernel& kernel, CpuCycleTracker::Parts& parts) {
     return {};
 }
 
-Result<std::uint64_t> read_max_energy_range(Kernel& kernel) {
-    auto file = open_energy_file(kernel, paths::MAX_ENERGY_RANGE);
-    if (!file) return std::unexpected(file.error());
-    EnergyTextBuffer buffer;
-    const auto bytes = read_energy_text(kernel, file->get(), paths::MAX_ENERGY_RANGE, buffer);
-    if (!bytes) return std::unexpected(bytes.error());
-    const auto text = utf8_text(*bytes);
-    if (!text) return fail("stream did not contain valid UTF-8");
-    if (text->empty()) {
-        log::error("{}: Empty file: {}", LOG_TAG, paths::MAX_ENERGY_RANGE);
-        return fail(fmt::format("Empty file: {}", paths::MAX_ENERGY_RANGE));
-    }
-    file->reset();
-    const auto parsed = parse_int64(trim_white_space(*text));
-    if (!parsed) return std::unexpected(parsed.error());
-    // A negative value keeps its two's-complement bits as the unsigned range.
-    const auto range = static_cast<std::uint64_t>(*parsed);
-    if (range == 0) {
-        log::error("{}: Failed to read max package energy from {}", LOG_TAG,
-                   paths::MAX_ENERGY_RANGE);
-        return fail("Failed to read max package energy");
-    }
-    log::info("{}: Max package energy: {}", LOG_TAG, range);
-    return range;
-}
-
 Result<void> build(Kernel& kernel, CpuCycleTracker::Parts& parts) {
     if (auto ok = check_rapl_present(kernel); !ok) return ok;
     auto pin_dir = open_pin_dir(kernel);
@@ -191,7 +164,7 @@ Result<void> build(Kernel& kernel, CpuCycleTracker::Parts& parts) {
     parts.pin_dir = std::move(*pin_dir);
     if (auto ok = open_state_maps(kernel, parts); !ok) return ok;
     if (auto ok = setup_tsc_events(kernel, parts); !ok) return ok;
-    auto range = read_max_energy_range(kernel);
+    auto range = read_max_energy_range(kernel, paths::MAX_ENERGY_RANGE);
     if (!range) return std::unexpected(range.error());
     parts.max_energy_range = *range;
     auto energy = open_energy_file(kernel, paths::ENERGY);

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "energy_attribution.h"
 #include "error.h"
 #include "kernel.h"
 #include "owned_fd.h"
@@ -24,9 +25,6 @@ namespace tolvane {
 inline constexpr std::size_t MAX_TRACKED_UIDS = TOLVANE_MAX_TRACKED_UIDS;
 inline constexpr std::uint64_t PAIR_BUFFER_WORDS = TOLVANE_PAIR_BUFFER_WORDS;
 static_assert(PAIR_BUFFER_WORDS == 2 * MAX_TRACKED_UIDS);
-
-// UID to a 64-bit value: cycle totals, deltas or energy shares.
-using UidValues = std::unordered_map<std::uint32_t, std::uint64_t>;
 
 // The pins are named where the in-kernel program and its loader name them.
 namespace paths {

@@ -85,6 +85,9 @@ class Kernel {
                                     std::uint64_t flags) = 0;
     virtual int bpf_map_delete_elem(int fd, const void* key) = 0;
     virtual int bpf_map_get_next_key(int fd, const void* key, void* next_key) = 0;
+    // Always called with default options (elem_flags and flags 0).
+    virtual int bpf_map_lookup_batch(int fd, void* in_batch, void* out_batch, void* keys,
+                                     void* values, std::uint32_t* count) = 0;
     // Always called without options (libbpf's opts argument is NULL).
     virtual int bpf_link_create(int prog_fd, int target_fd, std::uint32_t attach_type) = 0;
     virtual int bpf_link_detach(int link_fd) = 0;

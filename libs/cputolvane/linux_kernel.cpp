@@ -102,6 +102,12 @@ int LinuxKernel::bpf_map_get_next_key(int fd, const void* key, void* next_key) {
     return ::bpf_map_get_next_key(fd, key, next_key);
 }
 
+int LinuxKernel::bpf_map_lookup_batch(int fd, void* in_batch, void* out_batch, void* keys,
+                                      void* values, std::uint32_t* count) {
+    LIBBPF_OPTS(bpf_map_batch_opts, opts);
+    return ::bpf_map_lookup_batch(fd, in_batch, out_batch, keys, values, count, &opts);
+}
+
 int LinuxKernel::bpf_link_create(int prog_fd, int target_fd, std::uint32_t attach_type) {
     return ::bpf_link_create(prog_fd, target_fd, static_cast<enum bpf_attach_type>(attach_type),
                              nullptr);

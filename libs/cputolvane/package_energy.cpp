@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "cpu_cycle_tracker.h"
-#include "energy_file.h"
+#include "energy_counter.h"
 #include "energy_text.h"
 
 namespace tolvane {
@@ -19,9 +19,7 @@ Result<std::int64_t> CpuCycleTracker::read_package_power() const {
     if (!bytes) return std::unexpected(bytes.error());
     const auto value = parse_energy_text(*bytes);
     if (!value) return value;
-    // The counter runs from 0 up to its wrap range; anything else is not a
-    // reading of it, and taken as one it would turn into an absurd delta.
-    if (*value < 0 || static_cast<std::uint64_t>(*value) > max_energy_range_) {
+    if (!within_energy_range(*value, max_energy_range_)) {
         return fail(fmt::format("energy reading {} is outside the counter's range 0 to {}", *value,
                                 max_energy_range_));
     }

@@ -120,7 +120,10 @@ KeyWalk::KeyWalk(Kernel& kernel, int fd, std::uint32_t key_size)
 
 bool KeyWalk::next() {
     const void* cursor = has_cursor_ ? cursor_.data() : nullptr;
-    if (kernel_->bpf_map_get_next_key(fd_, cursor, next_.data()) != 0) return false;
+    if (const int rc = kernel_->bpf_map_get_next_key(fd_, cursor, next_.data()); rc != 0) {
+        end_ = rc;
+        return false;
+    }
     cursor_.swap(next_);
     has_cursor_ = true;
     return true;

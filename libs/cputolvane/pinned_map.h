@@ -66,10 +66,13 @@ class KeyWalk {
     bool next();
     // The key the last successful next() returned, valid until the next step.
     std::span<const std::byte> key() const { return cursor_; }
+    // What the step that ended the walk answered: -ENOENT after the last key.
+    int end() const { return end_; }
 
   private:
     Kernel* kernel_;
     int fd_;
+    int end_ = 0;
     bool has_cursor_ = false;
     std::vector<std::byte> cursor_;
     std::vector<std::byte> next_;
@@ -83,6 +86,15 @@ class PerCpuValues {
     // CPU i's value: exactly value_size bytes, the slot's padding dropped.
     std::span<const std::byte> operator[](std::size_t i) const {
         return std::span<const std::byte>(buffer_).subspan(i * slot_, value_size_);
+    }
+    // Takes `count` slots of `slot` bytes from `slots`, as a batched lookup
+    // hands them over.
+    void assign(std::span<const std::byte> slots, std::size_t slot, std::size_t value_size,
+                std::size_t count) {
+        buffer_.assign(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(slot * count));
+        slot_ = slot;
+        value_size_ = value_size;
+        count_ = count;
     }
 
   private:

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -324,6 +325,106 @@ TYPED_TEST(MapContract, ArrayKeyWalkCountsIndicesAndEndsAfterTheLast) {
             EXPECT_EQ(next, static_cast<std::uint32_t>(s.next));
         }
     }
+}
+
+// Batched lookups as the monitor's reader takes them, through a read-only
+// descriptor: each call gives at most `count` entries and a position to go
+// on from, the call that reaches the end answers ENOENT with what it copied,
+// and together the calls give every entry once with its per-CPU values.
+TYPED_TEST(MapContract, BatchedLookupGivesEveryEntryOnceThenEnoent) {
+    Kernel& k = this->kernel();
+    const std::size_t n = this->cpus();
+    struct Case {
+        const char* name;
+        std::uint32_t type;
+        std::uint32_t max_entries;
+        std::vector<std::uint32_t> keys;  // written; an array holds every index
+        std::uint32_t batch;
+    };
+    const Case cases[] = {
+        {"empty per-CPU hash", map_type::PERCPU_HASH, 64, {}, 4},
+        {"per-CPU hash in batches of 4",
+         map_type::PERCPU_HASH,
+         64,
+         {0, 1000, 1001, 65534, 4294967295u},
+         4},
+        {"per-CPU hash in one batch", map_type::PERCPU_HASH, 64, {7, 8, 9}, 256},
+        {"per-CPU array of 4 in batches of 2", map_type::PERCPU_ARRAY, 4, {0, 1, 2, 3}, 2},
+        {"per-CPU array of 4 in batches of 3", map_type::PERCPU_ARRAY, 4, {0, 1, 2, 3}, 3},
+    };
+    auto values_of = [n](std::uint32_t key) {
+        std::vector<std::uint64_t> v(n);
+        for (std::size_t cpu = 0; cpu < n; ++cpu) v[cpu] = std::uint64_t{key} * 100 + cpu + 1;
+        return v;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string("batch_") + std::to_string(&c - cases);
+        const int writer = this->map(name, {c.type, 4, 8, c.max_entries});
+        ASSERT_GE(writer, 0);
+        for (std::uint32_t key : c.keys) {
+            ASSERT_EQ(k.bpf_map_update_elem(writer, &key, values_of(key).data(), BPF_ANY), 0);
+        }
+        const std::string path = std::string(TypeParam::DIR) + name;
+        ObjGetOpts read_only;
+        read_only.file_flags = BPF_F_RDONLY_FLAG;
+        const int fd = k.bpf_obj_get_opts(path.c_str(), &read_only);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        this->open_.push_back(fd);
+
+        std::vector<std::uint32_t> keys(c.batch);
+        std::vector<std::uint64_t> values(c.batch * n);
+        std::uint64_t in_batch = 0, out_batch = 0;
+        std::map<std::uint32_t, std::vector<std::uint64_t>> seen;
+        std::size_t entries = 0;
+        bool ended = false;
+        for (int call = 0; call < 16 && !ended; ++call) {
+            std::uint32_t count = c.batch;
+            const Outcome o = run([&] {
+                return k.bpf_map_lookup_batch(fd, call == 0 ? nullptr : &in_batch, &out_batch,
+                                              keys.data(), values.data(), &count);
+            });
+            if (o.ret != 0) {
+                ASSERT_TRUE(failed_with(o, ENOENT)) << "call " << call;
+                ended = true;
+            }
+            ASSERT_LE(count, c.batch);
+            for (std::uint32_t i = 0; i < count; ++i) {
+                seen[keys[i]].assign(values.begin() + i * n, values.begin() + (i + 1) * n);
+            }
+            entries += count;
+            in_batch = out_batch;
+        }
+        EXPECT_TRUE(ended) << "no call answered ENOENT";
+        EXPECT_EQ(entries, c.keys.size()) << "an entry came twice";
+        std::map<std::uint32_t, std::vector<std::uint64_t>> written;
+        for (std::uint32_t key : c.keys) written[key] = values_of(key);
+        EXPECT_EQ(seen, written);
+    }
+}
+
+// The batch command where the monitor's reader falls back to the key walk,
+// and where it must refuse to read.
+TYPED_TEST(MapContract, BatchedLookupRefusals) {
+    Kernel& k = this->kernel();
+    const std::uint32_t n = static_cast<std::uint32_t>(this->cpus());
+    const int perf = this->map("batch_perf", {map_type::PERF_EVENT_ARRAY, 4, 4, n});
+    ASSERT_GE(perf, 0);
+    const int event = this->perf_event(0);
+    ASSERT_GE(event, 0);
+    std::vector<std::uint32_t> keys(4);
+    std::vector<std::uint64_t> values(4 * this->cpus());
+    std::uint64_t out_batch = 0;
+    auto batch = [&](int fd) {
+        return [&k, &keys, &values, &out_batch, fd] {
+            std::uint32_t count = 4;
+            return k.bpf_map_lookup_batch(fd, nullptr, &out_batch, keys.data(), values.data(),
+                                          &count);
+        };
+    };
+    EXPECT_TRUE(failed_with(run(batch(perf)), ENOTSUPP_ERRNO)) << "perf-event array";
+    EXPECT_TRUE(failed_with(run(batch(event)), EINVAL)) << "a perf event descriptor";
+    EXPECT_TRUE(failed_with(run(batch(9999)), EBADF)) << "a descriptor that is not open";
 }
 
 // The refusals, with the error numbers the real kernel gives.

@@ -3,23 +3,15 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <set>
 #include <utility>
 
+#include "energy_counter.h"
+
 namespace tolvane::monitor {
 namespace {
-
-// Truncation toward zero into 64 bits; NaN and negatives give 0, anything at
-// or above 2^64 saturates.
-std::uint64_t truncate_to_u64(double value) {
-    constexpr double TWO_POW_64 = 18446744073709551616.0;
-    if (std::isnan(value) || value <= 0.0) return 0;
-    if (value >= TWO_POW_64) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(value);
-}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     std::uint64_t sum;
@@ -104,13 +96,12 @@ DomainInterval Attributor::advance_domain(std::size_t index, const EnergyReading
         out.reason = reading.error();
         return out;
     }
-    if (*reading < 0 || static_cast<std::uint64_t>(*reading) > domain_info.max_energy_range_uj) {
+    if (!within_energy_range(*reading, domain_info.max_energy_range_uj)) {
         out.status = IntervalStatus::impossible_reading;
         out.reason = fmt::format("energy reading {} is outside the counter's range 0..{}", *reading,
                                  domain_info.max_energy_range_uj);
         return out;
     }
-    const auto current_energy = static_cast<std::uint64_t>(*reading);
     auto totals = totals_over(cycles, slots_[index]);
     if (!totals) {
         // A total that does not fit cannot be remembered either: like a
@@ -120,55 +111,26 @@ DomainInterval Attributor::advance_domain(std::size_t index, const EnergyReading
         return out;
     }
 
-    // The remembered reading is always within the range (only checked
-    // readings are kept), so a smaller reading is a wrap.
-    std::uint64_t energy = 0;
-    if (state.energy != 0) {
-        energy = current_energy >= state.energy
-                     ? current_energy - state.energy
-                     : (domain_info.max_energy_range_uj - state.energy) + current_energy;
-    }
-
-    UidValues deltas;
-    std::uint64_t total_delta = 0;
-    bool overflow = false;
-    for (const auto& [uid, current] : *totals) {
-        const auto last_it = state.uid_cycles.find(uid);
-        const std::uint64_t last = last_it == state.uid_cycles.end() ? 0 : last_it->second;
-        if (current > last) {
-            if (__builtin_add_overflow(total_delta, current - last, &total_delta)) {
-                overflow = true;
-                break;
-            }
-            deltas.emplace(uid, current - last);
-        } else if (current < last) {
-            out.dropped.push_back({uid, current, last});
-        }
-    }
-
-    const bool had_baseline = state.energy != 0;
-    state.uid_cycles = std::move(*totals);
-    state.energy = current_energy;
-    if (overflow) {
-        out.status = IntervalStatus::unmeasurable;
-        out.reason = "sum of cycle deltas exceeds 2^64 - 1";
-        out.dropped.clear();
-        return out;
-    }
-    if (!had_baseline) {
-        out.status = IntervalStatus::baseline;
-        return out;
+    auto step =
+        attribute_interval(state.energy, state.uid_cycles, static_cast<std::uint64_t>(*reading),
+                           std::move(*totals), domain_info.max_energy_range_uj, KeepDeltas::yes);
+    switch (step.outcome) {
+        case IntervalOutcome::unmeasurable:
+            out.status = IntervalStatus::unmeasurable;
+            out.reason = "sum of cycle deltas exceeds 2^64 - 1";
+            return out;
+        case IntervalOutcome::baseline:
+            out.status = IntervalStatus::baseline;
+            out.dropped = std::move(step.dropped);
+            return out;
+        case IntervalOutcome::measured:
+            break;
     }
     out.status = IntervalStatus::measured;
-    out.energy_uj = energy;
-    if (energy > 0 && total_delta > 0) {
-        const double t = static_cast<double>(total_delta);
-        const double e = static_cast<double>(energy);
-        out.cycle_deltas = deltas;
-        for (auto& [uid, value] : deltas)
-            value = truncate_to_u64((static_cast<double>(value) / t) * e);
-        out.shares = std::move(deltas);
-    }
+    out.energy_uj = step.energy;
+    out.shares = std::move(step.shares);
+    out.cycle_deltas = std::move(step.cycle_deltas);
+    out.dropped = std::move(step.dropped);
     return out;
 }
 

@@ -7,22 +7,12 @@
 // counters (powercap.h) and the per-UID, per-CPU cycles (uid_map_reader.h) and
 // hands the readings to Attributor::advance once per interval.
 //
-// The rule for one domain, per interval:
-//   - Energy E: no baseline yet (remembered reading 0) gives E = 0; a reading
-//     at or above the remembered one gives the difference; a smaller one means
-//     the counter wrapped: E = (range - remembered) + reading.
-//   - A UID's cycles on the domain are the sum of its per-CPU values over the
-//     package's CPUs. Its delta is that total less the remembered total (0 for
-//     a UID not seen before). A UID whose total dropped is reported in
-//     `dropped` and gets no delta; an unchanged total gets none either.
-//   - T is the sum of the deltas. Only when E > 0 and T > 0, each UID with a
-//     delta gets (double(delta) / double(T)) * double(E), division first,
-//     truncated toward zero; no remainder is handed out, so the shares can add
-//     up to less than E. A share that truncates to 0 is still present.
-//   - The current readings then become the remembered ones (UIDs absent from
-//     this interval's cycles are forgotten).
-// With one package holding every CPU this is the rule of the library's
-// kiln_read_uid_power_delta for package 0.
+// The rule for one domain's interval is the library's (attribute_interval,
+// libs/cputolvane/energy_attribution.h): with one package holding every CPU the
+// shares are those of kiln_read_uid_power_delta for package 0. Here a UID's
+// cycles on a domain are the sum of its per-CPU values over the package's
+// CPUs, and a UID whose total dropped is listed in `dropped` rather than
+// logged.
 //
 // Readings that do not measure an interval, per domain:
 //   - failed_reading: the counter could not be read. The domain's remembered
@@ -48,16 +38,18 @@
 #include <unordered_map>
 #include <vector>
 
+#include "energy_attribution.h"
 #include "error.h"
+#include "uid_cycle_map.h"
 
 namespace tolvane::monitor {
 
 // UID -> unsigned 64-bit value (cycles, or microjoules for shares).
-using UidValues = std::unordered_map<std::uint32_t, std::uint64_t>;
+using tolvane::UidValues;
 
 // UID -> its per-CPU cycle values as the per-CPU map returns them: slot i is
 // the i-th possible CPU.
-using UidCpuCycles = std::unordered_map<std::uint32_t, std::vector<std::uint64_t>>;
+using tolvane::UidCpuCycles;
 
 enum class DomainKind { package, dram };
 
@@ -87,12 +79,7 @@ enum class IntervalStatus {
 
 // A UID whose total on the domain fell below the remembered one; it got no
 // share and is measured from `current` next time.
-struct DroppedUid {
-    std::uint32_t uid;
-    std::uint64_t current;
-    std::uint64_t last;
-    bool operator==(const DroppedUid&) const = default;
-};
+using tolvane::DroppedUid;
 
 struct DomainInterval {
     DomainId id;

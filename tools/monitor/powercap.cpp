@@ -9,6 +9,7 @@
 #include <map>
 #include <span>
 
+#include "energy_counter.h"
 #include "energy_text.h"
 #include "sysfs_read.h"
 
@@ -46,8 +47,9 @@ Result<std::uint64_t> read_range(int dirfd, const std::string& dir_path) {
     if (!text) return std::unexpected(at(path, text.error()));
     auto value = parse_energy_text(std::span<const char>(text->data(), text->size()));
     if (!value) return std::unexpected(at(path, value.error()));
-    if (*value <= 0) return std::unexpected(at(path, Error::text("range is not positive")));
-    return static_cast<std::uint64_t>(*value);
+    const auto range = energy_range(*value, NegativeRange::refused);
+    if (!range) return std::unexpected(at(path, Error::text("range is not positive")));
+    return *range;
 }
 
 Result<EnergyCounter> open_counter(DomainId id, int dirfd, const std::string& dir_path) {

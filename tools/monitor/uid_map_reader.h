@@ -4,7 +4,8 @@
 //
 // The map is opened with BPF_F_RDONLY, so this reader can never change it:
 // it is safe beside the one tracking client of the machine (which empties the
-// map when it starts tracking). Its shape is checked once at open.
+// map when it starts tracking). Its shape is checked once at open. The
+// reading itself is the library's (uid_cycle_map.h), on the real kernel.
 #pragma once
 
 #include <cstddef>
@@ -14,11 +15,9 @@
 #include "attribution.h"
 #include "error.h"
 #include "tolvane_layout.h"
-#include "tool_support.h"
+#include "uid_cycle_map.h"
 
 namespace tolvane::monitor {
-
-using tools::UniqueFd;
 
 inline constexpr const char* DEFAULT_UID_MAP_PATH = TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_UID_CPU_CYCLE);
 
@@ -33,30 +32,27 @@ class UidMapReader {
     // possible_cpus() of them. Batched lookups where the kernel has them,
     // else the key walk. An entry that leaves the map while it is read is
     // simply absent. Not one atomic reading: the program keeps counting.
-    Result<UidCpuCycles> read() const;
+    Result<UidCpuCycles> read() const { return reader_.read(); }
 
     // The two ways read() may take, for tests and measurements.
     // read_batched fails with EINVAL/EOPNOTSUPP where the kernel lacks
     // BPF_MAP_LOOKUP_BATCH for the map.
-    Result<UidCpuCycles> read_batched() const;
+    Result<UidCpuCycles> read_batched() const { return reader_.read_batched(); }
     // get_next_key then one lookup per key. A walk that the deletion of its
     // cursor sends back to the first key can meet a UID twice (the later
     // lookup wins); it stops after 2 * max_entries + 2 keys in any case.
-    Result<UidCpuCycles> read_walk() const;
+    Result<UidCpuCycles> read_walk() const { return reader_.read_walk(); }
 
     // libbpf_num_possible_cpus() when the map was opened.
-    std::size_t possible_cpus() const { return cpus_; }
-    std::uint32_t max_entries() const { return max_entries_; }
+    std::size_t possible_cpus() const { return reader_.possible_cpus(); }
+    std::uint32_t max_entries() const { return reader_.max_entries(); }
     // Borrowed; the reader keeps ownership.
-    int fd() const { return fd_.get(); }
+    int fd() const { return reader_.fd(); }
 
   private:
-    UidMapReader(UniqueFd fd, std::uint32_t max_entries, std::size_t cpus)
-        : fd_(std::move(fd)), max_entries_(max_entries), cpus_(cpus) {}
+    explicit UidMapReader(tolvane::UidMapReader reader) : reader_(std::move(reader)) {}
 
-    UniqueFd fd_;
-    std::uint32_t max_entries_;
-    std::size_t cpus_;
+    tolvane::UidMapReader reader_;
 };
 
 }  // namespace tolvane::monitor

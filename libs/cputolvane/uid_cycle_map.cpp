@@ -1,0 +1,177 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include "uid_cycle_map.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <span>
+
+namespace tolvane {
+namespace {
+
+// ENOTSUPP, the kernel-internal "operation not supported" that the batch
+// commands give for map types without them.
+constexpr int KERNEL_ENOTSUPP = 524;
+
+std::uint32_t uid_of(std::span<const std::byte> key) {
+    std::uint32_t uid;
+    std::memcpy(&uid, key.data(), sizeof uid);
+    return uid;
+}
+
+// The values of a reader's map: 8 bytes per CPU, as checked at open.
+std::vector<std::uint64_t> cycle_values(const PerCpuValues& values) {
+    std::vector<std::uint64_t> cycles(values.size());
+    for (std::size_t cpu = 0; cpu < values.size(); ++cpu) {
+        std::memcpy(&cycles[cpu], values[cpu].data(), sizeof(std::uint64_t));
+    }
+    return cycles;
+}
+
+Result<std::size_t> cpus_to_read(Kernel& kernel) {
+    const auto n = possible_cpu_count(kernel);
+    if (!n) return std::unexpected(n.error());
+    // No room for the values the kernel writes would be a buffer overrun.
+    if (*n == 0) return fail("Failed to get number of possible CPUs");
+    return *n;
+}
+
+}  // namespace
+
+Result<void> walk_uid_entries(Kernel& kernel, const PinnedMap& map, std::uint64_t max_keys,
+                              WalkFailure failure, const UidEntryVisitor& visit) {
+    PerCpuValues values;
+    KeyWalk walk(kernel, map.fd.get(), map.key_size);
+    for (std::uint64_t keys = 0; keys < max_keys; ++keys) {
+        if (!walk.next()) {
+            if (failure == WalkFailure::is_error && walk.end() != -ENOENT) {
+                return fail_os(-walk.end());
+            }
+            return {};
+        }
+        const auto key = walk.key();
+        if (key.size() != UID_KEY_SIZE) {
+            return std::unexpected(key_size_error(UID_KEY_SIZE, map.key_size));
+        }
+        const auto found = lookup_percpu(kernel, map, key, values);
+        if (!found) return std::unexpected(found.error());
+        if (auto visited = visit(uid_of(key), *found ? &values : nullptr); !visited) {
+            return visited;
+        }
+    }
+    return {};
+}
+
+Result<void> lookup_uid_batches(Kernel& kernel, const PinnedMap& map,
+                                const UidEntryVisitor& visit) {
+    if (!is_percpu_map_type(map.map_type)) {
+        return std::unexpected(plain_map_error(map.map_type, "lookup"));
+    }
+    if (map.key_size != UID_KEY_SIZE) {
+        return std::unexpected(key_size_error(UID_KEY_SIZE, map.key_size));
+    }
+    const auto cpus = cpus_to_read(kernel);
+    if (!cpus) return std::unexpected(cpus.error());
+    // Per-CPU values are 8-byte aligned per CPU: round_up(value_size, 8).
+    const std::size_t slot = (std::size_t{map.value_size} + 7) / 8 * 8;
+    const std::size_t entry_bytes = slot * *cpus;
+    std::vector<std::uint32_t> keys(BATCH_ENTRIES);
+    std::vector<std::byte> batch(entry_bytes * BATCH_ENTRIES);
+    // The batch position of a hash map is a 32-bit bucket index; room for 8
+    // bytes in case a kernel takes more.
+    std::uint64_t in_batch = 0;
+    std::uint64_t out_batch = 0;
+    bool first = true;
+    PerCpuValues values;
+    for (;;) {
+        std::uint32_t count = BATCH_ENTRIES;
+        const int rc = kernel.bpf_map_lookup_batch(map.fd.get(), first ? nullptr : &in_batch,
+                                                   &out_batch, keys.data(), batch.data(), &count);
+        if (rc < 0 && rc != -ENOENT) return fail_os(-rc);
+        if (count > BATCH_ENTRIES) return fail("batch lookup returned more entries than asked for");
+        for (std::uint32_t i = 0; i < count; ++i) {
+            values.assign(std::span<const std::byte>(batch).subspan(i * entry_bytes, entry_bytes),
+                          slot, map.value_size, *cpus);
+            if (auto visited = visit(keys[i], &values); !visited) return visited;
+        }
+        if (rc == -ENOENT) return {};
+        in_batch = out_batch;
+        first = false;
+    }
+}
+
+bool batching_unsupported(const Error& error) {
+    const int err = error.os_error();
+    return err == EINVAL || err == EOPNOTSUPP || err == KERNEL_ENOTSUPP;
+}
+
+Result<OwnedFd> UidMapReader::open_pin(Kernel& kernel, const char* path, MapAccess access) {
+    int fd;
+    if (access == MapAccess::read_only) {
+        ObjGetOpts opts;
+        opts.file_flags = BPF_F_RDONLY_FLAG;
+        fd = kernel.bpf_obj_get_opts(path, &opts);
+    } else {
+        fd = kernel.bpf_obj_get(path);
+    }
+    if (fd < 0) return fail_os(-fd);
+    return OwnedFd(kernel, fd);
+}
+
+Result<UidMapReader> UidMapReader::over(Kernel& kernel, OwnedFd fd) {
+    alignas(8) std::byte info[MAP_INFO_SIZE] = {};
+    std::uint32_t info_len = MAP_INFO_SIZE;
+    if (const int rc = kernel.bpf_obj_get_info_by_fd(fd.get(), info, &info_len); rc < 0) {
+        return fail_os(-rc);
+    }
+    MapInfoHead head;
+    std::memcpy(&head, info, sizeof head);
+    if (head.type != BPF_MAP_TYPE_PERCPU_HASH_ID || head.key_size != UID_KEY_SIZE ||
+        head.value_size != CYCLE_VALUE_SIZE) {
+        return fail(
+            fmt::format("not the per-UID cycle map (type {}, key size {}, value size {}; expected "
+                        "per-CPU hash {}, key size {}, value size {})",
+                        head.type, head.key_size, head.value_size, BPF_MAP_TYPE_PERCPU_HASH_ID,
+                        UID_KEY_SIZE, CYCLE_VALUE_SIZE));
+    }
+    const int cpus = kernel.libbpf_num_possible_cpus();
+    if (cpus <= 0) return fail_os(cpus < 0 ? -cpus : EINVAL);
+    PinnedMap map{.fd = std::move(fd),
+                  .id = head.id,
+                  .map_type = head.type,
+                  .key_size = head.key_size,
+                  .value_size = head.value_size};
+    return UidMapReader(kernel, std::move(map), head.max_entries, static_cast<std::size_t>(cpus));
+}
+
+Result<UidCpuCycles> UidMapReader::read() const {
+    auto batched = read_batched();
+    if (batched || !batching_unsupported(batched.error())) return batched;
+    return read_walk();
+}
+
+Result<UidCpuCycles> UidMapReader::read_batched() const {
+    UidCpuCycles cycles;
+    auto read = lookup_uid_batches(*kernel_, map_, [&](std::uint32_t uid, const PerCpuValues* v) {
+        cycles.insert_or_assign(uid, cycle_values(*v));
+        return Result<void>{};
+    });
+    if (!read) return std::unexpected(read.error());
+    return cycles;
+}
+
+Result<UidCpuCycles> UidMapReader::read_walk() const {
+    UidCpuCycles cycles;
+    const std::uint64_t max_keys = 2ull * max_entries_ + 2;
+    auto read = walk_uid_entries(*kernel_, map_, max_keys, WalkFailure::is_error,
+                                 [&](std::uint32_t uid, const PerCpuValues* v) {
+                                     // Deleted since the walk saw it.
+                                     if (v) cycles.insert_or_assign(uid, cycle_values(*v));
+                                     return Result<void>{};
+                                 });
+    if (!read) return std::unexpected(read.error());
+    return cycles;
+}
+
+}  // namespace tolvane

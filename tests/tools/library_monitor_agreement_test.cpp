@@ -1,0 +1,155 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// The library's power delta (package 0 over every CPU, through the export)
+// and the monitor's division (Attributor over one package holding every
+// CPU, its cycles read by the monitor's batched reader) fed the same
+// per-UID map and the same counter readings, interval after interval: the
+// shares, and the UIDs found dropped, must be the same.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "attribution.h"
+#include "fake_kernel.h"
+#include "log_capture.h"
+#include "standard_world.h"
+#include "uid_cycle_map.h"
+
+namespace tolvane {
+namespace {
+
+using testing::LogCapture;
+using testing::StandardWorld;
+using testing::TestRegistry;
+
+using Shares = std::map<std::uint32_t, std::uint64_t>;
+using PerCpu = std::vector<std::uint64_t>;
+
+constexpr int CPUS = 4;
+constexpr std::uint64_t RANGE = 1000000;
+constexpr std::uint64_t BIG = 1ull << 63;
+
+// One interval: the counter's reading, and what changes in the map first.
+struct Step {
+    std::string name;
+    std::int64_t energy;
+    std::map<std::uint32_t, PerCpu> set = {};
+    std::vector<std::uint32_t> remove = {};
+};
+
+class Agreement : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // The monitor reads the same pinned map, read-only, in batches.
+        auto fd =
+            UidMapReader::open_pin(world_.kernel, paths::UID_CPU_CYCLE_MAP, MapAccess::read_only);
+        ASSERT_TRUE(fd) << fd.error().display();
+        auto reader = UidMapReader::over(world_.kernel, std::move(*fd));
+        ASSERT_TRUE(reader) << reader.error().display();
+        reader_.emplace(std::move(*reader));
+        auto attributor = monitor::Attributor::create(
+            {{.id = {0, monitor::DomainKind::package}, .max_energy_range_uj = RANGE}},
+            std::vector<std::optional<std::uint32_t>>(CPUS, 0u));
+        ASSERT_TRUE(attributor) << attributor.error().display();
+        attributor_.emplace(std::move(*attributor));
+    }
+
+    Shares library_shares() {
+        std::vector<std::uint64_t> buffer(TOLVANE_PAIR_BUFFER_WORDS);
+        const std::uint64_t words = reg_.read_uid_power_delta(buffer.data(), buffer.size());
+        Shares out;
+        for (std::uint64_t i = 0; i + 1 < words; i += 2) {
+            out.emplace(static_cast<std::uint32_t>(buffer[i]), buffer[i + 1]);
+        }
+        return out;
+    }
+
+    // The dropped UIDs as the library logs them.
+    std::vector<std::string> library_dropped() {
+        std::vector<std::string> dropped;
+        for (std::string& text : log_.texts(log::Level::Error)) {
+            if (text.ends_with("skipping delta")) dropped.push_back(std::move(text));
+        }
+        log_.clear();
+        return dropped;
+    }
+
+    StandardWorld world_{CPUS, "1000\n", std::to_string(RANGE) + "\n"};
+    TestRegistry reg_{world_.kernel};
+    LogCapture log_;
+    std::optional<UidMapReader> reader_;
+    std::optional<monitor::Attributor> attributor_;
+};
+
+TEST_F(Agreement, SameMapAndReadingsGiveTheSameShares) {
+    const Step steps[] = {
+        {"baseline", 1000, {{1000, {100, 0, 200, 0}}, {1001, {0, 50, 0, 50}}}},
+        {"two UIDs grow, one arrives",
+         1600,
+         {{1000, {300, 0, 300, 0}}, {1001, {0, 200, 0, 200}}, {1002, {7, 0, 0, 0}}}},
+        {"near the top of the range", 999990, {{1000, {301, 0, 300, 0}}}},
+        {"the counter wraps", 5, {{1000, {400, 0, 300, 0}}, {1001, {0, 300, 0, 300}}}},
+        {"one UID's total drops", 2005, {{1001, {0, 10, 0, 10}}, {1002, {7, 7, 7, 7}}}},
+        {"three equal deltas divide 100 with truncation",
+         2105,
+         {{1000, {401, 0, 300, 0}}, {1001, {0, 11, 0, 10}}, {1002, {7, 7, 7, 8}}}},
+        {"unchanged energy", 2105, {{1000, {500, 0, 300, 0}}}},
+        {"a UID leaves the map", 3105, {{1001, {0, 20, 0, 20}}}, {1002}},
+        {"it comes back and is charged its whole total", 4105, {{1002, {1, 1, 1, 1}}}},
+        {"a UID's total beyond 64 bits: nothing is measured or remembered",
+         4605,
+         {{1002, {BIG, BIG, 0, 0}}}},
+        {"the span since the last good interval", 5105, {{1002, {1, 1, 1, 2}}}},
+        {"deltas beyond 64 bits: measuring starts again",
+         5605,
+         {{1000, {BIG, 0, BIG / 2, 0}}, {1001, {0, BIG, 0, BIG / 2}}}},
+        {"measured again from there",
+         6105,
+         {{1000, {BIG, 0, BIG / 2 + 100, 0}}, {1001, {0, BIG, 0, BIG / 2 + 300}}}},
+    };
+    // The scenario must reach shares and a dropped UID, or agreeing on
+    // nothing would pass.
+    int with_shares = 0;
+    int with_dropped = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        for (const auto& [uid, per_cpu] : step.set) {
+            world_.kernel.set_percpu_u64(world_.uid_cpu_cycle_map, uid, per_cpu);
+        }
+        for (const std::uint32_t uid : step.remove) {
+            world_.kernel.erase(world_.uid_cpu_cycle_map, uid);
+        }
+        world_.kernel.set_content(paths::ENERGY, std::to_string(step.energy) + "\n");
+
+        const Shares library = library_shares();
+        const std::vector<std::string> library_dropped_texts = library_dropped();
+
+        auto cycles = reader_->read();
+        ASSERT_TRUE(cycles) << cycles.error().display();
+        const monitor::EnergyReading readings[] = {step.energy};
+        const monitor::Interval interval = attributor_->advance(readings, *cycles);
+        ASSERT_EQ(interval.domains.size(), 1u);
+        const monitor::DomainInterval& package = interval.domains[0];
+        const Shares monitor_shares(package.shares.begin(), package.shares.end());
+
+        EXPECT_EQ(library, monitor_shares);
+        std::vector<std::string> monitor_dropped_texts;
+        for (const DroppedUid& d : package.dropped) {
+            monitor_dropped_texts.push_back(testing::tagged(
+                fmt::format("UID {}: current_cycle < last_cycle ({} < {}), skipping delta", d.uid,
+                            d.current, d.last)));
+        }
+        EXPECT_EQ(library_dropped_texts, monitor_dropped_texts);
+        with_shares += library.empty() ? 0 : 1;
+        with_dropped += library_dropped_texts.empty() ? 0 : 1;
+    }
+    EXPECT_EQ(with_shares, 9);
+    EXPECT_EQ(with_dropped, 1);
+}
+
+}  // namespace
+}  // namespace tolvane
