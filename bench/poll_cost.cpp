@@ -99,7 +99,7 @@ void bare_walk(benchmark::State& state, PollWorld* world) {
 // the benchmark's own descriptor.
 PinnedMap own_uid_map(PollWorld* world) {
     return PinnedMap{.fd = OwnedFd(g_kernel, ::dup(world->uid_map_fd)),
-                     .map_type = BPF_MAP_TYPE_PERCPU_HASH_ID,
+                     .map_type = BPF_MAP_TYPE_PERCPU_HASH,
                      .key_size = UID_KEY_SIZE,
                      .value_size = CYCLE_VALUE_SIZE};
 }

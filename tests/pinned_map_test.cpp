@@ -183,9 +183,9 @@ TEST(KeyWalk, TheLastKeyStaysReadableAfterTheWalkEnds) {
 // Per-CPU lookup: the type test
 
 TEST(LookupPercpu, AcceptsThePerCpuTypesAndTheUnknownType) {
-    for (std::uint32_t type : {BPF_MAP_TYPE_PERCPU_HASH_ID, BPF_MAP_TYPE_PERCPU_ARRAY_ID,
-                               BPF_MAP_TYPE_LRU_PERCPU_HASH_ID,
-                               BPF_MAP_TYPE_PERCPU_CGROUP_STORAGE_ID, MAP_TYPE_UNKNOWN}) {
+    for (std::uint32_t type : std::initializer_list<std::uint32_t>{
+             BPF_MAP_TYPE_PERCPU_HASH, BPF_MAP_TYPE_PERCPU_ARRAY, BPF_MAP_TYPE_LRU_PERCPU_HASH,
+             BPF_MAP_TYPE_PERCPU_CGROUP_STORAGE, MAP_TYPE_UNKNOWN}) {
         SCOPED_TRACE(type);
         OneMap m(percpu_hash());
         m.kernel.set_percpu_u64(m.id, 0, {1, 2, 3, 4});

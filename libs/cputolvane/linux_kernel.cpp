@@ -18,10 +18,6 @@ namespace tolvane {
 
 // The numbers and layouts the library carries of its own, checked against
 // the UAPI and libbpf headers of the build.
-static_assert(BPF_MAP_TYPE_PERCPU_HASH_ID == BPF_MAP_TYPE_PERCPU_HASH);
-static_assert(BPF_MAP_TYPE_PERCPU_ARRAY_ID == BPF_MAP_TYPE_PERCPU_ARRAY);
-static_assert(BPF_MAP_TYPE_LRU_PERCPU_HASH_ID == BPF_MAP_TYPE_LRU_PERCPU_HASH);
-static_assert(BPF_MAP_TYPE_PERCPU_CGROUP_STORAGE_ID == BPF_MAP_TYPE_PERCPU_CGROUP_STORAGE);
 // The names the library knows run up to BPF_MAP_TYPE_USER_RINGBUF.
 static_assert(BPF_MAP_TYPE_USER_RINGBUF + 1 == FIRST_UNKNOWN_MAP_TYPE);
 
@@ -119,6 +115,10 @@ int LinuxKernel::bpf_link_detach(int link_fd) {
 
 int LinuxKernel::libbpf_num_possible_cpus() {
     return ::libbpf_num_possible_cpus();
+}
+
+const char* libbpf_map_type_name(std::uint32_t map_type) {
+    return libbpf_bpf_map_type_str(static_cast<bpf_map_type>(map_type));
 }
 
 }  // namespace tolvane

@@ -36,4 +36,8 @@ class LinuxKernel : public Kernel {
     int libbpf_num_possible_cpus() override;
 };
 
+// libbpf's name of a map type ("percpu_hash"), or null for a number the
+// libbpf of the build does not know. Pure: no kernel is asked.
+const char* libbpf_map_type_name(std::uint32_t map_type);
+
 }  // namespace tolvane

@@ -3,48 +3,14 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
+#include "linux_kernel.h"
+
 namespace tolvane {
 namespace {
-
-// Names of the kernel's map types by number, as far as anyone ships them.
-constexpr const char* MAP_TYPE_NAMES[] = {
-    "BPF_MAP_TYPE_UNSPEC",
-    "BPF_MAP_TYPE_HASH",
-    "BPF_MAP_TYPE_ARRAY",
-    "BPF_MAP_TYPE_PROG_ARRAY",
-    "BPF_MAP_TYPE_PERF_EVENT_ARRAY",
-    "BPF_MAP_TYPE_PERCPU_HASH",
-    "BPF_MAP_TYPE_PERCPU_ARRAY",
-    "BPF_MAP_TYPE_STACK_TRACE",
-    "BPF_MAP_TYPE_CGROUP_ARRAY",
-    "BPF_MAP_TYPE_LRU_HASH",
-    "BPF_MAP_TYPE_LRU_PERCPU_HASH",
-    "BPF_MAP_TYPE_LPM_TRIE",
-    "BPF_MAP_TYPE_ARRAY_OF_MAPS",
-    "BPF_MAP_TYPE_HASH_OF_MAPS",
-    "BPF_MAP_TYPE_DEVMAP",
-    "BPF_MAP_TYPE_SOCKMAP",
-    "BPF_MAP_TYPE_CPUMAP",
-    "BPF_MAP_TYPE_XSKMAP",
-    "BPF_MAP_TYPE_SOCKHASH",
-    "BPF_MAP_TYPE_CGROUP_STORAGE",
-    "BPF_MAP_TYPE_REUSEPORT_SOCKARRAY",
-    "BPF_MAP_TYPE_PERCPU_CGROUP_STORAGE",
-    "BPF_MAP_TYPE_QUEUE",
-    "BPF_MAP_TYPE_STACK",
-    "BPF_MAP_TYPE_SK_STORAGE",
-    "BPF_MAP_TYPE_DEVMAP_HASH",
-    "BPF_MAP_TYPE_STRUCT_OPS",
-    "BPF_MAP_TYPE_RINGBUF",
-    "BPF_MAP_TYPE_INODE_STORAGE",
-    "BPF_MAP_TYPE_TASK_STORAGE",
-    "BPF_MAP_TYPE_BLOOM_FILTER",
-    "BPF_MAP_TYPE_USER_RINGBUF",
-};
-static_assert(std::size(MAP_TYPE_NAMES) == FIRST_UNKNOWN_MAP_TYPE);
 
 bool is_percpu_or_unknown(std::uint32_t map_type) {
     return map_type == MAP_TYPE_UNKNOWN || is_percpu_map_type(map_type);
@@ -63,14 +29,21 @@ Result<std::size_t> possible_cpu_count(Kernel& kernel) {
 }
 
 bool is_percpu_map_type(std::uint32_t map_type) {
-    return map_type == BPF_MAP_TYPE_PERCPU_HASH_ID || map_type == BPF_MAP_TYPE_PERCPU_ARRAY_ID ||
-           map_type == BPF_MAP_TYPE_LRU_PERCPU_HASH_ID ||
-           map_type == BPF_MAP_TYPE_PERCPU_CGROUP_STORAGE_ID;
+    return map_type == BPF_MAP_TYPE_PERCPU_HASH || map_type == BPF_MAP_TYPE_PERCPU_ARRAY ||
+           map_type == BPF_MAP_TYPE_LRU_PERCPU_HASH ||
+           map_type == BPF_MAP_TYPE_PERCPU_CGROUP_STORAGE;
 }
 
 std::string map_type_name(std::uint32_t map_type) {
     if (map_type >= FIRST_UNKNOWN_MAP_TYPE) return "unknown";
-    return fmt::format("{} ({})", MAP_TYPE_NAMES[map_type], map_type);
+    // libbpf's name is the enumerator's suffix in lower case.
+    const char* short_name = libbpf_map_type_name(map_type);
+    if (short_name == nullptr) return fmt::format("BPF map type {}", map_type);
+    std::string name = "BPF_MAP_TYPE_";
+    for (const char* c = short_name; *c != '\0'; ++c) {
+        name += static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+    }
+    return fmt::format("{} ({})", name, map_type);
 }
 
 Error percpu_map_error(std::uint32_t map_type) {

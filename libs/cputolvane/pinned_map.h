@@ -16,11 +16,6 @@
 
 namespace tolvane {
 
-// Kernel map type numbers the library tests for.
-inline constexpr std::uint32_t BPF_MAP_TYPE_PERCPU_HASH_ID = 5;
-inline constexpr std::uint32_t BPF_MAP_TYPE_PERCPU_ARRAY_ID = 6;
-inline constexpr std::uint32_t BPF_MAP_TYPE_LRU_PERCPU_HASH_ID = 10;
-inline constexpr std::uint32_t BPF_MAP_TYPE_PERCPU_CGROUP_STORAGE_ID = 21;
 // The first type number the library has no name for; anything from here on
 // is recorded as MAP_TYPE_UNKNOWN.
 inline constexpr std::uint32_t FIRST_UNKNOWN_MAP_TYPE = 32;

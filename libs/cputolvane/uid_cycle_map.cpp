@@ -127,12 +127,12 @@ Result<UidMapReader> UidMapReader::over(Kernel& kernel, OwnedFd fd) {
     }
     MapInfoHead head;
     std::memcpy(&head, info, sizeof head);
-    if (head.type != BPF_MAP_TYPE_PERCPU_HASH_ID || head.key_size != UID_KEY_SIZE ||
+    if (head.type != BPF_MAP_TYPE_PERCPU_HASH || head.key_size != UID_KEY_SIZE ||
         head.value_size != CYCLE_VALUE_SIZE) {
         return fail(
             fmt::format("not the per-UID cycle map (type {}, key size {}, value size {}; expected "
                         "per-CPU hash {}, key size {}, value size {})",
-                        head.type, head.key_size, head.value_size, BPF_MAP_TYPE_PERCPU_HASH_ID,
+                        head.type, head.key_size, head.value_size, BPF_MAP_TYPE_PERCPU_HASH,
                         UID_KEY_SIZE, CYCLE_VALUE_SIZE));
     }
     const int cpus = kernel.libbpf_num_possible_cpus();
