@@ -32,7 +32,6 @@ static_assert(bpf_flag::RDONLY == BPF_F_RDONLY && bpf_flag::WRONLY == BPF_F_WRON
 static_assert(bpf_flag::PRESERVE_ELEMS == BPF_F_PRESERVE_ELEMS);
 static_assert(ATTACH_TRACE_RAW_TP == BPF_TRACE_RAW_TP);
 static_assert(PROG_TYPE_TRACING == BPF_PROG_TYPE_TRACING);
-static_assert(offsetof(bpf_map_info, map_flags) == offsetof(MapInfoHead, map_flags));
 
 using Bytes = std::vector<std::byte>;
 

@@ -35,9 +35,6 @@ struct PerfEventAttr : perf_event_attr {
 };
 static_assert(sizeof(PerfEventAttr) == PERF_ATTR_SIZE);
 
-// Map update flags (BPF_ANY) as the map helpers name them.
-inline constexpr std::uint64_t BPF_ANY_FLAG = BPF_ANY;
-
 // Options of bpf_obj_get_opts, laid out as the kernel's BPF_OBJ_GET command
 // reads them: 16 bytes, size first.
 struct ObjGetOpts {
@@ -47,17 +44,11 @@ struct ObjGetOpts {
 };
 static_assert(sizeof(ObjGetOpts) == 16);
 
-// The leading fields of the kernel's struct bpf_map_info. The library asks for
-// the full 88-byte record and reads only these.
-struct MapInfoHead {
-    std::uint32_t type;
-    std::uint32_t id;
-    std::uint32_t key_size;
-    std::uint32_t value_size;
-    std::uint32_t max_entries;
-    std::uint32_t map_flags;
-};
+// The library asks for the map information record at the size of the
+// kernel's struct bpf_map_info when it was written, whatever the build's
+// header says now (the kernel fills what both know and zeroes the rest).
 inline constexpr std::uint32_t MAP_INFO_SIZE = 88;
+static_assert(sizeof(bpf_map_info) >= MAP_INFO_SIZE);
 
 // Kernels are never deleted through this interface; the destructor is
 // protected and trivial so that a kernel in static storage has nothing to run

@@ -21,14 +21,6 @@ namespace tolvane {
 // The names the library knows run up to BPF_MAP_TYPE_USER_RINGBUF.
 static_assert(BPF_MAP_TYPE_USER_RINGBUF + 1 == FIRST_UNKNOWN_MAP_TYPE);
 
-static_assert(sizeof(bpf_map_info) == MAP_INFO_SIZE);
-static_assert(offsetof(bpf_map_info, type) == offsetof(MapInfoHead, type));
-static_assert(offsetof(bpf_map_info, id) == offsetof(MapInfoHead, id));
-static_assert(offsetof(bpf_map_info, key_size) == offsetof(MapInfoHead, key_size));
-static_assert(offsetof(bpf_map_info, value_size) == offsetof(MapInfoHead, value_size));
-static_assert(offsetof(bpf_map_info, max_entries) == offsetof(MapInfoHead, max_entries));
-static_assert(offsetof(bpf_map_info, map_flags) == offsetof(MapInfoHead, map_flags));
-
 static_assert(offsetof(struct bpf_obj_get_opts, sz) == offsetof(ObjGetOpts, sz));
 static_assert(offsetof(struct bpf_obj_get_opts, file_flags) == offsetof(ObjGetOpts, file_flags));
 

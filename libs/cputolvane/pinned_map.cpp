@@ -67,24 +67,28 @@ std::array<std::byte, 4> key_bytes(std::uint32_t key) {
     return bytes;
 }
 
+Result<bpf_map_info> map_info(Kernel& kernel, int fd) {
+    bpf_map_info info{};
+    std::uint32_t info_len = MAP_INFO_SIZE;
+    if (const int rc = kernel.bpf_obj_get_info_by_fd(fd, &info, &info_len); rc < 0) {
+        return fail_os(-rc);
+    }
+    return info;
+}
+
 Result<PinnedMap> open_pinned_map(Kernel& kernel, const char* path) {
     const int fd = kernel.bpf_obj_get(path);
     if (fd < 0) return fail_os(-fd);
     OwnedFd owned(kernel, fd);
 
-    alignas(8) std::byte info[MAP_INFO_SIZE] = {};
-    std::uint32_t info_len = MAP_INFO_SIZE;
-    if (const int rc = kernel.bpf_obj_get_info_by_fd(fd, info, &info_len); rc < 0) {
-        return fail_os(-rc);  // `owned` closes the descriptor
-    }
-    MapInfoHead head;
-    std::memcpy(&head, info, sizeof head);
+    const auto head = map_info(kernel, fd);
+    if (!head) return std::unexpected(head.error());  // `owned` closes the descriptor
     return PinnedMap{
         .fd = std::move(owned),
-        .id = head.id,
-        .map_type = head.type < FIRST_UNKNOWN_MAP_TYPE ? head.type : MAP_TYPE_UNKNOWN,
-        .key_size = head.key_size,
-        .value_size = head.value_size,
+        .id = head->id,
+        .map_type = head->type < FIRST_UNKNOWN_MAP_TYPE ? head->type : MAP_TYPE_UNKNOWN,
+        .key_size = head->key_size,
+        .value_size = head->value_size,
     };
 }
 
@@ -117,8 +121,8 @@ Result<bool> lookup_percpu(Kernel& kernel, const PinnedMap& map, std::span<const
     out.value_size_ = map.value_size;
     out.count_ = *n;
     out.buffer_.assign(*n * out.slot_, std::byte{0});
-    if (const int rc = kernel.bpf_map_lookup_elem_flags(map.fd.get(), key.data(),
-                                                        out.buffer_.data(), BPF_ANY_FLAG);
+    if (const int rc =
+            kernel.bpf_map_lookup_elem_flags(map.fd.get(), key.data(), out.buffer_.data(), BPF_ANY);
         rc < 0) {
         out.count_ = 0;
         if (rc == -ENOENT) return false;
@@ -149,8 +153,7 @@ Result<void> update_percpu(Kernel& kernel, const PinnedMap& map, std::span<const
     }
     if (key.size() != map.key_size)
         return std::unexpected(key_size_error(key.size(), map.key_size));
-    if (const int rc =
-            kernel.bpf_map_update_elem(map.fd.get(), key.data(), buffer.data(), BPF_ANY_FLAG);
+    if (const int rc = kernel.bpf_map_update_elem(map.fd.get(), key.data(), buffer.data(), BPF_ANY);
         rc < 0) {
         return fail_os(-rc);
     }

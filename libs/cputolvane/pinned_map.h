@@ -32,6 +32,9 @@ struct PinnedMap {
     std::uint32_t value_size = 0;
 };
 
+// The map's information record (MAP_INFO_SIZE bytes of it).
+Result<bpf_map_info> map_info(Kernel& kernel, int fd);
+
 // Opens a pinned map read-write and records its id, type and sizes; checks nothing.
 Result<PinnedMap> open_pinned_map(Kernel& kernel, const char* path);
 

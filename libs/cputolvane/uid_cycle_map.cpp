@@ -120,13 +120,9 @@ Result<OwnedFd> UidMapReader::open_pin(Kernel& kernel, const char* path, MapAcce
 }
 
 Result<UidMapReader> UidMapReader::over(Kernel& kernel, OwnedFd fd) {
-    alignas(8) std::byte info[MAP_INFO_SIZE] = {};
-    std::uint32_t info_len = MAP_INFO_SIZE;
-    if (const int rc = kernel.bpf_obj_get_info_by_fd(fd.get(), info, &info_len); rc < 0) {
-        return fail_os(-rc);
-    }
-    MapInfoHead head;
-    std::memcpy(&head, info, sizeof head);
+    const auto info = map_info(kernel, fd.get());
+    if (!info) return std::unexpected(info.error());
+    const bpf_map_info& head = *info;
     if (head.type != BPF_MAP_TYPE_PERCPU_HASH || head.key_size != UID_KEY_SIZE ||
         head.value_size != CYCLE_VALUE_SIZE) {
         return fail(

@@ -597,12 +597,10 @@ TYPED_TEST(MapContract, InfoByFdReportsTypeAndSizes) {
         SCOPED_TRACE("map type " + std::to_string(s.type));
         const int fd = this->map("m" + std::to_string(i++), s);
         ASSERT_GE(fd, 0);
-        std::byte record[MAP_INFO_SIZE] = {};
+        bpf_map_info head{};
         std::uint32_t len = MAP_INFO_SIZE;
-        ASSERT_EQ(k.bpf_obj_get_info_by_fd(fd, record, &len), 0) << std::strerror(errno);
+        ASSERT_EQ(k.bpf_obj_get_info_by_fd(fd, &head, &len), 0) << std::strerror(errno);
         EXPECT_EQ(len, MAP_INFO_SIZE);
-        MapInfoHead head;
-        std::memcpy(&head, record, sizeof head);
         EXPECT_EQ(head.type, s.type);
         EXPECT_EQ(head.key_size, s.key_size);
         EXPECT_EQ(head.value_size, s.value_size);
