@@ -14,7 +14,7 @@
 
 #include "cpu_cycle_tracker.h"
 
-namespace tolvane::top {
+namespace tolvane::tools {
 namespace {
 
 constexpr std::size_t kMaxLockLines = 1000000;
@@ -131,4 +131,4 @@ std::optional<LockHolder> client_lock_holder(const char* directory) {
     return std::nullopt;
 }
 
-}  // namespace tolvane::top
+}  // namespace tolvane::tools

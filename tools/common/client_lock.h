@@ -3,6 +3,8 @@
 // flock on the pin directory for its tracker's whole life, so that one
 // process per machine tracks. Found read-only in /proc/locks; never by
 // taking the lock, which would make a real tracker's build fail.
+// tolvane-top names the client it observes; tolvane-load the one it will not
+// unload under.
 #pragma once
 
 #include <sys/types.h>
@@ -11,7 +13,7 @@
 #include <optional>
 #include <string>
 
-namespace tolvane::top {
+namespace tolvane::tools {
 
 // The pin directory, without the trailing slash (a slash would follow a
 // symbolic link there).
@@ -30,4 +32,11 @@ std::optional<pid_t> find_flock_holder(std::istream& locks, dev_t dev, ino_t ino
 // The other process that holds a flock on `directory`, if any.
 std::optional<LockHolder> client_lock_holder(const char* directory = kPinDirectory);
 
+}  // namespace tolvane::tools
+
+namespace tolvane::top {
+using tools::client_lock_holder;
+using tools::find_flock_holder;
+using tools::kPinDirectory;
+using tools::LockHolder;
 }  // namespace tolvane::top
