@@ -260,22 +260,27 @@ TEST_F(Hostile, AForkedChildLeavesItsParentsTrackingAlone) {
     burn(150ms);
     const std::uint64_t before = total_cycles();
     ASSERT_GT(before, 0u);
+    // A UID total that a start would empty.
+    seed_uid_entry(paths::UID_CPU_CYCLE_MAP, 4242, 7);
+    const std::uint64_t seeded = uid_entry_total(paths::UID_CPU_CYCLE_MAP, 4242);
 
     const int child = in_child([&] {
         std::vector<std::uint64_t> words(PAIR_BUFFER_WORDS);
-        const bool refused = !registry.is_tracking() && !registry.start_tracking() &&
-                             registry.read_uid_cpu_cycles(words.data(), words.size()) == 0 &&
-                             registry.read_uid_power_delta(words.data(), words.size()) == 0 &&
-                             registry.read_desync_count() == UINT64_MAX &&
-                             registry.read_last_recorded_cycle() == UINT64_MAX &&
-                             registry.read_package_power() == -1;
+        int refused = 0;
+        refused += !registry.is_tracking();
         registry.stop_tracking();
-        const bool refused_again = !registry.start_tracking();
-        if (!refused || !refused_again) return 1;
-        // Still the parent's one link, and nothing of the child's.
+        refused += !registry.start_tracking();
+        refused += registry.read_uid_cpu_cycles(words.data(), words.size()) == 0;
+        refused += registry.read_uid_power_delta(words.data(), words.size()) == 0;
+        refused += registry.read_desync_count() == UINT64_MAX;
+        refused += registry.read_last_recorded_cycle() == UINT64_MAX;
+        refused += registry.read_package_power() == -1;
+        if (refused != 7) return 1;
+        // Still the parent's one link, and none of the child's.
         return links_running(prog) == 1 ? 0 : 2;
     });
     EXPECT_EQ(child, 0) << "1: a call was not refused; 2: a second link";
+    EXPECT_EQ(uid_entry_total(paths::UID_CPU_CYCLE_MAP, 4242), seeded);
 
     burn(150ms);
     EXPECT_TRUE(registry.is_tracking());
