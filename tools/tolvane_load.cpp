@@ -294,12 +294,12 @@ Step<void> lock_out_trackers(int pin_dir_fd, bool force) {
                     holder.c_str());
         return {};
     }
-    return std::unexpected(report(
-        Error::text(fmt::format("the tracking client {} holds {}; unloading would stop the "
-                                "interval timers it counts with: stop it first, or unload "
-                                "anyway with --force",
-                                holder, TOLVANE_PIN_DIR)),
-        kExitTrackerRunning));
+    return std::unexpected(
+        report(Error::text(fmt::format("the tracking client {} holds {}; unloading would stop the "
+                                       "interval timers it counts with: stop it first, or unload "
+                                       "anyway with --force",
+                                       holder, TOLVANE_PIN_DIR)),
+               kExitTrackerRunning));
 }
 
 // Removes the pins of the pin directory (never another entry, never through

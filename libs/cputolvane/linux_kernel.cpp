@@ -134,7 +134,6 @@ static_assert(offsetof(bpf_map_info, map_flags) == offsetof(MapInfoHead, map_fla
 static_assert(offsetof(struct bpf_obj_get_opts, sz) == offsetof(ObjGetOpts, sz));
 static_assert(offsetof(struct bpf_obj_get_opts, file_flags) == offsetof(ObjGetOpts, file_flags));
 
-
 int LinuxKernel::stat(const char* path, struct ::stat* st) {
     return ::stat(path, st);
 }

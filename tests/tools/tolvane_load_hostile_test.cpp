@@ -12,10 +12,8 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -32,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "lock_holder_process.h"
 #include "run_tool.h"
 #include "sandbox.h"
 #include "tolvane_layout.h"
@@ -444,42 +443,6 @@ TEST(TolvaneLoadPinDirectory, OneOthersCanOpenIsRefusedUntilMadeAnew) {
     EXPECT_TRUE(fresh_bpffs("mode=0700"));
 }
 
-// A process holding the pin directory's flock, named `comm`, as a tracking
-// client does for its whole life.
-class LockHolder {
-  public:
-    explicit LockHolder(const char* comm) {
-        int ready[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_NAME, comm);
-            const int fd = ::open(kPinDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            const char ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
-            [[maybe_unused]] const auto n = ::write(ready[1], &ok, 1);
-            ::pause();
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        char ok = 0;
-        locked_ = ::read(ready[0], &ok, 1) == 1 && ok == '1';
-        ::close(ready[0]);
-    }
-    ~LockHolder() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    LockHolder(const LockHolder&) = delete;
-    LockHolder& operator=(const LockHolder&) = delete;
-    pid_t pid() const { return pid_; }
-    bool locked() const { return locked_; }
-
-  private:
-    pid_t pid_ = -1;
-    bool locked_ = false;
-};
-
 // Unloading under a tracking client would remove the pin that keeps its
 // interval timers alive: it is refused with a status of its own, naming the
 // client, unless forced.
@@ -496,7 +459,7 @@ TEST(TolvaneLoadUnload, RefusedUnderATrackingClientUnlessForced) {
         return n;
     };
     {
-        const LockHolder client("tolvane-top");
+        const LockHolderProcess client(kPinDir, LOCK_EX, "tolvane-top");
         ASSERT_TRUE(client.locked());
         const ToolRun refused = run_tool({kLoad, "--unload"});
         EXPECT_EQ(refused.exit_code, 8) << describe(refused);

@@ -19,7 +19,8 @@ namespace {
 constexpr const char* kHelp =
     "Usage: tolvane-load [-m N] [-t auto|unpinned|off] [-u [-f]] [-v]\n"
     "Pins the sched_switch cycle accounting program and its maps (not attached)\n"
-    "under " TOLVANE_PIN_DIR "; mounts bpffs (mode 0700) if need be.\n"
+    "under " TOLVANE_PIN_DIR
+    "; mounts bpffs (mode 0700) if need be.\n"
     "When all is pinned it does nothing. Needs root and kernel BTF.\n"
     "  -m, --max-uids N  per-UID map capacity (default %u, %u to %u): held\n"
     "                 on every CPU, walked by each poll; a UID that finds it full\n"
