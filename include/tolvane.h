@@ -10,13 +10,15 @@
  *
  * One tracking client per pin directory: building the tracker takes an
  * exclusive flock() on /sys/fs/bpf/cputolvane, held for the rest of the
- * process (and by any child forked meanwhile, which shares the descriptor).
- * While another process holds it, the build fails with "Another process holds
- * the tracker of /sys/fs/bpf/cputolvane", no map is touched, and every
- * function that needs the tracker returns its failure value; once that process
- * exits or dies, the next call here builds with no clean-up. The build also
- * refuses a pin directory that is a symbolic link or not a directory, and one
- * not owned by root or writable by group or others, naming its owner and mode.
+ * process. While another process holds it, the build fails with "Another
+ * process holds the tracker of /sys/fs/bpf/cputolvane", no map is touched, and
+ * every function that needs the tracker returns its failure value; once that
+ * process exits or dies, the next call here builds with no clean-up. A child
+ * forked after the build is such another process: the tracker stays its
+ * parent's, and the child's calls neither stop, start nor read it. The build
+ * also refuses a pin directory that is a symbolic link or not a directory, one
+ * not owned by root or writable by group or others, and one that group or
+ * others can open (and so lock), naming its owner and mode.
  *
  * The energy files must be regular files whose text is at most 64 bytes;
  * a reading below 0 or above max_energy_range_uj is a failed reading.

@@ -127,8 +127,8 @@ void reset_pin_dir() {
     std::filesystem::remove_all(TOLVANE_PIN_DIR);
     std::filesystem::create_directories(TOLVANE_PIN_DIR);
     // Whatever the umask: the library takes only a directory that root alone
-    // can change.
-    std::filesystem::permissions(TOLVANE_PIN_DIR, std::filesystem::perms(0755));
+    // can open.
+    std::filesystem::permissions(TOLVANE_PIN_DIR, std::filesystem::perms(0700));
 }
 
 int run_loader(const char* path, const std::vector<std::string>& args) {

@@ -408,6 +408,31 @@ std::vector<BuildFailure> build_failures() {
          "directory owned by root and not writable by group or others",
          {},
          {}},
+        // Whoever can open the directory can hold its lock for ever.
+        {"PinDirReadableByOthers",
+         [](StandardWorld& w) {
+             w.kernel.set_directory(paths::PIN_DIRECTORY, {.mode = 0755, .uid = 0});
+         },
+         "Pin directory /sys/fs/bpf/cputolvane is owned by uid 0 with mode 0755; it must be a "
+         "directory owned by root that group and others cannot open",
+         {},
+         {}},
+        {"PinDirOpenToItsGroup",
+         [](StandardWorld& w) {
+             w.kernel.set_directory(paths::PIN_DIRECTORY, {.mode = 0750, .uid = 0});
+         },
+         "Pin directory /sys/fs/bpf/cputolvane is owned by uid 0 with mode 0750; it must be a "
+         "directory owned by root that group and others cannot open",
+         {},
+         {}},
+        {"PinDirSearchableByOthers",
+         [](StandardWorld& w) {
+             w.kernel.set_directory(paths::PIN_DIRECTORY, {.mode = 0701, .uid = 0});
+         },
+         "Pin directory /sys/fs/bpf/cputolvane is owned by uid 0 with mode 0701; it must be a "
+         "directory owned by root that group and others cannot open",
+         {},
+         {}},
         {"PinDirFstatRefused",
          [](StandardWorld& w) { w.kernel.fail_nth(CallKind::Fstat, 1, EIO); },
          "Input/output error (os error 5)",

@@ -273,6 +273,7 @@ struct Injection {
 }  // namespace
 
 struct FakeKernel::State {
+    pid_t pid = 1000;
     int possible_cpus;
     std::optional<int> cpus_override;
     std::vector<bool> offline;  // by CPU
@@ -460,6 +461,16 @@ FakeKernel::FakeKernel(int possible_cpus) : s_(std::make_unique<State>(possible_
 }
 
 FakeKernel::~FakeKernel() = default;
+
+void FakeKernel::set_pid(pid_t pid) {
+    std::lock_guard lock(mu_);
+    s_->pid = pid;
+}
+
+pid_t FakeKernel::getpid() {
+    std::lock_guard lock(mu_);
+    return s_->pid;
+}
 
 void FakeKernel::set_possible_cpus(int n) {
     std::lock_guard lock(mu_);

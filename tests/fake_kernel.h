@@ -171,7 +171,7 @@ struct FileOptions {
 };
 
 struct DirOptions {
-    mode_t mode = 0755;
+    mode_t mode = 0700;
     uid_t uid = 0;
 };
 
@@ -253,6 +253,12 @@ class FakeKernel final : public Kernel {
     // perf_event_open on an offline CPU gives ENODEV.
     void set_cpu_online(int cpu, bool online);
 
+    // --- The calling process -------------------------------------------------
+    // What getpid() answers (1000 at first): a new value stands for a child
+    // forked with this kernel's state, descriptors and locks. getpid is not
+    // in the call log, which it would fill: every registry entry asks.
+    void set_pid(pid_t pid);
+
     // --- Pinned objects ----------------------------------------------------
     MapId add_map(const std::string& path, const MapSpec& shape);
     ProgramId add_program(const std::string& path, const ProgramSpec& shape = {});
@@ -316,7 +322,7 @@ class FakeKernel final : public Kernel {
 
     // --- Directories, symbolic links and locks ---------------------------
     // A directory exists where a pin or file lies below it, or where it was
-    // set here; it is owned by uid 0 with mode 0755 unless set otherwise.
+    // set here; it is owned by uid 0 with mode 0700 unless set otherwise.
     void set_directory(const std::string& path, const DirOptions& options);
     // A symbolic link at `path`, as open with O_NOFOLLOW meets it: ENOTDIR
     // with O_DIRECTORY, ELOOP without, and with O_PATH a descriptor of the
@@ -388,6 +394,7 @@ class FakeKernel final : public Kernel {
     int flock(int fd, int operation) override;
     int perf_event_open(const PerfEventAttr* attr, pid_t pid, int cpu, int group_fd,
                         unsigned long flags) override;
+    pid_t getpid() override;
     int bpf_obj_get(const char* path) override;
     int bpf_obj_get_opts(const char* path, const ObjGetOpts* opts) override;
     int bpf_obj_get_info_by_fd(int fd, void* info, std::uint32_t* info_len) override;

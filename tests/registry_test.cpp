@@ -430,6 +430,55 @@ TEST(Registry, OneTrackerPerPinDirectory) {
     second.take_tracker_for_testing().reset();
 }
 
+// A child forked while its parent tracks shares the registry's memory and the
+// lock's descriptor, but not the tracker: each of its calls is refused as in
+// any other process, and none stops, starts, resets or reads into the
+// parent's tracker. Here the kernel's new pid stands for the fork.
+TEST(Registry, AForkedChildIsRefusedAndLeavesItsParentsTrackerAlone) {
+    Harness h;
+    std::vector<std::uint64_t> buffer(PAIR_BUFFER_WORDS);
+    ASSERT_TRUE(h.reg.start_tracking());
+    ASSERT_EQ(h.reg.read_uid_power_delta(buffer.data(), buffer.size()), 0u);  // baseline
+    const CpuCycleTracker* parents = h.reg.tracker_for_testing();
+    const int link = parents->link_fd();
+    const std::uint64_t baseline = parents->last_package_energy();
+    const auto writes = [&] {
+        return h.world.kernel.calls(CallKind::BpfMapUpdateElem).size() +
+               h.world.kernel.calls(CallKind::BpfMapDeleteElem).size() +
+               h.world.kernel.calls(CallKind::BpfLinkCreate).size() +
+               h.world.kernel.calls(CallKind::BpfLinkDetach).size();
+    };
+    const std::size_t writes_before = writes();
+
+    h.world.kernel.set_pid(2000);
+    LogCapture logs;
+    EXPECT_FALSE(h.reg.is_tracking());
+    h.reg.stop_tracking();
+    EXPECT_FALSE(h.reg.start_tracking());
+    EXPECT_EQ(h.reg.read_desync_count(), UINT64_MAX);
+    EXPECT_EQ(h.reg.read_last_recorded_cycle(), UINT64_MAX);
+    EXPECT_EQ(h.reg.read_package_power(), -1);
+    EXPECT_EQ(h.reg.read_uid_cpu_cycles(buffer.data(), buffer.size()), 0u);
+    EXPECT_EQ(h.reg.read_uid_power_delta(buffer.data(), buffer.size()), 0u);
+    // Asked of the file system, as in any process without a tracker.
+    EXPECT_TRUE(h.reg.is_bpf_program_present());
+    const LoggedLine refused = error_line(
+        "cputolvane_kiln: Failed to initialize CpuCycleTracker: Another process holds the "
+        "tracker of /sys/fs/bpf/cputolvane");
+    EXPECT_THAT(logs.lines(), ElementsAreArray(std::vector<LoggedLine>(6, refused)));
+    EXPECT_EQ(writes(), writes_before);
+
+    h.world.kernel.set_pid(1000);
+    EXPECT_EQ(h.reg.tracker_for_testing(), parents);
+    EXPECT_TRUE(h.reg.is_tracking());
+    EXPECT_EQ(parents->link_fd(), link);
+    EXPECT_EQ(h.world.kernel.live_link_count(h.world.program), 1);
+    EXPECT_EQ(parents->last_package_energy(), baseline);
+    const std::optional<int> holder = h.world.kernel.lock_holder(paths::PIN_DIRECTORY);
+    ASSERT_TRUE(holder.has_value());
+    EXPECT_GE(*holder, 0);  // still the parent's descriptor
+}
+
 // A start that finds the pinned program using other maps than the tracker's
 // (the program reloaded, or a pin replaced, after the build) fails naming the
 // map, discards the tracker, and the next building call builds against the

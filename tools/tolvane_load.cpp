@@ -7,6 +7,7 @@
 #include <bpf/libbpf.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,11 +17,13 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
+#include "client_lock.h"
 #include "load/bpffs.h"
 #include "load/layout_check.h"
 #include "load/load.h"
@@ -174,7 +177,7 @@ enum class Placed { pinned, already_there };
 // would.
 Step<Placed> place(StagingDir& staging, int root_fd, __u32 possible_cpus, __u32 attach_btf_id) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        auto pin_dir = step(open_pin_dir(root_fd), kExitUnsafeDirectory);
+        auto pin_dir = step(open_pin_dir_to_load(root_fd), kExitUnsafeDirectory);
         if (!pin_dir) return std::unexpected(pin_dir.error());
         if (!pin_dir->valid()) {
             auto published = step(staging.publish(), kExitSystemError);
@@ -226,7 +229,7 @@ int load(const Options& options) {
     const auto possible_cpus = step(possible_cpu_count(), kExitSystemError);
     if (!possible_cpus) return possible_cpus.error();
 
-    auto pin_dir = step(open_pin_dir(root_fd->get()), kExitUnsafeDirectory);
+    auto pin_dir = step(open_pin_dir_to_load(root_fd->get()), kExitUnsafeDirectory);
     if (!pin_dir) return pin_dir.error();
     if (pin_dir->valid()) {
         auto state =
@@ -271,9 +274,41 @@ int load(const Options& options) {
     return kExitOk;
 }
 
+// The tracking client, as named in a refusal.
+std::string describe(const std::optional<tools::LockHolder>& holder) {
+    if (!holder) return "a process that has just let go";
+    if (holder->pid == 0) return "a process in another PID namespace";
+    std::string text = "pid " + std::to_string(holder->pid);
+    return holder->name.empty() ? text : text + " (" + holder->name + ")";
+}
+
+// Takes the tracking client's lock for the unload, so that no tracker is
+// built on the pins while they go. A tracker that holds it would lose its
+// interval timers with their pin (their last hold): its charges for a task
+// alone on its CPU would come late, in lumps. That is refused, unless forced.
+Step<void> lock_out_trackers(int pin_dir_fd, bool force) {
+    if (::flock(pin_dir_fd, LOCK_EX | LOCK_NB) == 0) return {};
+    if (errno != EWOULDBLOCK) {
+        return std::unexpected(
+            report(os_failure(errno, "cannot lock", TOLVANE_PIN_DIR), kExitSystemError));
+    }
+    const std::string holder = describe(tools::client_lock_holder());
+    if (force) {
+        tools::warn("unloading under the tracking client %s (--force): its interval timers stop",
+                    holder.c_str());
+        return {};
+    }
+    return std::unexpected(
+        report(Error::text(fmt::format("the tracking client {} holds {}; unloading would stop the "
+                                       "interval timers it counts with: stop it first, or unload "
+                                       "anyway with --force",
+                                       holder, TOLVANE_PIN_DIR)),
+               kExitTrackerRunning));
+}
+
 // Removes the pins of the pin directory (never another entry, never through
 // a link), then the directory itself if it is then empty.
-int unload() {
+int unload(bool force) {
     auto root = step(open_bpffs_root(), kExitUnsafeDirectory);
     if (!root) return root.error();
     if (!root->valid()) {
@@ -289,6 +324,7 @@ int unload() {
         std::printf("nothing pinned under %s; nothing to do\n", TOLVANE_PIN_DIR);
         return kExitOk;
     }
+    if (auto locked = lock_out_trackers(pin_dir->get(), force); !locked) return locked.error();
     int removed = 0;
     std::vector<const char*> names{TOLVANE_PROG_PIN_NAME};
     for (const MapShape& shape : kMapShapes) names.push_back(shape.pin_name);
@@ -330,5 +366,5 @@ int main(int argc, char** argv) {
     if (parsed->done) return kExitOk;
     g_verbose = parsed->options.verbose;
     libbpf_set_print(print_libbpf);
-    return parsed->options.unload ? unload() : load(parsed->options);
+    return parsed->options.unload ? unload(parsed->options.force) : load(parsed->options);
 }

@@ -45,9 +45,11 @@ std::unexpected<Error> describe_non_directory(Kernel& kernel) {
 // that no pin in it can be swapped for someone else's map. Its flock() makes
 // this process the one tracking client of the pins: another process's tracker
 // would overwrite tsc_events with its own events, and its exit would then
-// clear them. A missing directory fails here with ENOENT, the error the first
-// map open would give: going on unchecked and unlocked would let a directory
-// made meanwhile through.
+// clear them. Whoever can open the directory can take that lock and hold it
+// for ever, so group and others must not be able to open it either. A
+// missing directory fails here with ENOENT, the error the first map open
+// would give: going on unchecked and unlocked would let a directory made
+// meanwhile through.
 Result<OwnedFd> open_pin_dir(Kernel& kernel) {
     const int fd =
         kernel.open(paths::PIN_DIRECTORY, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -65,6 +67,12 @@ Result<OwnedFd> open_pin_dir(Kernel& kernel) {
         return fail(
             fmt::format("Pin directory {} is owned by uid {} with mode {:04o}; it must be "
                         "a directory owned by root and not writable by group or others",
+                        paths::PIN_DIRECTORY, st.st_uid, st.st_mode & 07777));
+    }
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        return fail(
+            fmt::format("Pin directory {} is owned by uid {} with mode {:04o}; it must be "
+                        "a directory owned by root that group and others cannot open",
                         paths::PIN_DIRECTORY, st.st_uid, st.st_mode & 07777));
     }
     if (kernel.flock(dir.get(), LOCK_EX | LOCK_NB) != 0) {

@@ -7,7 +7,7 @@
 // Each method keeps the argument list and the return convention of the call it
 // stands for:
 //   - system calls (stat, fstat, open, read, lseek, close, flock,
-//     perf_event_open) return -1 and set errno on failure;
+//     perf_event_open) return -1 and set errno on failure; getpid never fails;
 //   - libbpf calls return a negative errno on failure and also set errno, as
 //     libbpf 1.x does.
 #pragma once
@@ -65,6 +65,8 @@ class Kernel {
     virtual int flock(int fd, int operation) = 0;
     virtual int perf_event_open(const PerfEventAttr* attr, pid_t pid, int cpu, int group_fd,
                                 unsigned long flags) = 0;
+    // Never fails.
+    virtual pid_t getpid() = 0;
 
     // libbpf.
     virtual int bpf_obj_get(const char* path) = 0;

@@ -36,8 +36,17 @@ bool buffer_usable(const std::uint64_t* buffer, std::uint64_t length) {
 
 }  // namespace
 
+// A child forked after the build sees no tracker, and is refused like any
+// other second process: its build meets the lock that its inherited
+// descriptor shares with the parent. The parent's tracker is never stopped or
+// destroyed here (that would detach the parent's link); the child's copies of
+// its descriptors go when the child exits or execs.
+CpuCycleTracker* Registry::own_tracker() {
+    return builder_pid_ == kernel_->getpid() ? tracker_ : nullptr;
+}
+
 CpuCycleTracker* Registry::enter() {
-    if (!tracker_) {
+    if (!own_tracker()) {
         auto built = CpuCycleTracker::create(*kernel_);
         if (!built) {
             log::error("{}: Failed to initialize CpuCycleTracker: {}", LOG_TAG,
@@ -45,6 +54,7 @@ CpuCycleTracker* Registry::enter() {
             return nullptr;
         }
         tracker_ = built->release();
+        builder_pid_ = kernel_->getpid();
     }
     return tracker_;
 }
@@ -62,13 +72,15 @@ void Registry::discard_tracker() {
 
 bool Registry::is_tracking() {
     std::lock_guard lock(mutex_);
-    return tracker_ && tracker_->tracking();
+    const CpuCycleTracker* tracker = own_tracker();
+    return tracker && tracker->tracking();
 }
 
 bool Registry::is_bpf_program_present() {
     {
         std::lock_guard lock(mutex_);
-        if (tracker_ && tracker_->tracking()) return true;
+        const CpuCycleTracker* tracker = own_tracker();
+        if (tracker && tracker->tracking()) return true;
     }
     return path_exists(*kernel_, paths::PROGRAM);
 }
@@ -87,7 +99,7 @@ bool Registry::start_tracking() {
 
 void Registry::stop_tracking() {
     std::lock_guard lock(mutex_);
-    if (tracker_) tracker_->stop_tracking();
+    if (CpuCycleTracker* tracker = own_tracker()) tracker->stop_tracking();
 }
 
 std::uint64_t Registry::read_desync_count() {

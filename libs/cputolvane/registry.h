@@ -41,6 +41,8 @@ class Registry {
     }
 
   private:
+    // With the lock held: this process's tracker, or null.
+    CpuCycleTracker* own_tracker();
     // With the lock held: the tracker, built now if there is none, or null
     // when building failed (the failure is logged).
     CpuCycleTracker* enter();
@@ -52,6 +54,10 @@ class Registry {
     // lives until the process ends (or until a start finds it stale), and the
     // registry's destructor stays trivial so nothing runs at exit or unload.
     CpuCycleTracker* tracker_ = nullptr;
+    // The process that built the tracker. A child forked later inherits the
+    // pointer and copies of every descriptor, the pin directory's lock among
+    // them, but the tracker is not its own.
+    pid_t builder_pid_ = 0;
 };
 
 // Whether the RAPL energy counter file exists. Takes no lock.

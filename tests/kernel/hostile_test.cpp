@@ -36,6 +36,9 @@
 #ifndef TOLVANE_LOAD_PATH
 #error "TOLVANE_LOAD_PATH must name the built tolvane-load"
 #endif
+#ifndef TOLVANE_QUIET_HOST_PATH
+#error "TOLVANE_QUIET_HOST_PATH must name the built tolvane_quiet_host"
+#endif
 
 namespace tolvane::testing {
 namespace {
@@ -238,6 +241,81 @@ TEST_F(Hostile, ASecondProcessLeavesTheFirstOnesAttributionAlone) {
     next.take_tracker_for_testing().reset();
 }
 
+// A child forked while its parent tracks inherits the tracker's memory and
+// descriptors, the lock's among them. Its stop and start once went ahead:
+// the start emptied the parent's per-UID totals and made a second link. Now
+// every call of the child's is refused as in any other second process.
+TEST_F(Hostile, AForkedChildLeavesItsParentsTrackingAlone) {
+    SoftwareClockKernel kernel;
+    Registry registry(kernel);
+    ASSERT_TRUE(registry.start_tracking());
+    const std::uint32_t prog = pinned_program_id();
+    std::vector<std::uint64_t> buffer(PAIR_BUFFER_WORDS);
+    const auto total_cycles = [&] {
+        const std::uint64_t words = registry.read_uid_cpu_cycles(buffer.data(), buffer.size());
+        std::uint64_t total = 0;
+        for (std::uint64_t i = 1; i < words; i += 2) total += buffer[i];
+        return total;
+    };
+    burn(150ms);
+    const std::uint64_t before = total_cycles();
+    ASSERT_GT(before, 0u);
+    // A UID total that a start would empty.
+    seed_uid_entry(paths::UID_CPU_CYCLE_MAP, 4242, 7);
+    const std::uint64_t seeded = uid_entry_total(paths::UID_CPU_CYCLE_MAP, 4242);
+
+    const int child = in_child([&] {
+        std::vector<std::uint64_t> words(PAIR_BUFFER_WORDS);
+        int refused = 0;
+        refused += !registry.is_tracking();
+        registry.stop_tracking();
+        refused += !registry.start_tracking();
+        refused += registry.read_uid_cpu_cycles(words.data(), words.size()) == 0;
+        refused += registry.read_uid_power_delta(words.data(), words.size()) == 0;
+        refused += registry.read_desync_count() == UINT64_MAX;
+        refused += registry.read_last_recorded_cycle() == UINT64_MAX;
+        refused += registry.read_package_power() == -1;
+        if (refused != 7) return 1;
+        // Still the parent's one link, and none of the child's.
+        return links_running(prog) == 1 ? 0 : 2;
+    });
+    EXPECT_EQ(child, 0) << "1: a call was not refused; 2: a second link";
+    EXPECT_EQ(uid_entry_total(paths::UID_CPU_CYCLE_MAP, 4242), seeded);
+
+    burn(150ms);
+    EXPECT_TRUE(registry.is_tracking());
+    const std::uint64_t after = total_cycles();
+    std::printf("[ figures  ] parent's total across the child: %llu -> %llu\n",
+                static_cast<unsigned long long>(before), static_cast<unsigned long long>(after));
+    EXPECT_GT(after, before);
+    EXPECT_EQ(links_running(prog), 1);
+    registry.take_tracker_for_testing().reset();
+}
+
+// libbpf prints some of its failures through a callback that writes to
+// stderr unless the host process set another; the library must not depend
+// on what its host set. A host that runs out of descriptors (and one that
+// closed its standard input and output) gets failure values, and nothing on
+// its stderr.
+TEST_F(Hostile, NothingReachesTheHostsStderrWhenDescriptorsRunOut) {
+    FILE* captured = std::tmpfile();
+    ASSERT_NE(captured, nullptr);
+    const pid_t host = ::fork();
+    if (host == 0) {
+        if (::dup2(::fileno(captured), STDERR_FILENO) < 0) ::_exit(126);
+        ::execl(TOLVANE_QUIET_HOST_PATH, TOLVANE_QUIET_HOST_PATH, nullptr);
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(host, &status, 0), host);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string text;
+    std::rewind(captured);
+    for (int c; (c = std::fgetc(captured)) != EOF;) text.push_back(static_cast<char>(c));
+    std::fclose(captured);
+    EXPECT_EQ(text, "");
+}
+
 // A process that dies while tracking takes its lock with it.
 TEST_F(Hostile, AKilledTrackerLeavesNothingToCleanUp) {
     int ready[2];
@@ -310,11 +388,15 @@ TEST_F(Hostile, APinDirectoryNotRootsAloneIsRefusedBeforeAnyMap) {
          "Pin directory /sys/fs/bpf/cputolvane is owned by uid 65534 with mode 0755; it must be "
          "a directory owned by root and not writable by group or others"},
         {"owned by a user", [] { ASSERT_EQ(::chown(paths::PIN_DIRECTORY, 1000, 1000), 0); },
-         "Pin directory /sys/fs/bpf/cputolvane is owned by uid 1000 with mode 0755; it must be "
+         "Pin directory /sys/fs/bpf/cputolvane is owned by uid 1000 with mode 0700; it must be "
          "a directory owned by root and not writable by group or others"},
         {"group-writable", [] { ASSERT_EQ(::chmod(paths::PIN_DIRECTORY, 0775), 0); },
          "Pin directory /sys/fs/bpf/cputolvane is owned by uid 0 with mode 0775; it must be a "
          "directory owned by root and not writable by group or others"},
+        {"open to others, as earlier loaders made it",
+         [] { ASSERT_EQ(::chmod(paths::PIN_DIRECTORY, 0755), 0); },
+         "Pin directory /sys/fs/bpf/cputolvane is owned by uid 0 with mode 0755; it must be a "
+         "directory owned by root that group and others cannot open"},
         {"a symbolic link", symlinked_pin_dir,
          "Pin directory /sys/fs/bpf/cputolvane is a symbolic link owned by uid 0 with mode 0777, "
          "not a directory; remove it and load the program again"},
@@ -467,7 +549,8 @@ TEST_F(Hostile, AStartUnderAReloadedProgramOrAReplacedPinFailsAndRebuilds) {
     const std::vector<StaleCase> cases = {
         {"unload and load again", [] {},
          [] {
-             ASSERT_EQ(run_loader_with({"--unload"}), 0);
+             // Under this process's own tracker, so only when forced.
+             ASSERT_EQ(run_loader_with({"--unload", "--force"}), 0);
              ASSERT_EQ(run_loader(TOLVANE_LOAD_PATH), 0);
          },
          paths::LAST_RECORDED_CYCLE_MAP, true},

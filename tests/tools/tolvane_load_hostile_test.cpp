@@ -12,6 +12,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -29,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "lock_holder_process.h"
 #include "run_tool.h"
 #include "sandbox.h"
 #include "tolvane_layout.h"
@@ -376,6 +378,138 @@ TEST(TolvaneLoadMount, MountsTheBpfFileSystemClosedToOthers) {
     const ToolRun again = run_tool({kLoad});
     EXPECT_THAT(again.out, Not(HasSubstr("mounted")));
     EXPECT_EQ(run_tool({kLoad, "--unload"}).exit_code, 0);
+    EXPECT_TRUE(fresh_bpffs("mode=0700"));
+}
+
+// Whoever can open the pin directory can take the tracking client's lock and
+// keep every tracker out (a flock by an unprivileged user once left the
+// exporter restarting for ever). The loader makes it 0700, on a bpffs mounted
+// with no options (its root 1777) as on one mounted closed to others; a user
+// can still stat it where the root lets them, which is all tolvane-top needs
+// of it to name the lock's holder.
+TEST(TolvaneLoadPinDirectory, OnlyRootCanOpenAndLockIt) {
+    TOLVANE_REQUIRE_SANDBOX();
+    struct Case {
+        const char* bpffs_options;
+        bool user_can_stat;
+    };
+    for (const Case& c : {Case{"", true}, Case{"mode=0700", false}}) {
+        SCOPED_TRACE(c.bpffs_options);
+        ASSERT_TRUE(fresh_bpffs(c.bpffs_options));
+        const ToolRun load = run_tool({kLoad});
+        ASSERT_EQ(load.exit_code, 0) << describe(load);
+        struct stat st {};
+        ASSERT_EQ(::lstat(kPinDir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_TRUE(as_nobody([] {
+            const int fd = ::open(kPinDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            const int open_errno = errno;
+            const bool locked = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+            return fd < 0 && !locked && open_errno == EACCES;
+        })) << "an unprivileged user could open the pin directory";
+        EXPECT_EQ(as_nobody([] {
+                      struct stat seen {};
+                      return ::lstat(kPinDir.c_str(), &seen) == 0;
+                  }),
+                  c.user_can_stat);
+    }
+    EXPECT_TRUE(fresh_bpffs("mode=0700"));
+}
+
+// A pin directory that others can open (as earlier loaders made it, 0755) is
+// refused for loading, since a chmod would not close what they opened; the
+// unload removes it, and the next load makes it anew, closed.
+TEST(TolvaneLoadPinDirectory, OneOthersCanOpenIsRefusedUntilMadeAnew) {
+    TOLVANE_REQUIRE_SANDBOX();
+    ASSERT_TRUE(fresh_bpffs("mode=0700"));
+    ASSERT_EQ(run_tool({kLoad}).exit_code, 0);
+    ASSERT_EQ(::chmod(kPinDir.c_str(), 0755), 0);
+
+    const ToolRun refused = run_tool({kLoad});
+    EXPECT_EQ(refused.exit_code, 7) << describe(refused);
+    EXPECT_EQ(refused.err,
+              "tolvane-load: /sys/fs/bpf/cputolvane is a directory that group or others may open "
+              "(mode 0755), and so take the tracking client's lock; run tolvane-load --unload, "
+              "then tolvane-load again, to make it anew closed to them\n");
+    const ToolRun unload = run_tool({kLoad, "--unload"});
+    EXPECT_EQ(unload.exit_code, 0) << describe(unload);
+    EXPECT_THAT(unload.out, HasSubstr("removed 8 pins and"));
+    const ToolRun load = run_tool({kLoad});
+    EXPECT_EQ(load.exit_code, 0) << describe(load);
+    struct stat st {};
+    ASSERT_EQ(::lstat(kPinDir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(fresh_bpffs("mode=0700"));
+}
+
+// Unloading under a tracking client would remove the pin that keeps its
+// interval timers alive: it is refused with a status of its own, naming the
+// client, unless forced.
+TEST(TolvaneLoadUnload, RefusedUnderATrackingClientUnlessForced) {
+    TOLVANE_REQUIRE_SANDBOX();
+    ASSERT_TRUE(fresh_bpffs("mode=0700"));
+    ASSERT_EQ(run_tool({kLoad}).exit_code, 0);
+    const auto pins_left = [] {
+        int n = 0;
+        for (const std::string& pin : kPinNames) {
+            struct stat st {};
+            if (::lstat((kPinDir + "/" + pin).c_str(), &st) == 0) ++n;
+        }
+        return n;
+    };
+    {
+        const LockHolderProcess client(kPinDir, LOCK_EX, "tolvane-top");
+        ASSERT_TRUE(client.locked());
+        const ToolRun refused = run_tool({kLoad, "--unload"});
+        EXPECT_EQ(refused.exit_code, 8) << describe(refused);
+        EXPECT_EQ(refused.err, "tolvane-load: the tracking client pid " +
+                                   std::to_string(client.pid()) +
+                                   " (tolvane-top) holds /sys/fs/bpf/cputolvane/; unloading would "
+                                   "stop the interval timers it counts with: stop it first, or "
+                                   "unload anyway with --force\n");
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(pins_left(), static_cast<int>(kPinNames.size()));
+
+        const ToolRun forced = run_tool({kLoad, "--unload", "--force"});
+        EXPECT_EQ(forced.exit_code, 0) << describe(forced);
+        EXPECT_EQ(forced.err, "tolvane-load: unloading under the tracking client pid " +
+                                  std::to_string(client.pid()) +
+                                  " (tolvane-top) (--force): its interval timers stop\n");
+        EXPECT_EQ(pins_left(), 0);
+    }
+    // Nobody holds it: no question asked.
+    ASSERT_EQ(run_tool({kLoad}).exit_code, 0);
+    const ToolRun unload = run_tool({kLoad, "--unload"});
+    EXPECT_EQ(unload.exit_code, 0) << describe(unload);
+    EXPECT_EQ(unload.err, "");
+    EXPECT_TRUE(fresh_bpffs("mode=0700"));
+}
+
+// On a bpffs remounted read-only nothing can be pinned, removed or opened for
+// writing: both runs say so, with the fix, instead of sending the user to an
+// unload that cannot work there.
+TEST(TolvaneLoadReadOnly, SaysTheBpfFileSystemIsReadOnly) {
+    TOLVANE_REQUIRE_SANDBOX();
+    ASSERT_TRUE(fresh_bpffs("mode=0700"));
+    ASSERT_EQ(run_tool({kLoad}).exit_code, 0);
+    ASSERT_EQ(::mount("bpf", kRoot.c_str(), "bpf", MS_REMOUNT | MS_RDONLY, "mode=0700"), 0)
+        << std::strerror(errno);
+    for (const char* mode : {"", "--unload"}) {
+        SCOPED_TRACE(mode);
+        std::vector<std::string> argv{kLoad};
+        if (*mode != '\0') argv.emplace_back(mode);
+        const ToolRun run = run_tool(argv);
+        EXPECT_EQ(run.exit_code, 1) << describe(run);
+        EXPECT_EQ(run.err,
+                  "tolvane-load: /sys/fs/bpf is mounted read-only; remount it read-write (mount -o "
+                  "remount,rw /sys/fs/bpf) and run tolvane-load again\n");
+    }
+    ASSERT_EQ(::mount("bpf", kRoot.c_str(), "bpf", MS_REMOUNT, "mode=0700"), 0)
+        << std::strerror(errno);
+    const ToolRun again = run_tool({kLoad});
+    EXPECT_EQ(again.exit_code, 0) << describe(again);
+    EXPECT_THAT(again.out, HasSubstr("already loaded"));
     EXPECT_TRUE(fresh_bpffs("mode=0700"));
 }
 

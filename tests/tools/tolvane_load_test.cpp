@@ -258,7 +258,7 @@ TEST_F(TolvaneLoad, UnloadRemovesTheStagingDirectoriesOfDeadLoadersOnly) {
 // A pin directory that holds files of others cannot be renamed over; the
 // pins are moved into it one by one, and the others' files stay.
 TEST_F(TolvaneLoad, PinsIntoADirectoryThatHoldsOtherFiles) {
-    ASSERT_EQ(::mkdir(TOLVANE_PIN_DIR, 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(::mkdir(TOLVANE_PIN_DIR, 0700), 0) << std::strerror(errno);
     const std::string other = std::string(TOLVANE_PIN_DIR) + "someone_elses_map";
     ASSERT_NO_FATAL_FAILURE(pin_map_at(other));
     const ToolRun load = run_tool({kLoad});
@@ -289,7 +289,7 @@ void pin_set(const std::function<void(tolvane_bpf*)>& tweak) {
     skel->rodata->interval_timers_enabled = false;
     if (tweak) tweak(skel.get());
     ASSERT_EQ(tolvane_bpf__load(skel.get()), 0);
-    ASSERT_EQ(::mkdir(TOLVANE_PIN_DIR, 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(::mkdir(TOLVANE_PIN_DIR, 0700), 0) << std::strerror(errno);
     ASSERT_EQ(::bpf_obj_pin(::bpf_program__fd(skel->progs.tp_sched_switch), paths::PROGRAM), 0);
     const std::array<std::pair<bpf_map*, const char*>, 7> maps = {{
         {skel->maps.tsc_events, paths::TSC_EVENTS},
@@ -454,6 +454,7 @@ TEST_F(TolvaneLoad, CommandLineConventions) {
         {{kLoad, "-ux"}, 2, "tolvane-load: invalid option -- 'x'\n" + try_help},
         {{kLoad, "--unload=yes"}, 2, "tolvane-load: invalid option '--unload=yes'\n" + try_help},
         {{kLoad, "--unload", "now"}, 2, "tolvane-load: unexpected argument 'now'\n" + try_help},
+        {{kLoad, "--force"}, 2, "tolvane-load: --force goes with --unload\n" + try_help},
     };
     for (const Case& c : usage_errors) {
         SCOPED_TRACE(c.argv.back());
@@ -477,10 +478,10 @@ TEST_F(TolvaneLoad, CommandLineConventions) {
         EXPECT_EQ(help.exit_code, 0) << describe(help);
         EXPECT_LT(std::count(help.out.begin(), help.out.end(), '\n'), 24) << help.out;
         for (const char* option :
-             {"-u, --unload", "-v, --verbose", "-h, --help", "-V, --version"}) {
+             {"-u, --unload", "-f, --force", "-v, --verbose", "-h, --help", "-V, --version"}) {
             EXPECT_THAT(help.out, HasSubstr(option));
         }
-        for (const char* code : {"0", "1", "2", "3", "4", "5", "6", "7"}) {
+        for (const char* code : {"0", "1", "2", "3", "4", "5", "6", "7", "8"}) {
             EXPECT_THAT(help.out, HasSubstr(std::string("\n  ") + code + "  ")) << code;
         }
         EXPECT_THAT(help.out, HasSubstr("  2  usage error"));

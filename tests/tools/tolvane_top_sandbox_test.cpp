@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "left_lock.h"
+#include "lock_holder_process.h"
 #include "registry.h"
 #include "run_tool.h"
 #include "sandbox.h"
@@ -515,43 +516,6 @@ TEST_F(TolvaneTopSandbox, StopSignalEndsItWithinASecondInsideASlowLibraryCall) {
         }
     }
 }
-
-// A process that holds a flock on `path` (opened as the library opens the
-// pin directory) until it is destroyed; the lock is taken before the
-// constructor returns.
-class LockHolderProcess {
-  public:
-    LockHolderProcess(const std::string& path, int operation) {
-        int ready[2];
-        if (::pipe(ready) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            const char ok = fd >= 0 && ::flock(fd, operation | LOCK_NB) == 0 ? 'y' : 'n';
-            (void)!::write(ready[1], &ok, 1);
-            for (;;) ::pause();
-        }
-        ::close(ready[1]);
-        char ok = 'n';
-        locked_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 'y';
-        ::close(ready[0]);
-    }
-    ~LockHolderProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    LockHolderProcess(const LockHolderProcess&) = delete;
-    LockHolderProcess& operator=(const LockHolderProcess&) = delete;
-    pid_t pid() const { return pid_; }
-    bool locked() const { return locked_; }
-
-  private:
-    pid_t pid_ = -1;
-    bool locked_ = false;
-};
 
 // Whether some process holds a flock on `path` that an exclusive one conflicts with.
 bool flock_held(const std::string& path) {

@@ -6,6 +6,7 @@
 #include <linux/magic.h>
 #include <sys/mount.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,6 +68,17 @@ Result<OwnedFd> open_bpffs_root() {
         return std::unexpected(os_failure(errno, "cannot open", TOLVANE_BPFFS_ROOT));
     }
     if (!is_bpffs(root.get())) return OwnedFd();
+    // Nothing can be pinned, removed or even opened for writing there (a
+    // pinned map's read-write open fails with EROFS), so no rerun or unload
+    // could help until it is writable again.
+    struct statvfs vfs {};
+    if (::fstatvfs(root.get(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0) {
+        return std::unexpected(Error::text_about_os(
+            fmt::format("{} is mounted read-only; remount it read-write (mount -o remount,rw {}) "
+                        "and run {} again",
+                        TOLVANE_BPFFS_ROOT, TOLVANE_BPFFS_ROOT, tools::program_name()),
+            EROFS));
+    }
     struct stat st {};
     if (::fstat(root.get(), &st) != 0) {
         return std::unexpected(os_failure(errno, "cannot inspect", TOLVANE_BPFFS_ROOT));
@@ -126,6 +138,27 @@ Result<OwnedFd> open_pin_dir(int root_fd) {
         return std::unexpected(os_failure(dir.error().os_error(), "cannot open", TOLVANE_PIN_DIR));
     }
     return std::move(*dir);
+}
+
+// Refused, not repaired: a chmod would not close the descriptors that others
+// opened while they could, and one of them holds the tracking client's lock
+// for as long as its owner likes. Only a new directory shuts them out.
+Result<OwnedFd> open_pin_dir_to_load(int root_fd) {
+    auto dir = open_pin_dir(root_fd);
+    if (!dir || !dir->valid()) return dir;
+    struct stat st {};
+    if (::fstat(dir->get(), &st) != 0) {
+        return std::unexpected(os_failure(errno, "cannot inspect", TOLVANE_PIN_DIR));
+    }
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        return fail(fmt::format(
+            "{} is a directory that group or others may open (mode {}), and so take the "
+            "tracking client's lock; run {} --unload, then {} again, to make it anew closed to "
+            "them",
+            TOLVANE_PIN_DIR_PATH, mode_text(st.st_mode), tools::program_name(),
+            tools::program_name()));
+    }
+    return dir;
 }
 
 Error os_failure(int err, const char* what, const char* path) {

@@ -20,7 +20,8 @@ Result<void> ensure_bpffs();
 
 // The bpffs root, opened; an invalid descriptor when no bpffs is mounted
 // there. Refuses a root that others may write to without the sticky bit
-// (anyone could then rename the loader's entries): the unsafe-directory case.
+// (anyone could then rename the loader's entries): the unsafe-directory case;
+// and a read-only one, as an EROFS failure.
 Result<OwnedFd> open_bpffs_root();
 
 // A path that reaches `name` inside the open directory `dir_fd`, for the
@@ -41,5 +42,12 @@ Result<OwnedFd> open_directory_at(int dir_fd, const char* name, const struct sta
 // The pin directory, opened; an invalid descriptor when there is none.
 // Anything else in its place is refused: the unsafe-directory case.
 Result<OwnedFd> open_pin_dir(int root_fd);
+
+// The same, for pinning into: the directory must also be one that group and
+// others cannot open, since whoever opens it can take the lock that makes a
+// tracker the machine's one tracking client. Such a directory (as earlier
+// loaders made it, mode 0755) is refused as unsafe; --unload still removes
+// its pins.
+Result<OwnedFd> open_pin_dir_to_load(int root_fd);
 
 }  // namespace tolvane::load

@@ -22,6 +22,7 @@ enum ExitCode : int {
     kExitPartlyPinned = 5,
     kExitNotPermitted = 6,
     kExitUnsafeDirectory = 7,
+    kExitTrackerRunning = 8,
 };
 
 // "<what> <path>: <system text>", with "(run as root)" for EPERM and EACCES;

@@ -17,22 +17,20 @@ namespace {
 
 // Under 24 lines, so that it fits one screen.
 constexpr const char* kHelp =
-    "Usage: tolvane-load [-m N] [-t auto|unpinned|off] [-u] [-v]\n"
-    "Loads the sched_switch cycle accounting program and pins it and its maps\n"
+    "Usage: tolvane-load [-m N] [-t auto|unpinned|off] [-u [-f]] [-v]\n"
+    "Pins the sched_switch cycle accounting program and its maps (not attached)\n"
     "under " TOLVANE_PIN_DIR
-    " (not attached); mounts the BPF file system\n"
-    "(mode 0700) at " TOLVANE_BPFFS_ROOT
-    " if nothing is mounted there. Running it again when\n"
-    "everything is pinned does nothing. Needs root and kernel BTF.\n"
-    "  -m, --max-uids N  per-UID map capacity (default %u, %u to %u):\n"
-    "                 preallocated on every CPU, each poll walks all its buckets,\n"
-    "                 a UID that finds it full is not counted; pins keep theirs\n"
+    "; mounts bpffs (mode 0700) if need be.\n"
+    "When all is pinned it does nothing. Needs root and kernel BTF.\n"
+    "  -m, --max-uids N  per-UID map capacity (default %u, %u to %u): held\n"
+    "                 on every CPU, walked by each poll; a UID that finds it full\n"
+    "                 is not counted; pins keep theirs\n"
     "  -t, --interval-timers auto|unpinned|off  timers that charge a task alone\n"
     "                 on its CPU (default auto: the best the kernel offers)\n"
     "  -u, --unload   remove the pins, and the directory if it is then empty\n"
+    "  -f, --force    unload even while a tracking client holds the pins\n"
     "  -v, --verbose  show libbpf's messages\n"
-    "  -h, --help     show this text and exit\n"
-    "  -V, --version  show the version and exit\n"
+    "  -h, --help     show this text and exit; -V, --version: the version\n"
     "Exit status:\n"
     "  0  loaded, already loaded, or unloaded\n"
     "  1  other system error\n"
@@ -41,14 +39,16 @@ constexpr const char* kHelp =
     "  4  the verifier or libbpf refused the program\n"
     "  5  partly pinned, or a pin of another layout: run tolvane-load --unload\n"
     "  6  not permitted (run as root, or with CAP_BPF and CAP_PERFMON)\n"
-    "  7  the pin directory is not root's own: remove it\n";
+    "  7  the pin directory is not root's own: remove it\n"
+    "  8  a tracking client holds the pins: --unload refused (see --force)\n";
 
 // The leading ':' makes a missing argument ':' rather than '?'.
-constexpr const char* kShortOptions = ":m:t:uvhV";
+constexpr const char* kShortOptions = ":m:t:ufvhV";
 constexpr option kLongOptions[] = {
     {"max-uids", required_argument, nullptr, 'm'},
     {"interval-timers", required_argument, nullptr, 't'},
     {"unload", no_argument, nullptr, 'u'},
+    {"force", no_argument, nullptr, 'f'},
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -99,6 +99,9 @@ Result<Parsed> parse_options(int argc, char** argv) {
             case 'u':
                 parsed.options.unload = true;
                 break;
+            case 'f':
+                parsed.options.force = true;
+                break;
             case 'v':
                 parsed.options.verbose = true;
                 break;
@@ -123,6 +126,7 @@ Result<Parsed> parse_options(int argc, char** argv) {
         }
     }
     if (optind < argc) return fail(fmt::format("unexpected argument '{}'", argv[optind]));
+    if (parsed.options.force && !parsed.options.unload) return fail("--force goes with --unload");
     return parsed;
 }
 

@@ -13,6 +13,8 @@ enum class TimerChoice { best, unpinned, off };
 
 struct Options {
     bool unload = false;
+    // Unload even while a tracking client holds the pin directory's lock.
+    bool force = false;
     TimerChoice timers = TimerChoice::best;
     bool verbose = false;
     // Capacity of the per-UID map when the program is loaded.

@@ -134,8 +134,11 @@ Result<void> StagingDir::pin(const char* name, int object_fd) {
 }
 
 Result<bool> StagingDir::publish() {
-    if (::fchmod(fd_.get(), 0755) != 0) {
-        return std::unexpected(os_failure(errno, "cannot open up", staging_path(name_).c_str()));
+    // Closed to group and others whatever the umask: whoever can open the
+    // pin directory can take the tracking client's lock.
+    if (::fchmod(fd_.get(), 0700) != 0) {
+        return std::unexpected(
+            os_failure(errno, "cannot set the mode of", staging_path(name_).c_str()));
     }
     if (::renameat2(root_fd_, name_.c_str(), root_fd_, kPinDirName, RENAME_NOREPLACE) != 0) {
         if (errno == EEXIST) return false;

@@ -17,7 +17,7 @@
 
 #include "cpu_cycle_tracker.h"
 
-namespace tolvane::top {
+namespace tolvane::tools {
 namespace {
 
 constexpr std::size_t kMaxLockLines = 1000000;
@@ -247,4 +247,4 @@ std::optional<LockHolder> client_lock_holder(const char* directory, pid_t last_p
     return LockHolder{.unknown = true};
 }
 
-}  // namespace tolvane::top
+}  // namespace tolvane::tools

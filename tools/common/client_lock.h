@@ -3,7 +3,8 @@
 // flock on the pin directory for its tracker's whole life, so that one
 // process per machine tracks. Found read-only in /proc/locks and
 // /proc/PID/fdinfo; never by taking the lock, which would make a real
-// tracker's build fail.
+// tracker's build fail. tolvane-top names the client it observes,
+// tolvane-load the one it will not unload under.
 #pragma once
 
 #include <sys/types.h>
@@ -13,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace tolvane::top {
+namespace tolvane::tools {
 
 // The pin directory, without the trailing slash (a slash would follow a
 // symbolic link there).
@@ -55,4 +56,13 @@ bool fdinfo_holds_flock(std::istream& fdinfo, dev_t dev, ino_t ino);
 std::optional<LockHolder> client_lock_holder(const char* directory = kPinDirectory,
                                              pid_t last_pid = 0);
 
+}  // namespace tolvane::tools
+
+namespace tolvane::top {
+using tools::client_lock_holder;
+using tools::fdinfo_holds_flock;
+using tools::find_flock_holders;
+using tools::nameless_holder;
+using tools::kPinDirectory;
+using tools::LockHolder;
 }  // namespace tolvane::top
