@@ -22,7 +22,7 @@
 #include "registry.h"
 #include "standard_world.h"
 
-namespace tolvane::testing {
+namespace tolvane::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -204,4 +204,4 @@ TEST(Concurrency, SixteenThreadsOnAllExportsStayConsistent) {
 }
 
 }  // namespace
-}  // namespace tolvane::testing
+}  // namespace tolvane::test

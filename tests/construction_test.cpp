@@ -20,7 +20,7 @@
 #include "standard_world.h"
 #include "timeline.h"
 
-namespace tolvane::testing {
+namespace tolvane::test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -835,4 +835,4 @@ TEST(Construction, AnyPlainMapOfTheRightSizesIsWritten) {
 }
 
 }  // namespace
-}  // namespace tolvane::testing
+}  // namespace tolvane::test

@@ -19,15 +19,15 @@
 namespace tolvane {
 namespace {
 
-using testing::CallKind;
+using test::CallKind;
+using test::LogCapture;
+using test::MapId;
+using test::StandardWorld;
+using test::tagged;
+using test::TestRegistry;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::LogCapture;
-using testing::MapId;
-using testing::StandardWorld;
-using testing::tagged;
-using testing::TestRegistry;
-namespace map_type = testing::map_type;
+namespace map_type = test::map_type;
 
 constexpr std::uint64_t ALL_BITS = 0xffffffffffffffff;
 

@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace tolvane::testing {
+namespace tolvane::test {
 
 static_assert(sizeof(bpf_map_info) == MAP_INFO_SIZE);
 // The numbers this kernel models, as the UAPI header has them.
@@ -1858,4 +1858,4 @@ int FakeKernel::libbpf_num_possible_cpus() {
         }));
 }
 
-}  // namespace tolvane::testing
+}  // namespace tolvane::test

@@ -62,7 +62,7 @@
 
 #include "kernel.h"
 
-namespace tolvane::testing {
+namespace tolvane::test {
 
 // The kernel's map type numbers (enum bpf_map_type) that this kernel models.
 namespace map_type {
@@ -426,4 +426,4 @@ class FakeKernel final : public Kernel {
     std::unique_ptr<State> s_;
 };
 
-}  // namespace tolvane::testing
+}  // namespace tolvane::test

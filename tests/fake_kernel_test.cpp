@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace tolvane::testing {
+namespace tolvane::test {
 namespace {
 
 // A counting event of this type, sized as the library sizes it.
@@ -1109,4 +1109,4 @@ TEST(Concurrency, CallsFromManyThreadsKeepTheStateConsistent) {
 }
 
 }  // namespace
-}  // namespace tolvane::testing
+}  // namespace tolvane::test

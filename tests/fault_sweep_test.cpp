@@ -25,7 +25,7 @@
 #include "registry.h"
 #include "standard_world.h"
 
-namespace tolvane::testing {
+namespace tolvane::test {
 namespace {
 
 constexpr std::uint64_t SENTINEL = 0x5a5a5a5a5a5a5a5aULL;
@@ -515,4 +515,4 @@ TEST(FaultSweep, EveryCallFailingOnceGivesTheFailureValueOfItsStep) {
 }
 
 }  // namespace
-}  // namespace tolvane::testing
+}  // namespace tolvane::test

@@ -15,7 +15,7 @@
 #include "registry.h"
 #include "standard_world.h"
 
-namespace tolvane::testing {
+namespace tolvane::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -142,4 +142,4 @@ TEST(ReentrantSink, MayCallExportsFromMessagesLoggedOutsideTheLock) {
 }
 
 }  // namespace
-}  // namespace tolvane::testing
+}  // namespace tolvane::test

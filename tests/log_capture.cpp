@@ -6,7 +6,7 @@
 #include <mutex>
 #include <ostream>
 
-namespace tolvane::testing {
+namespace tolvane::test {
 namespace {
 
 std::mutex g_mutex;
@@ -72,4 +72,4 @@ void PrintTo(const LoggedLine& line, std::ostream* os) {
     *os << names[static_cast<int>(line.level)] << ": \"" << line.text << '"';
 }
 
-}  // namespace tolvane::testing
+}  // namespace tolvane::test

@@ -10,7 +10,7 @@
 
 #include "log.h"
 
-namespace tolvane::testing {
+namespace tolvane::test {
 
 struct LoggedLine {
     log::Level level;
@@ -52,4 +52,4 @@ inline std::string tagged(const std::string& text) {
     return std::string(LOG_TAG) + ": " + text;
 }
 
-}  // namespace tolvane::testing
+}  // namespace tolvane::test

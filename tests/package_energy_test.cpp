@@ -18,13 +18,13 @@
 namespace tolvane {
 namespace {
 
-using testing::CallKind;
+using test::CallKind;
+using test::FileOptions;
+using test::LogCapture;
+using test::StandardWorld;
+using test::TestRegistry;
 using ::testing::ElementsAre;
-using testing::FileOptions;
 using ::testing::IsEmpty;
-using testing::LogCapture;
-using testing::StandardWorld;
-using testing::TestRegistry;
 
 class PackageEnergy : public ::testing::Test {
   protected:
@@ -166,16 +166,16 @@ TEST_F(PackageEnergy, EveryReadingSeesTheCurrentCounterOfASysfsAttribute) {
 TEST_F(PackageEnergy, SeekOrReadRefusedIsAnOsErrorAndTheTrackerStays) {
     struct Case {
         const char* name;
-        void (testing::FakeKernel::*set_errno)(const std::string&, int);
+        void (test::FakeKernel::*set_errno)(const std::string&, int);
         int errnum;
         std::string error;
         std::size_t reads;
     };
     const Case cases[] = {
-        {"seek", &testing::FakeKernel::set_lseek_errno, EIO, "Input/output error (os error 5)", 0},
-        {"read", &testing::FakeKernel::set_read_errno, ENODEV, "No such device (os error 19)", 1},
+        {"seek", &test::FakeKernel::set_lseek_errno, EIO, "Input/output error (os error 5)", 0},
+        {"read", &test::FakeKernel::set_read_errno, ENODEV, "No such device (os error 19)", 1},
         // An interrupted read is not repeated.
-        {"interrupted read", &testing::FakeKernel::set_read_errno, EINTR,
+        {"interrupted read", &test::FakeKernel::set_read_errno, EINTR,
          "Interrupted system call (os error 4)", 1},
     };
     build();

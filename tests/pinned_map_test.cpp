@@ -16,13 +16,13 @@
 namespace tolvane {
 namespace {
 
-using testing::CallKind;
+using test::CallKind;
+using test::FakeKernel;
+using test::MapId;
+using test::MapSpec;
 using ::testing::ElementsAre;
-using testing::FakeKernel;
 using ::testing::IsEmpty;
-using testing::MapId;
-using testing::MapSpec;
-namespace map_type = testing::map_type;
+namespace map_type = test::map_type;
 
 constexpr const char* MAP_PATH = "/sys/fs/bpf/cputolvane/map_tolvane_test";
 
@@ -311,7 +311,7 @@ TEST(LookupPercpu, ValuesOfOtherSizesComeFromTheirPaddedSlots) {
         OneMap m(percpu_hash(value_size));
         std::vector<std::vector<std::byte>> per_cpu;
         for (int cpu = 0; cpu < 4; ++cpu) per_cpu.push_back(filled(value_size, 0x20 * (cpu + 1)));
-        m.kernel.set_percpu_raw(m.id, testing::key32(3), per_cpu);
+        m.kernel.set_percpu_raw(m.id, test::key32(3), per_cpu);
         ASSERT_TRUE(m.lookup(3).value());
         ASSERT_EQ(m.values.size(), 4u);
         for (std::size_t cpu = 0; cpu < 4; ++cpu) {

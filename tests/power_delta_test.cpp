@@ -21,13 +21,13 @@
 namespace tolvane {
 namespace {
 
-using testing::CallKind;
+using test::CallKind;
+using test::LogCapture;
+using test::StandardWorld;
+using test::tagged;
+using test::TestRegistry;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::LogCapture;
-using testing::StandardWorld;
-using testing::tagged;
-using testing::TestRegistry;
 
 constexpr std::uint64_t UNTOUCHED = 0xdeadbeefcafef00d;
 constexpr std::uint64_t REQUIRED = TOLVANE_PAIR_BUFFER_WORDS;

@@ -21,7 +21,7 @@
 #include "log_capture.h"
 #include "standard_world.h"
 
-namespace tolvane::testing {
+namespace tolvane::test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -657,4 +657,4 @@ TEST(Registry, StopWaitsForAStartInProgress) {
 }
 
 }  // namespace
-}  // namespace tolvane::testing
+}  // namespace tolvane::test

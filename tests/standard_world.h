@@ -10,7 +10,7 @@
 #include "fake_kernel.h"
 #include "registry.h"
 
-namespace tolvane::testing {
+namespace tolvane::test {
 
 struct StandardWorld {
     explicit StandardWorld(int cpus = 4, std::string energy = "1000\n",
@@ -69,4 +69,4 @@ struct TestRegistry : Registry {
     ~TestRegistry() { take_tracker_for_testing().reset(); }
 };
 
-}  // namespace tolvane::testing
+}  // namespace tolvane::test

@@ -10,7 +10,7 @@
 #include "fake_kernel.h"
 #include "log_capture.h"
 
-namespace tolvane::testing {
+namespace tolvane::test {
 
 class Timeline {
   public:
@@ -56,4 +56,4 @@ class Timeline {
     std::vector<std::string> entries_;
 };
 
-}  // namespace tolvane::testing
+}  // namespace tolvane::test

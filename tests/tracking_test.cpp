@@ -20,7 +20,7 @@
 #include "standard_world.h"
 #include "timeline.h"
 
-namespace tolvane::testing {
+namespace tolvane::test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -744,4 +744,4 @@ TEST_F(Tracking, StartAndStopLeaveConstructionsDescriptorsAlone) {
 }
 
 }  // namespace
-}  // namespace tolvane::testing
+}  // namespace tolvane::test

@@ -17,9 +17,9 @@
 namespace tolvane {
 namespace {
 
-using testing::CallKind;
-using testing::FakeKernel;
-namespace map_type = testing::map_type;
+using test::CallKind;
+using test::FakeKernel;
+namespace map_type = test::map_type;
 
 constexpr const char* PATH = "/sys/fs/bpf/cputolvane/map_tolvane_uid_cpu_cycle_map";
 using Sorted = std::map<std::uint32_t, std::vector<std::uint64_t>>;
@@ -29,10 +29,10 @@ Sorted sorted(const UidCpuCycles& cycles) {
 }
 
 struct World {
-    explicit World(const testing::MapSpec& shape = {.type = map_type::PERCPU_HASH,
-                                                    .key_size = 4,
-                                                    .value_size = 8,
-                                                    .max_entries = 300})
+    explicit World(const test::MapSpec& shape = {.type = map_type::PERCPU_HASH,
+                                                 .key_size = 4,
+                                                 .value_size = 8,
+                                                 .max_entries = 300})
         : map(kernel.add_map(PATH, shape)) {}
 
     Result<UidMapReader> reader(MapAccess access = MapAccess::read_only) {
@@ -42,7 +42,7 @@ struct World {
     }
 
     FakeKernel kernel{3};
-    testing::MapId map;
+    test::MapId map;
 };
 
 // More UIDs than one batch holds, so that the batches go on from their
@@ -68,7 +68,7 @@ TEST(UidMapReader, BatchesWhereTheKernelHasThemElseTheWalk) {
         {"batched lookups", 0, false, 0},
         {"no batch command for the map: EINVAL", EINVAL, true, 0},
         {"EOPNOTSUPP", EOPNOTSUPP, true, 0},
-        {"the kernel's ENOTSUPP", testing::ENOTSUPP_ERRNO, true, 0},
+        {"the kernel's ENOTSUPP", test::ENOTSUPP_ERRNO, true, 0},
         {"any other failure is the read's", EIO, false, EIO},
         {"no read permission is not a reason to walk", EPERM, false, EPERM},
     };
@@ -139,7 +139,7 @@ TEST(UidMapReader, ReadOnlyWhereAsked) {
 
 TEST(UidMapReader, RefusesAnotherShape) {
     struct Case {
-        testing::MapSpec shape;
+        test::MapSpec shape;
         std::string error;
     };
     const Case cases[] = {

@@ -21,15 +21,15 @@
 namespace tolvane {
 namespace {
 
-using testing::CallKind;
+using test::CallKind;
+using test::LogCapture;
+using test::StandardWorld;
+using test::tagged;
+using test::TestRegistry;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::LogCapture;
-using testing::StandardWorld;
-using testing::tagged;
-using testing::TestRegistry;
 using ::testing::UnorderedElementsAre;
-namespace map_type = testing::map_type;
+namespace map_type = test::map_type;
 
 constexpr std::uint64_t UNTOUCHED = 0xdeadbeefcafef00d;
 constexpr std::size_t REQUIRED = TOLVANE_PAIR_BUFFER_WORDS;

@@ -29,7 +29,7 @@
 #include "linux_kernel.h"
 #include "sandbox.h"
 
-namespace tolvane::testing {
+namespace tolvane::test {
 namespace {
 
 struct Shape {
@@ -620,4 +620,4 @@ TYPED_TEST(MapContract, InfoByFdReportsTypeAndSizes) {
 }
 
 }  // namespace
-}  // namespace tolvane::testing
+}  // namespace tolvane::test

@@ -49,7 +49,7 @@
 #error "TOLVANE_LIBRARY_PATH must name the built libtolvane.so"
 #endif
 
-namespace tolvane::testing {
+namespace tolvane::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -345,4 +345,4 @@ TEST_F(EndToEnd, SharedObjectStartFailsWithoutCycleCounterAndKeepsNothingOpen) {
 }
 
 }  // namespace
-}  // namespace tolvane::testing
+}  // namespace tolvane::test

@@ -17,7 +17,7 @@
 #include "cpu_cycle_tracker.h"
 #include "sandbox.h"
 
-namespace tolvane::testing {
+namespace tolvane::test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -92,4 +92,4 @@ TEST(ExecInherit, ChildOfATrackingProcessGetsNoneOfItsDescriptors) {
 }
 
 }  // namespace
-}  // namespace tolvane::testing
+}  // namespace tolvane::test

@@ -33,7 +33,7 @@
 #error "TOLVANE_LOAD_PATH must name the built tolvane-load"
 #endif
 
-namespace tolvane::testing {
+namespace tolvane::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -252,4 +252,4 @@ TEST(FullMapUid, IsNoUidATaskCanHave) {
 }
 
 }  // namespace
-}  // namespace tolvane::testing
+}  // namespace tolvane::test

@@ -40,7 +40,7 @@
 #error "TOLVANE_QUIET_HOST_PATH must name the built tolvane_quiet_host"
 #endif
 
-namespace tolvane::testing {
+namespace tolvane::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -594,4 +594,4 @@ TEST_F(Hostile, AStartUnderAReloadedProgramOrAReplacedPinFailsAndRebuilds) {
 }
 
 }  // namespace
-}  // namespace tolvane::testing
+}  // namespace tolvane::test

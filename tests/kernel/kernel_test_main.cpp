@@ -9,7 +9,7 @@
 #include "sandbox.h"
 
 int main(int argc, char** argv) {
-    const std::string why = tolvane::testing::enter_sandbox();
+    const std::string why = tolvane::test::enter_sandbox();
     if (!why.empty()) std::fprintf(stderr, "real-kernel tests unavailable: %s\n", why.c_str());
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

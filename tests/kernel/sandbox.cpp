@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace tolvane::testing {
+namespace tolvane::test {
 namespace {
 
 std::string g_unavailable = "sandbox not entered";
@@ -24,4 +24,4 @@ bool running_in_ci() {
     return ci != nullptr && std::strcmp(ci, "true") == 0;
 }
 
-}  // namespace tolvane::testing
+}  // namespace tolvane::test

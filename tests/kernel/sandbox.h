@@ -10,7 +10,7 @@
 
 #include "kernel_sandbox.h"
 
-namespace tolvane::testing {
+namespace tolvane::test {
 
 using sandbox::allowed_cpus;
 using sandbox::context_switches;
@@ -38,13 +38,13 @@ const std::string& sandbox_unavailable_reason();
 bool running_in_ci();
 
 // Skips the current test (fails it under CI) when the sandbox is missing.
-#define TOLVANE_REQUIRE_SANDBOX()                                                           \
-    do {                                                                                    \
-        const std::string& why = ::tolvane::testing::sandbox_unavailable_reason();          \
-        if (!why.empty()) {                                                                 \
-            if (::tolvane::testing::running_in_ci()) FAIL() << "real-kernel test: " << why; \
-            GTEST_SKIP() << "real-kernel test: " << why;                                    \
-        }                                                                                   \
+#define TOLVANE_REQUIRE_SANDBOX()                                                        \
+    do {                                                                                 \
+        const std::string& why = ::tolvane::test::sandbox_unavailable_reason();          \
+        if (!why.empty()) {                                                              \
+            if (::tolvane::test::running_in_ci()) FAIL() << "real-kernel test: " << why; \
+            GTEST_SKIP() << "real-kernel test: " << why;                                 \
+        }                                                                                \
     } while (0)
 
-}  // namespace tolvane::testing
+}  // namespace tolvane::test

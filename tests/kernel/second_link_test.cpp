@@ -28,7 +28,7 @@
 #error "TOLVANE_LOAD_PATH must name the built tolvane-load"
 #endif
 
-namespace tolvane::testing {
+namespace tolvane::test {
 namespace {
 
 constexpr uid_t WORKLOAD_UID = 1101;
@@ -137,4 +137,4 @@ TEST_F(SecondLink, ChangesNeitherCoverageNorDesyncs) {
 }
 
 }  // namespace
-}  // namespace tolvane::testing
+}  // namespace tolvane::test

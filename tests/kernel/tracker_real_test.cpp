@@ -19,7 +19,7 @@
 #include "log_capture.h"
 #include "sandbox.h"
 
-namespace tolvane::testing {
+namespace tolvane::test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -220,4 +220,4 @@ TEST_F(RealTracker, FailedBuildsLeaveNothingOpen) {
 }
 
 }  // namespace
-}  // namespace tolvane::testing
+}  // namespace tolvane::test

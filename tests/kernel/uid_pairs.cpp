@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "uid_pairs.h"
 
-namespace tolvane::testing {
+namespace tolvane::test {
 
 UidValues pairs_of(const std::vector<std::uint64_t>& buffer, std::uint64_t words) {
     UidValues values;
@@ -22,4 +22,4 @@ std::uint64_t value_or_zero(const UidValues& values, std::uint32_t uid) {
     return it == values.end() ? 0 : it->second;
 }
 
-}  // namespace tolvane::testing
+}  // namespace tolvane::test

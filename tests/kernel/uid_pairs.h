@@ -9,7 +9,7 @@
 #include "cpu_cycle_tracker.h"
 #include "registry.h"
 
-namespace tolvane::testing {
+namespace tolvane::test {
 
 // The (UID, value) pairs in the first `words` words of `buffer`.
 UidValues pairs_of(const std::vector<std::uint64_t>& buffer, std::uint64_t words);
@@ -19,4 +19,4 @@ UidValues uid_cycles(Registry& registry);
 
 std::uint64_t value_or_zero(const UidValues& values, std::uint32_t uid);
 
-}  // namespace tolvane::testing
+}  // namespace tolvane::test

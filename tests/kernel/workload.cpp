@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace tolvane::testing {
+namespace tolvane::test {
 
 std::int64_t process_cpu_ns() {
     timespec ts{};
@@ -95,4 +95,4 @@ std::uint64_t program_stat(int prog_fd, interval_stat which) {
     return 0;
 }
 
-}  // namespace tolvane::testing
+}  // namespace tolvane::test

@@ -10,7 +10,7 @@
 
 #include "interval_timer.bpf.h"
 
-namespace tolvane::testing {
+namespace tolvane::test {
 
 // This process's CPU time (CLOCK_PROCESS_CPUTIME_ID), ns.
 std::int64_t process_cpu_ns();
@@ -34,4 +34,4 @@ std::uint64_t reap_with_cpu_time(pid_t pid);
 // and gives 0 when the program has no such map of this layout.
 std::uint64_t program_stat(int prog_fd, interval_stat which);
 
-}  // namespace tolvane::testing
+}  // namespace tolvane::test

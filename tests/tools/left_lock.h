@@ -17,7 +17,7 @@
 #include <cstring>
 #include <string>
 
-namespace tolvane::testing {
+namespace tolvane::test {
 
 enum class LockLeft {
     kept,               // the taker holds it
@@ -113,4 +113,4 @@ class LeftLock {
     bool exited_ = false;
 };
 
-}  // namespace tolvane::testing
+}  // namespace tolvane::test

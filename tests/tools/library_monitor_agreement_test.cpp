@@ -22,9 +22,9 @@
 namespace tolvane {
 namespace {
 
-using testing::LogCapture;
-using testing::StandardWorld;
-using testing::TestRegistry;
+using test::LogCapture;
+using test::StandardWorld;
+using test::TestRegistry;
 
 using Shares = std::map<std::uint32_t, std::uint64_t>;
 using PerCpu = std::vector<std::uint64_t>;
@@ -139,7 +139,7 @@ TEST_F(Agreement, SameMapAndReadingsGiveTheSameShares) {
         EXPECT_EQ(library, monitor_shares);
         std::vector<std::string> monitor_dropped_texts;
         for (const DroppedUid& d : package.dropped) {
-            monitor_dropped_texts.push_back(testing::tagged(
+            monitor_dropped_texts.push_back(test::tagged(
                 fmt::format("UID {}: current_cycle < last_cycle ({} < {}), skipping delta", d.uid,
                             d.current, d.last)));
         }

@@ -13,7 +13,7 @@
 
 #include <string>
 
-namespace tolvane::testing {
+namespace tolvane::test {
 
 // Holds a flock on `path` (opened as the library opens the pin directory)
 // until it is destroyed; the lock is taken before the constructor returns.
@@ -53,4 +53,4 @@ class LockHolderProcess {
     bool locked_ = false;
 };
 
-}  // namespace tolvane::testing
+}  // namespace tolvane::test

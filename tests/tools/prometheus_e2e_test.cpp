@@ -47,7 +47,7 @@
 
 extern char** environ;
 
-namespace tolvane::testing {
+namespace tolvane::test {
 namespace {
 
 const std::string kTop = TOLVANE_TOP_PATH;
@@ -869,4 +869,4 @@ TEST_F(PrometheusEndToEnd, RecordedUidWattsAgreeWithTheMonitorsJson) {
 }
 
 }  // namespace
-}  // namespace tolvane::testing
+}  // namespace tolvane::test

@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace tolvane::testing {
+namespace tolvane::test {
 namespace {
 
 double now() {
@@ -99,4 +99,4 @@ std::string describe(const ToolRun& run) {
            " s\n--- stdout:\n" + run.out + "--- stderr:\n" + run.err;
 }
 
-}  // namespace tolvane::testing
+}  // namespace tolvane::test

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tolvane::testing {
+namespace tolvane::test {
 
 struct ToolRun {
     int exit_code = -1;  // -1 when it did not exit normally
@@ -34,4 +34,4 @@ ToolRun run_tool(const std::vector<std::string>& argv, const ToolOptions& option
 // The whole output of a run for a failure message.
 std::string describe(const ToolRun& run);
 
-}  // namespace tolvane::testing
+}  // namespace tolvane::test

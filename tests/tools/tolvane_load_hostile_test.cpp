@@ -35,7 +35,7 @@
 #include "sandbox.h"
 #include "tolvane_layout.h"
 
-namespace tolvane::testing {
+namespace tolvane::test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -514,4 +514,4 @@ TEST(TolvaneLoadReadOnly, SaysTheBpfFileSystemIsReadOnly) {
 }
 
 }  // namespace
-}  // namespace tolvane::testing
+}  // namespace tolvane::test

@@ -29,7 +29,7 @@
 #include "tolvane.h"
 #include "tolvane.skel.h"
 
-namespace tolvane::testing {
+namespace tolvane::test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -501,4 +501,4 @@ TEST_F(TolvaneLoad, NotPermittedWithoutPrivileges) {
 }
 
 }  // namespace
-}  // namespace tolvane::testing
+}  // namespace tolvane::test

@@ -12,7 +12,7 @@
 #include "run_tool.h"
 #include "tolvane.h"
 
-namespace tolvane::testing {
+namespace tolvane::test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -175,4 +175,4 @@ TEST(TolvaneTopOnThisMachine, MissingRaplIsOneLineWithTheFixAndExitThree) {
 }
 
 }  // namespace
-}  // namespace tolvane::testing
+}  // namespace tolvane::test

@@ -48,7 +48,7 @@
 #include "tolvane.h"
 #include "tolvane_layout.h"
 
-namespace tolvane::testing {
+namespace tolvane::test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -2049,4 +2049,4 @@ TEST_F(TolvaneTopSandbox, AnObserverOutlivesAKilledTrackerAndTheNextOneTracks) {
 }
 
 }  // namespace
-}  // namespace tolvane::testing
+}  // namespace tolvane::test

@@ -32,8 +32,8 @@
 namespace tolvane::top {
 namespace {
 
-using testing::StandardWorld;
-using testing::TestRegistry;
+using test::StandardWorld;
+using test::TestRegistry;
 
 // ---- /proc/locks ----------------------------------------------------------
 
@@ -194,17 +194,17 @@ TEST_F(TempDir, ClientLockHolderIsALiveProcessWithTheLockedFileOrUnknown) {
     enum class Named { taker, child, unknown };
     const struct {
         const char* name;
-        testing::LockLeft how;
+        test::LockLeft how;
         Named holder;
     } cases[] = {
-        {"kept by the taker", testing::LockLeft::kept, Named::taker},
-        {"the taker forked and exited", testing::LockLeft::to_child_on_exit, Named::child},
-        {"the taker forked and closed it", testing::LockLeft::to_child_on_close, Named::child},
-        {"only a socket has it", testing::LockLeft::in_a_socket, Named::unknown},
+        {"kept by the taker", test::LockLeft::kept, Named::taker},
+        {"the taker forked and exited", test::LockLeft::to_child_on_exit, Named::child},
+        {"the taker forked and closed it", test::LockLeft::to_child_on_close, Named::child},
+        {"only a socket has it", test::LockLeft::in_a_socket, Named::unknown},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const testing::LeftLock left(dir_, c.how);
+        const test::LeftLock left(dir_, c.how);
         ASSERT_TRUE(left.locked());
         const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the lock is held";
@@ -279,10 +279,10 @@ TEST(LibraryStart, FailsWithTheFirstErrorTheLibraryLogged) {
         {"a map pin missing", [](StandardWorld& w) { w.kernel.unpin(paths::DESYNC_COUNTER); },
          build + not_found},
         {"no hardware cycle counter",
-         [](StandardWorld& w) { w.kernel.fail_nth(testing::CallKind::PerfEventOpen, 1, ENOENT); },
+         [](StandardWorld& w) { w.kernel.fail_nth(test::CallKind::PerfEventOpen, 1, ENOENT); },
          "perf_event_open failed for cpu 0: 2"},
         {"cycle counter not permitted on a later CPU",
-         [](StandardWorld& w) { w.kernel.fail_nth(testing::CallKind::PerfEventOpen, 3, EACCES); },
+         [](StandardWorld& w) { w.kernel.fail_nth(test::CallKind::PerfEventOpen, 3, EACCES); },
          "perf_event_open failed for cpu 2: 13"},
         {"no max-range file", [](StandardWorld& w) { w.kernel.remove_file(kMaxRange); },
          build + not_found},
@@ -308,7 +308,7 @@ TEST(LibraryStart, FailsWithTheFirstErrorTheLibraryLogged) {
         {"program pin missing", [](StandardWorld& w) { w.kernel.unpin(paths::PROGRAM); },
          "Failed to get program FD from " + std::string(paths::PROGRAM) + ": -2 (errno: 2)"},
         {"attach refused",
-         [](StandardWorld& w) { w.kernel.fail_nth(testing::CallKind::BpfLinkCreate, 1, EPERM); },
+         [](StandardWorld& w) { w.kernel.fail_nth(test::CallKind::BpfLinkCreate, 1, EPERM); },
          "Failed to attach tp_btf sched_switch: -1 (errno: 1)"},
     };
     for (const FailedStart& c : cases) {
@@ -357,7 +357,7 @@ TEST(LibraryStart, AStaleTrackerIsReportedByTheMapItNoLongerShares) {
     Library library(registry, world.kernel);
     ASSERT_TRUE(library.start_tracking().has_value());
     library.stop_tracking();
-    const testing::MapId old = world.desync_counter;
+    const test::MapId old = world.desync_counter;
     const std::uint32_t old_id = world.kernel.map_object_id(old);
     world.replace_map(paths::DESYNC_COUNTER, world.kernel.map_spec(old));
     const Result<void> stale = library.start_tracking();
