@@ -315,7 +315,7 @@ TEST(FormatJson, OneObjectPerLineWithExactJoulesAndNullsForUnknowns) {
               "\"share\":0.333333,\"cycles\":5000000000,"
               "\"packages\":[{\"package\":0,\"energy_joules\":0.300000,\"interval_cycles\":30},"
               "{\"package\":1,\"energy_joules\":0.200000,\"interval_cycles\":20}],"
-              "\"dram\":[]}]}\n");
+              "\"dram\":[]}],\"full_map_entry\":null,\"uid_map\":null}\n");
 
     // Observing, a package without a reading, DRAM, a holder without a name.
     Sample other;
@@ -335,7 +335,8 @@ TEST(FormatJson, OneObjectPerLineWithExactJoulesAndNullsForUnknowns) {
               "\"dram\":[{\"package\":0,\"energy_joules\":0.000007,\"watts\":0.000007}],"
               "\"uids\":[{\"uid\":9,\"user\":\"u\",\"energy_joules\":0.000000,"
               "\"watts\":0.000000,\"share\":0.000000,\"cycles\":0,\"packages\":[],"
-              "\"dram\":[{\"package\":0,\"energy_joules\":0.000007,\"interval_cycles\":1}]}]}\n");
+              "\"dram\":[{\"package\":0,\"energy_joules\":0.000007,\"interval_cycles\":1}]}],"
+              "\"full_map_entry\":null,\"uid_map\":null}\n");
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -576,6 +577,34 @@ TEST(FormatTextfile, CountersPerPackageWithHelpTypeAndEscapedLabels) {
                   r +
                   "\"} 80\n"
                   "tolvane_uid_cycles_total{uid=\"3999999001\",user=\"3999999001\"} 3\n"
+                  "# HELP tolvane_uid_map_full_energy_joules_total Processor package energy "
+                  "attributed since tolvane-top started to the cycles of UIDs that found the "
+                  "per-UID map full, per package.\n"
+                  "# TYPE tolvane_uid_map_full_energy_joules_total counter\n"
+                  "tolvane_uid_map_full_energy_joules_total{package=\"0\"} 0.000000\n"
+                  "tolvane_uid_map_full_energy_joules_total{package=\"1\"} 0.000000\n"
+                  "# HELP tolvane_uid_map_full_dram_energy_joules_total DRAM energy attributed "
+                  "since tolvane-top started to the cycles of UIDs that found the per-UID map "
+                  "full, per package.\n"
+                  "# TYPE tolvane_uid_map_full_dram_energy_joules_total counter\n"
+                  "tolvane_uid_map_full_dram_energy_joules_total{package=\"0\"} 0.000000\n"
+                  "# HELP tolvane_uid_map_full_cycles_total CPU cycles of UIDs that found the "
+                  "per-UID map full, since tracking started.\n"
+                  "# TYPE tolvane_uid_map_full_cycles_total counter\n"
+                  "tolvane_uid_map_full_cycles_total 0\n"
+                  "# HELP tolvane_uid_map_entries Entries of the per-UID map at the last sample, "
+                  "the full-map entry's included.\n"
+                  "# TYPE tolvane_uid_map_entries gauge\n"
+                  "tolvane_uid_map_entries 0\n"
+                  "# HELP tolvane_uid_map_max_entries Capacity of the per-UID map: tolvane-load "
+                  "--max-uids, plus the full-map entry.\n"
+                  "# TYPE tolvane_uid_map_max_entries gauge\n"
+                  "tolvane_uid_map_max_entries 0\n"
+                  "# HELP tolvane_uid_map_retired_uids_total UID entries tolvane-top retired "
+                  "from the per-UID map after --retire-idle seconds idle, keeping their "
+                  "totals.\n"
+                  "# TYPE tolvane_uid_map_retired_uids_total counter\n"
+                  "tolvane_uid_map_retired_uids_total 0\n"
                   "# HELP tolvane_desync_total Desynchronisations counted by the in-kernel "
                   "program since tracking started.\n"
                   "# TYPE tolvane_desync_total counter\n"
