@@ -26,7 +26,7 @@ constexpr const char* kHelp =
     "everything is pinned does nothing. Needs root and kernel BTF.\n"
     "  -m, --max-uids N  per-UID map capacity (default %u, %u to %u):\n"
     "                 preallocated on every CPU, each poll walks all its buckets,\n"
-    "                 a UID that finds it full is not counted; pins keep theirs\n"
+    "                 once full, UID 4294967295 takes the cycles; pins keep theirs\n"
     "  -t, --interval-timers auto|unpinned|off  timers that charge a task alone\n"
     "                 on its CPU (default auto: the best the kernel offers)\n"
     "  -u, --unload   remove the pins, and the directory if it is then empty\n"
