@@ -2,6 +2,8 @@
 // Retiring UIDs from the per-UID map through the registry: only entries that
 // still hold the values last read go, never the full-map entry, and nothing
 // without a tracker that tracks.
+#include "uid_retirement.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,7 +15,6 @@
 
 #include "standard_world.h"
 #include "tolvane_layout.h"
-#include "uid_retirement.h"
 
 namespace tolvane::testing {
 namespace {
@@ -36,23 +37,35 @@ TEST(RetireUids, DeletesOnlyEntriesStillHoldingTheValuesRead) {
         std::vector<std::uint32_t> left;  // still on the map afterwards
     };
     const Case cases[] = {
-        {"unchanged entries go", {{1000, {1, 2}}, {1001, {0, 7}}},
-         {{1000, {1, 2}}, {1001, {0, 7}}}, {1000, 1001}, {}},
-        {"one CPU charged since the reading keeps the entry", {{1000, {1, 3}}, {1001, {5, 5}}},
-         {{1000, {1, 2}}, {1001, {5, 5}}}, {1001}, {1000}},
-        {"the full-map entry is never retired", {{kFull, {9, 9}}, {1000, {1, 1}}},
-         {{kFull, {9, 9}}, {1000, {1, 1}}}, {1000}, {kFull}},
-        {"a UID no longer on the map is passed over", {{1000, {1, 1}}},
-         {{1002, {4, 4}}, {1000, {1, 1}}}, {1000}, {}},
-        {"UIDs not asked for stay", {{1000, {1, 1}}, {0, {3, 3}}}, {{1000, {1, 1}}}, {1000},
-         {0}},
+        {"unchanged entries go",
+         {{1000, {1, 2}}, {1001, {0, 7}}},
+         {{1000, {1, 2}}, {1001, {0, 7}}},
+         {1000, 1001},
+         {}},
+        {"one CPU charged since the reading keeps the entry",
+         {{1000, {1, 3}}, {1001, {5, 5}}},
+         {{1000, {1, 2}}, {1001, {5, 5}}},
+         {1001},
+         {1000}},
+        {"the full-map entry is never retired",
+         {{kFull, {9, 9}}, {1000, {1, 1}}},
+         {{kFull, {9, 9}}, {1000, {1, 1}}},
+         {1000},
+         {kFull}},
+        {"a UID no longer on the map is passed over",
+         {{1000, {1, 1}}},
+         {{1002, {4, 4}}, {1000, {1, 1}}},
+         {1000},
+         {}},
+        {"UIDs not asked for stay", {{1000, {1, 1}}, {0, {3, 3}}}, {{1000, {1, 1}}}, {1000}, {0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         StandardWorld world(2);
         TestRegistry registry{world.kernel};
         ASSERT_TRUE(registry.start_tracking());
-        for (const Entry& e : c.map) world.kernel.set_percpu_u64(world.uid_cpu_cycle_map, e.uid, e.in_map);
+        for (const Entry& e : c.map)
+            world.kernel.set_percpu_u64(world.uid_cpu_cycle_map, e.uid, e.in_map);
         const auto retired = registry.retire_uids(c.asked);
         ASSERT_TRUE(retired) << retired.error().display();
         EXPECT_THAT(*retired, ElementsAreArray(c.retired));

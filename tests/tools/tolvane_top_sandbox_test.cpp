@@ -2085,7 +2085,6 @@ TEST_F(TolvaneTopSandbox, AnObserverOutlivesAKilledTrackerAndTheNextOneTracks) {
               << read_text(json_err) << "\"\n";
 }
 
-
 // A short busy child under `uid`: 80 ms of spinning, switched out every 2 ms,
 // then it exits.
 pid_t spawn_short_worker(std::uint32_t uid) {
@@ -2145,9 +2144,9 @@ TEST_F(TolvaneTopSandbox, RetiringIdleUidsKeepsAllUidsInASmallMapAndCountersMono
         ASSERT_EQ(load.exit_code, 0) << describe(load);
         const std::string textfile = dir_ + "/tolvane.prom";
         ::unlink(textfile.c_str());
-        BackgroundTop top({"-i", "0.2", "--retire-idle", retire ? "1" : "0", "--quiet",
-                           "--textfile", textfile},
-                          dir_ + "/top.out", dir_ + "/top.err");
+        BackgroundTop top(
+            {"-i", "0.2", "--retire-idle", retire ? "1" : "0", "--quiet", "--textfile", textfile},
+            dir_ + "/top.out", dir_ + "/top.err");
         ASSERT_TRUE(wait_until([&] { return !read_text(textfile).empty(); }, 10))
             << read_text(dir_ + "/top.err");
 
@@ -2203,8 +2202,8 @@ TEST_F(TolvaneTopSandbox, RetiringIdleUidsKeepsAllUidsInASmallMapAndCountersMono
         if (retire) {
             EXPECT_EQ(own_entries, kUids);
             for (int i = 0; i < kPerBatch; ++i) {
-                const std::string series = "tolvane_uid_cycles_total{uid=\"" +
-                                           std::to_string(kFirstUid + i) + "\"";
+                const std::string series =
+                    "tolvane_uid_cycles_total{uid=\"" + std::to_string(kFirstUid + i) + "\"";
                 EXPECT_GT(series_value(counters, series), series_value(before_rerun, series))
                     << series;
             }

@@ -832,9 +832,12 @@ TEST(UidRetirer, RetiresIdleUidsAndKeepsTheirTotalsMonotonic) {
     const UidCpuCycles raw_fourth = fourth;
     retirer.continue_totals(fourth);
     EXPECT_EQ(fourth.at(1000), (std::vector<std::uint64_t>{5, 8}));
-    // Its new entry has its own idle time: not retired at once.
-    EXPECT_TRUE(retirer.idle(raw_fourth, 12).empty() ||
-                retirer.idle(raw_fourth, 12).front().uid != 1000u);
+    // Its new entry has its own idle time: not retired at once, while 1001,
+    // unchanged since 9.5, is due at 19.5.
+    EXPECT_TRUE(retirer.idle(raw_fourth, 12).empty());
+    const auto due = retirer.idle(raw_fourth, 21);
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_EQ(due[0].uid, 1001u);
     // The full-map entry is never retired, however long it stands still.
     const auto late = retirer.idle(UidCpuCycles{{TOLVANE_FULL_MAP_UID, {4, 4}}}, 1000);
     EXPECT_TRUE(late.empty());
@@ -865,18 +868,24 @@ TEST(FullMapEntry, ShownApartFromTheUidsEverywhere) {
     ASSERT_TRUE(s.full_map_entry);
     EXPECT_EQ(s.full_map_entry->energy_uj, 1000000u);
     EXPECT_EQ(s.full_map_entry->cycles, 10u);
-    s.uid_map = {.known = true, .entries = 17, .max_entries = 17,
-                 .counters = FullMapCounters{4, 1, 99}, .retired_uids = 2, .full = true};
+    s.uid_map = {.known = true,
+                 .entries = 17,
+                 .max_entries = 17,
+                 .counters = FullMapCounters{4, 1, 99},
+                 .retired_uids = 2,
+                 .full = true};
 
     const std::string table = format_table(s, {});
     EXPECT_THAT(table, HasSubstr("warning: the per-UID map is full (17 of 17 entries): new UIDs "
                                  "are charged to (map full); raise tolvane-load --max-uids\n"));
-    EXPECT_THAT(table, HasSubstr("uid map since load: 4 charges to (map full), 1 lost (99 cycles)"));
+    EXPECT_THAT(table,
+                HasSubstr("uid map since load: 4 charges to (map full), 1 lost (99 cycles)"));
     EXPECT_THAT(table, HasSubstr("(map full)                         1.000   33.3%"));
     EXPECT_THAT(table, Not(HasSubstr("4294967295")));
 
     const std::string json = format_json(s);
-    EXPECT_THAT(json, HasSubstr("\"full_map_entry\":{\"uid\":4294967295,\"energy_joules\":1.000000,"));
+    EXPECT_THAT(json,
+                HasSubstr("\"full_map_entry\":{\"uid\":4294967295,\"energy_joules\":1.000000,"));
     EXPECT_THAT(json, HasSubstr("\"uid_map\":{\"entries\":17,\"max_entries\":17,\"full\":true,"
                                 "\"full_charges\":4,\"lost_charges\":1,\"lost_cycles\":99,"
                                 "\"retired_uids\":2}"));
@@ -886,7 +895,8 @@ TEST(FullMapEntry, ShownApartFromTheUidsEverywhere) {
     totals.add(s);
     totals.add(s);
     const std::string text = format_textfile(totals, users);
-    EXPECT_THAT(text, HasSubstr("\ntolvane_uid_map_full_energy_joules_total{package=\"0\"} 2.000000\n"));
+    EXPECT_THAT(text,
+                HasSubstr("\ntolvane_uid_map_full_energy_joules_total{package=\"0\"} 2.000000\n"));
     EXPECT_THAT(text, HasSubstr("\ntolvane_uid_map_full_cycles_total 10\n"));
     EXPECT_THAT(text, HasSubstr("\ntolvane_uid_map_full_charges_total 4\n"));
     EXPECT_THAT(text, HasSubstr("\ntolvane_uid_map_lost_charges_total 1\n"));

@@ -54,7 +54,7 @@ struct UidRow {
 // How full the per-UID map is, and what became of the charges that found it
 // full.
 struct UidMapState {
-    bool known = false;  // false when the map could not be read this interval
+    bool known = false;       // false when the map could not be read this interval
     std::size_t entries = 0;  // as read, the full-map entry's included
     std::uint32_t max_entries = 0;
     // The program's counters; none when it has none or they cannot be read.
@@ -82,7 +82,7 @@ struct Sample {
     std::optional<std::uint64_t> desync_total;
     std::vector<DomainRow> packages;
     std::vector<DomainRow> dram;  // empty where no package has a DRAM subzone
-    std::vector<UidRow> uids;  // real UIDs only
+    std::vector<UidRow> uids;     // real UIDs only
     // TOLVANE_FULL_MAP_UID's row, when its cycles or its energy are not 0.
     std::optional<UidRow> full_map_entry;
     UidMapState uid_map;
@@ -122,8 +122,8 @@ std::uint64_t total_cycles(std::span<const std::uint64_t> per_cpu);
 
 // The sample of one interval from the attribution of its energy. `cycles`
 // is the map as read for it (with retired UIDs' totals continued);
-// TOLVANE_FULL_MAP_UID goes to full_map_entry, not to uids; `spans[i]` the seconds that domain i's energy
-// covers (since its last good reading).
+// TOLVANE_FULL_MAP_UID goes to full_map_entry, not to uids. `spans[i]` is
+// the seconds that domain i's energy covers (since its last good reading).
 Sample make_sample(const monitor::Interval& interval, const monitor::UidCpuCycles& cycles,
                    std::span<const double> spans, double interval_seconds, UserNames& users);
 
