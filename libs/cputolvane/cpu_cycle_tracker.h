@@ -17,6 +17,7 @@
 #include "pinned_map.h"
 #include "tolvane.h"
 #include "tolvane_layout.h"
+#include "uid_retirement.h"
 
 namespace tolvane {
 
@@ -68,6 +69,11 @@ class CpuCycleTracker {
     Result<std::int64_t> read_package_power() const;
     Result<std::uint64_t> read_desync_count() const;
     Result<std::uint64_t> read_last_recorded_cycle() const;
+    // Deletes each UID's entry whose values still equal the given ones
+    // (never TOLVANE_FULL_MAP_UID's) and yields the UIDs deleted; see
+    // uid_retirement.h. Not one of the exports' operations: the remembered
+    // power-delta totals are left alone, so a later delta drops the UIDs.
+    Result<std::vector<std::uint32_t>> retire_uids(std::span<const UidRetirement> uids);
 
     bool tracking() const { return tracking_; }
     // Set by a start that found the pinned program using other maps than the

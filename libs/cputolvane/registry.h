@@ -13,6 +13,7 @@
 
 #include "cpu_cycle_tracker.h"
 #include "kernel.h"
+#include "uid_retirement.h"
 
 namespace tolvane {
 
@@ -31,6 +32,9 @@ class Registry {
     std::int64_t read_package_power();
     std::uint64_t read_uid_cpu_cycles(std::uint64_t* buffer, std::uint64_t length);
     std::uint64_t read_uid_power_delta(std::uint64_t* buffer, std::uint64_t length);
+    // The tracker's retire_uids, for the in-tree tracking client; never
+    // builds ("not tracking" without a tracker that tracks).
+    Result<std::vector<std::uint32_t>> retire_uids(std::span<const UidRetirement> uids);
 
     // For tests: the tracker, or null. Only safe while no export runs.
     const CpuCycleTracker* tracker_for_testing() const { return tracker_; }

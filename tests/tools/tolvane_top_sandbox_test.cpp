@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/bpf.h>
 #include <linux/perf_event.h>
@@ -2046,6 +2047,141 @@ TEST_F(TolvaneTopSandbox, AnObserverOutlivesAKilledTrackerAndTheNextOneTracks) {
     std::cout << "observer: " << in_phase[0] << " samples naming the killed client, " << in_phase[1]
               << " with none, " << in_phase[2] << " naming the next; its errors: \""
               << read_text(json_err) << "\"\n";
+}
+
+// A short busy child under `uid`: 80 ms of spinning, switched out every 2 ms,
+// then it exits.
+pid_t spawn_short_worker(std::uint32_t uid) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(80);
+        while (std::chrono::steady_clock::now() < end) {
+            const auto step = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+            while (std::chrono::steady_clock::now() < step) {
+            }
+            ::usleep(100);
+        }
+        ::_exit(0);
+    }
+    return pid;
+}
+
+// Every counter series of a textfile (metric names ending in _total), by
+// name and labels.
+std::map<std::string, double> textfile_counters(const std::string& text) {
+    std::map<std::string, double> counters;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        const auto space = line.rfind(' ');
+        const std::string series = line.substr(0, space);
+        const std::string name = series.substr(0, series.find('{'));
+        if (name.ends_with("_total")) counters[series] = std::stod(line.substr(space + 1));
+    }
+    return counters;
+}
+
+double series_value(const std::map<std::string, double>& counters, const std::string& prefix) {
+    for (const auto& [series, value] : counters) {
+        if (series.starts_with(prefix)) return value;
+    }
+    return -1;
+}
+
+// More UIDs over time than the per-UID map holds (--max-uids 16), four at a
+// time, the last four those of the first batch again. Retiring idle UIDs,
+// every UID that runs after others were retired gets an entry of its own
+// (nothing reaches the full-map entry), a retired UID that runs again goes on
+// from its total, and no counter of the textfile ever goes down; without
+// retiring, the same sequence fills the map.
+TEST_F(TolvaneTopSandbox, RetiringIdleUidsKeepsAllUidsInASmallMapAndCountersMonotonic) {
+    constexpr std::uint32_t kFirstUid = 62000;
+    constexpr int kBatches = 6;
+    constexpr int kPerBatch = 4;
+    write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
+    for (const bool retire : {true, false}) {
+        SCOPED_TRACE(retire ? "--retire-idle 1" : "--retire-idle 0");
+        run_tool({kLoad, "--unload"});
+        const ToolRun load = run_tool({kLoad, "--max-uids", "16"});
+        ASSERT_EQ(load.exit_code, 0) << describe(load);
+        const std::string textfile = dir_ + "/tolvane.prom";
+        ::unlink(textfile.c_str());
+        BackgroundTop top(
+            {"-i", "0.2", "--retire-idle", retire ? "1" : "0", "--quiet", "--textfile", textfile},
+            dir_ + "/top.out", dir_ + "/top.err");
+        ASSERT_TRUE(wait_until([&] { return !read_text(textfile).empty(); }, 10))
+            << read_text(dir_ + "/top.err");
+
+        std::map<std::string, double> last;
+        int decreases = 0;
+        const auto check = [&] {
+            const auto now = textfile_counters(read_text(textfile));
+            if (now.empty()) return;  // between the rename and the read: next time
+            for (const auto& [series, value] : last) {
+                const auto it = now.find(series);
+                if (it == now.end() || it->second < value) {
+                    ADD_FAILURE() << series << " went from " << value << " to "
+                                  << (it == now.end() ? std::string("absent")
+                                                      : std::to_string(it->second));
+                    ++decreases;
+                }
+            }
+            last = now;
+        };
+        std::map<std::string, double> before_rerun;
+        for (int batch = 0; batch < kBatches && decreases == 0; ++batch) {
+            if (batch == kBatches - 1) before_rerun = last;
+            std::vector<pid_t> workers;
+            for (int i = 0; i < kPerBatch; ++i) {
+                const int reused = batch == kBatches - 1 ? 0 : batch;
+                workers.push_back(spawn_short_worker(kFirstUid + reused * kPerBatch + i));
+            }
+            for (const pid_t pid : workers) {
+                int status = 0;
+                ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+                ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            }
+            // Long enough for an idle entry to be retired (1 s unchanged,
+            // sampled every 0.2 s).
+            wait_until([] { return false; }, retire ? 1.8 : 0.3, check);
+        }
+        // The last batch's charges in the file.
+        wait_until([] { return false; }, 0.6, check);
+        ASSERT_TRUE(top.running()) << read_text(dir_ + "/top.err");
+        EXPECT_EQ(top.stop(), 0) << read_text(dir_ + "/top.err");
+
+        const auto counters = textfile_counters(read_text(textfile));
+        constexpr int kUids = (kBatches - 1) * kPerBatch;
+        int own_entries = 0;
+        for (int i = 0; i < kUids; ++i) {
+            const std::string uid = std::to_string(kFirstUid + i);
+            if (series_value(counters, "tolvane_uid_cycles_total{uid=\"" + uid + "\"") > 0) {
+                ++own_entries;
+            }
+        }
+        const double full_cycles = series_value(counters, "tolvane_uid_map_full_cycles_total");
+        const double retired = series_value(counters, "tolvane_uid_map_retired_uids_total");
+        if (retire) {
+            EXPECT_EQ(own_entries, kUids);
+            for (int i = 0; i < kPerBatch; ++i) {
+                const std::string series =
+                    "tolvane_uid_cycles_total{uid=\"" + std::to_string(kFirstUid + i) + "\"";
+                EXPECT_GT(series_value(counters, series), series_value(before_rerun, series))
+                    << series;
+            }
+            EXPECT_EQ(full_cycles, 0);
+            EXPECT_GE(retired, kUids);
+        } else {
+            // 20 UIDs and the host's own cannot all fit in 16 slots.
+            EXPECT_LT(own_entries, kUids);
+            EXPECT_GT(full_cycles, 0);
+            EXPECT_EQ(retired, 0);
+        }
+        EXPECT_EQ(series_value(counters, "tolvane_uid_map_lost_charges_total"), 0);
+        EXPECT_EQ(decreases, 0);
+    }
 }
 
 }  // namespace

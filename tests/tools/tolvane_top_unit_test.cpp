@@ -26,6 +26,7 @@
 #include "textfile.h"
 #include "tolvane.h"
 #include "tool_support.h"
+#include "uid_retirer.h"
 #include "user_names.h"
 
 namespace tolvane::top {
@@ -315,7 +316,7 @@ TEST(FormatJson, OneObjectPerLineWithExactJoulesAndNullsForUnknowns) {
               "\"share\":0.333333,\"cycles\":5000000000,"
               "\"packages\":[{\"package\":0,\"energy_joules\":0.300000,\"interval_cycles\":30},"
               "{\"package\":1,\"energy_joules\":0.200000,\"interval_cycles\":20}],"
-              "\"dram\":[]}]}\n");
+              "\"dram\":[]}],\"full_map_entry\":null,\"uid_map\":null}\n");
 
     // Observing, a package without a reading, DRAM, a holder without a name.
     Sample other;
@@ -335,7 +336,8 @@ TEST(FormatJson, OneObjectPerLineWithExactJoulesAndNullsForUnknowns) {
               "\"dram\":[{\"package\":0,\"energy_joules\":0.000007,\"watts\":0.000007}],"
               "\"uids\":[{\"uid\":9,\"user\":\"u\",\"energy_joules\":0.000000,"
               "\"watts\":0.000000,\"share\":0.000000,\"cycles\":0,\"packages\":[],"
-              "\"dram\":[{\"package\":0,\"energy_joules\":0.000007,\"interval_cycles\":1}]}]}\n");
+              "\"dram\":[{\"package\":0,\"energy_joules\":0.000007,\"interval_cycles\":1}]}],"
+              "\"full_map_entry\":null,\"uid_map\":null}\n");
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -576,6 +578,34 @@ TEST(FormatTextfile, CountersPerPackageWithHelpTypeAndEscapedLabels) {
                   r +
                   "\"} 80\n"
                   "tolvane_uid_cycles_total{uid=\"3999999001\",user=\"3999999001\"} 3\n"
+                  "# HELP tolvane_uid_map_full_energy_joules_total Processor package energy "
+                  "attributed since tolvane-top started to the cycles of UIDs that found the "
+                  "per-UID map full, per package.\n"
+                  "# TYPE tolvane_uid_map_full_energy_joules_total counter\n"
+                  "tolvane_uid_map_full_energy_joules_total{package=\"0\"} 0.000000\n"
+                  "tolvane_uid_map_full_energy_joules_total{package=\"1\"} 0.000000\n"
+                  "# HELP tolvane_uid_map_full_dram_energy_joules_total DRAM energy attributed "
+                  "since tolvane-top started to the cycles of UIDs that found the per-UID map "
+                  "full, per package.\n"
+                  "# TYPE tolvane_uid_map_full_dram_energy_joules_total counter\n"
+                  "tolvane_uid_map_full_dram_energy_joules_total{package=\"0\"} 0.000000\n"
+                  "# HELP tolvane_uid_map_full_cycles_total CPU cycles of UIDs that found the "
+                  "per-UID map full, since tracking started.\n"
+                  "# TYPE tolvane_uid_map_full_cycles_total counter\n"
+                  "tolvane_uid_map_full_cycles_total 0\n"
+                  "# HELP tolvane_uid_map_entries Entries of the per-UID map at the last sample, "
+                  "the full-map entry's included.\n"
+                  "# TYPE tolvane_uid_map_entries gauge\n"
+                  "tolvane_uid_map_entries 0\n"
+                  "# HELP tolvane_uid_map_max_entries Capacity of the per-UID map: tolvane-load "
+                  "--max-uids, plus the full-map entry.\n"
+                  "# TYPE tolvane_uid_map_max_entries gauge\n"
+                  "tolvane_uid_map_max_entries 0\n"
+                  "# HELP tolvane_uid_map_retired_uids_total UID entries tolvane-top retired "
+                  "from the per-UID map after --retire-idle seconds idle, keeping their "
+                  "totals.\n"
+                  "# TYPE tolvane_uid_map_retired_uids_total counter\n"
+                  "tolvane_uid_map_retired_uids_total 0\n"
                   "# HELP tolvane_desync_total Desynchronisations counted by the in-kernel "
                   "program since tracking started.\n"
                   "# TYPE tolvane_desync_total counter\n"
@@ -772,6 +802,119 @@ TEST_F(TextfileDir, FailuresNameWhatFailedAndLeaveNothingBehind) {
     EXPECT_THAT(taken.error().display(), HasSubstr(" to " + dir_ + "/taken: Is a directory"));
     EXPECT_EQ(entries(), std::vector<std::string>{"taken"});
     ::rmdir((dir_ + "/taken").c_str());
+}
+
+// An idle UID is retired after the idle time and its totals continue: the
+// continued reading never goes down, and a UID that runs again goes on from
+// what was kept. The full-map entry is never a candidate.
+TEST(UidRetirer, RetiresIdleUidsAndKeepsTheirTotalsMonotonic) {
+    UidRetirer retirer(10);
+    const UidCpuCycles first{{1000, {5, 5}}, {1001, {1, 0}}, {TOLVANE_FULL_MAP_UID, {0, 0}}};
+    EXPECT_TRUE(retirer.idle(first, 0).empty());
+    // 1001 ran meanwhile: its idle time starts again.
+    const UidCpuCycles second{{1000, {5, 5}}, {1001, {2, 0}}, {TOLVANE_FULL_MAP_UID, {0, 0}}};
+    EXPECT_TRUE(retirer.idle(second, 9.5).empty());
+    const auto idle = retirer.idle(second, 10);
+    ASSERT_EQ(idle.size(), 1u);
+    EXPECT_EQ(idle[0].uid, 1000u);
+    EXPECT_EQ(idle[0].per_cpu, (std::vector<std::uint64_t>{5, 5}));
+    const std::uint32_t deleted[] = {1000};
+    retirer.retired(deleted, second);
+    EXPECT_EQ(retirer.retired_count(), 1u);
+
+    // Gone from the map: the kept totals stand in for it.
+    UidCpuCycles third{{1001, {2, 0}}, {TOLVANE_FULL_MAP_UID, {0, 0}}};
+    retirer.continue_totals(third);
+    EXPECT_EQ(third.at(1000), (std::vector<std::uint64_t>{5, 5}));
+    EXPECT_EQ(third.at(1001), (std::vector<std::uint64_t>{2, 0}));
+    // Back in an entry of its own, it continues from what was kept.
+    UidCpuCycles fourth{{1000, {0, 3}}, {1001, {2, 0}}};
+    const UidCpuCycles raw_fourth = fourth;
+    retirer.continue_totals(fourth);
+    EXPECT_EQ(fourth.at(1000), (std::vector<std::uint64_t>{5, 8}));
+    // Its new entry has its own idle time: not retired at once, while 1001,
+    // unchanged since 9.5, is due at 19.5.
+    EXPECT_TRUE(retirer.idle(raw_fourth, 12).empty());
+    const auto due = retirer.idle(raw_fourth, 21);
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_EQ(due[0].uid, 1001u);
+    // The full-map entry is never retired, however long it stands still.
+    const auto late = retirer.idle(UidCpuCycles{{TOLVANE_FULL_MAP_UID, {4, 4}}}, 1000);
+    EXPECT_TRUE(late.empty());
+    // 0: never.
+    UidRetirer never(0);
+    EXPECT_TRUE(never.idle(first, 0).empty());
+    EXPECT_TRUE(never.idle(first, 1e9).empty());
+}
+
+// The full-map entry is no user: it leaves uids[], has a row of its own on
+// the screen, its own JSON member and textfile families; the UIDs' series
+// stay as they were.
+TEST(FullMapEntry, ShownApartFromTheUidsEverywhere) {
+    UserNames users;
+    monitor::Interval interval;
+    monitor::DomainInterval d;
+    d.id = {0, monitor::DomainKind::package};
+    d.status = monitor::IntervalStatus::measured;
+    d.energy_uj = 3000000;
+    d.shares = {{1000, 2000000}, {TOLVANE_FULL_MAP_UID, 1000000}};
+    d.cycle_deltas = {{1000, 20}, {TOLVANE_FULL_MAP_UID, 10}};
+    interval.domains.push_back(d);
+    const UidCpuCycles cycles{{1000, {20}}, {TOLVANE_FULL_MAP_UID, {10}}};
+    const double spans[] = {1.0};
+    Sample s = make_sample(interval, cycles, spans, 1.0, users);
+    ASSERT_EQ(s.uids.size(), 1u);
+    EXPECT_EQ(s.uids[0].uid, 1000u);
+    ASSERT_TRUE(s.full_map_entry);
+    EXPECT_EQ(s.full_map_entry->energy_uj, 1000000u);
+    EXPECT_EQ(s.full_map_entry->cycles, 10u);
+    s.uid_map = {.known = true,
+                 .entries = 17,
+                 .max_entries = 17,
+                 .counters = FullMapCounters{4, 1, 99},
+                 .retired_uids = 2,
+                 .full = true};
+
+    const std::string table = format_table(s, {});
+    EXPECT_THAT(table, HasSubstr("warning: the per-UID map is full (17 of 17 entries): new UIDs "
+                                 "are charged to (map full); raise tolvane-load --max-uids\n"));
+    EXPECT_THAT(table,
+                HasSubstr("uid map since load: 4 charges to (map full), 1 lost (99 cycles)"));
+    EXPECT_THAT(table, HasSubstr("(map full)                         1.000   33.3%"));
+    EXPECT_THAT(table, Not(HasSubstr("4294967295")));
+
+    const std::string json = format_json(s);
+    EXPECT_THAT(json,
+                HasSubstr("\"full_map_entry\":{\"uid\":4294967295,\"energy_joules\":1.000000,"));
+    EXPECT_THAT(json, HasSubstr("\"uid_map\":{\"entries\":17,\"max_entries\":17,\"full\":true,"
+                                "\"full_charges\":4,\"lost_charges\":1,\"lost_cycles\":99,"
+                                "\"retired_uids\":2}"));
+    EXPECT_EQ(json.find("4294967295"), json.rfind("4294967295"));  // once: not in uids[]
+
+    Totals totals;
+    totals.add(s);
+    totals.add(s);
+    const std::string text = format_textfile(totals, users);
+    EXPECT_THAT(text,
+                HasSubstr("\ntolvane_uid_map_full_energy_joules_total{package=\"0\"} 2.000000\n"));
+    EXPECT_THAT(text, HasSubstr("\ntolvane_uid_map_full_cycles_total 10\n"));
+    EXPECT_THAT(text, HasSubstr("\ntolvane_uid_map_full_charges_total 4\n"));
+    EXPECT_THAT(text, HasSubstr("\ntolvane_uid_map_lost_charges_total 1\n"));
+    EXPECT_THAT(text, HasSubstr("\ntolvane_uid_map_lost_cycles_total 99\n"));
+    EXPECT_THAT(text, HasSubstr("\ntolvane_uid_map_entries 17\n"));
+    EXPECT_THAT(text, HasSubstr("\ntolvane_uid_map_retired_uids_total 2\n"));
+    EXPECT_THAT(text, HasSubstr("tolvane_uid_energy_joules_total{uid=\"1000\""));
+    EXPECT_THAT(text, Not(HasSubstr("uid=\"4294967295\"")));
+
+    // At 0 cycles and no energy the entry has no row; no warning while it fits.
+    d.shares = {{1000, 3000000}};
+    d.cycle_deltas = {{1000, 20}};
+    interval.domains = {d};
+    const UidCpuCycles idle_full{{1000, {20}}, {TOLVANE_FULL_MAP_UID, {0}}};
+    Sample fits = make_sample(interval, idle_full, spans, 1.0, users);
+    EXPECT_FALSE(fits.full_map_entry);
+    fits.uid_map = {.known = true, .entries = 2, .max_entries = 17};
+    EXPECT_THAT(format_table(fits, {}), Not(HasSubstr("map full")));
 }
 
 }  // namespace

@@ -84,4 +84,8 @@ std::optional<std::uint64_t> Library::desync_count() {
     return count;
 }
 
+Result<std::vector<std::uint32_t>> Library::retire_uids(std::span<const UidRetirement> uids) {
+    return registry_->retire_uids(uids);
+}
+
 }  // namespace tolvane::top

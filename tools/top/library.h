@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "error.h"
 #include "kernel.h"
@@ -37,6 +39,10 @@ class Library {
     // The program's desynchronisations since tracking started; none when the
     // library has no tracker to read them with.
     std::optional<std::uint64_t> desync_count();
+
+    // Deletes the entries of these UIDs whose values are still the ones
+    // given (uid_retirement.h); the UIDs deleted. Only while tracking.
+    Result<std::vector<std::uint32_t>> retire_uids(std::span<const UidRetirement> uids);
 
   private:
     Registry* registry_;

@@ -154,7 +154,8 @@ int run(const Options& options) {
 
     UserNames users;
     Sampler sampler(users, std::move(*sources), std::move(*attributor),
-                    tracking ? &library : nullptr);
+                    tracking ? &library : nullptr,
+                    static_cast<double>(options.retire_idle_seconds));
     Totals totals;
     const bool terminal = !options.json && ::isatty(STDOUT_FILENO) == 1;
     int code = kExitOk;

@@ -33,6 +33,7 @@ const char* const kUsage =
     "                          node_exporter textfile (counters since start)\n"
     "  -q, --quiet             print no samples (with --textfile)\n"
     "  -r, --sysfs-root=DIR    powercap and CPU topology under DIR, not /sys (tests)\n"
+    "      --retire-idle=SECONDS  free an idle UID's map slot (default 600, 0 never)\n"
     "  -h, --help              show this help     -V, --version  show the version\n"
     "\n"
     "Needs root. Tracks (started, and stopped on exit and SIGINT, SIGTERM, SIGHUP);\n"
@@ -52,6 +53,9 @@ int usage_error(const char* format, Args... args) {
     return tools::usage_error(format, args...).exit_code;
 }
 
+// Long only: getopt_long's value for it is beyond every character.
+constexpr int kRetireIdleOption = 256;
+
 constexpr const char* kShortOptions = ":i:n:ojt:qr:hV";
 constexpr option kLongOptions[] = {
     {"interval", required_argument, nullptr, 'i'},
@@ -61,6 +65,7 @@ constexpr option kLongOptions[] = {
     {"textfile", required_argument, nullptr, 't'},
     {"quiet", no_argument, nullptr, 'q'},
     {"sysfs-root", required_argument, nullptr, 'r'},
+    {"retire-idle", required_argument, nullptr, kRetireIdleOption},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -102,6 +107,17 @@ bool parse_count(const char* text, std::uint64_t& out) {
     char* end = nullptr;
     const unsigned long long value = std::strtoull(text, &end, 10);
     if (errno != 0 || *end != '\0') return false;
+    out = value;
+    return true;
+}
+
+bool parse_retire_idle(const char* text, std::uint64_t& out) {
+    if (std::strcmp(text, "0") == 0) {
+        out = 0;
+        return true;
+    }
+    std::uint64_t value = 0;
+    if (!parse_count(text, value) || value > kMaxRetireIdleSeconds) return false;
     out = value;
     return true;
 }
@@ -158,6 +174,13 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
             case 'r':
                 if (*optarg == '\0') return usage_error("%s needs a directory", "--sysfs-root");
                 options.sysfs_root = optarg;
+                break;
+            case kRetireIdleOption:
+                if (!parse_retire_idle(optarg, options.retire_idle_seconds)) {
+                    return usage_error(
+                        "invalid idle time '%s' (whole seconds, 0 to %llu; 0: never retire)",
+                        optarg, static_cast<unsigned long long>(kMaxRetireIdleSeconds));
+                }
                 break;
             case ':':
                 return usage_error("%s needs a value", spelled(argv, index, optopt).c_str());

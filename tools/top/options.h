@@ -9,6 +9,10 @@
 namespace tolvane::top {
 
 inline constexpr double kMaxIntervalSeconds = 86400.0;
+// How long a UID's entry must stand still before the tracking client
+// retires it from the per-UID map, unless told otherwise.
+inline constexpr std::uint64_t kDefaultRetireIdleSeconds = 600;
+inline constexpr std::uint64_t kMaxRetireIdleSeconds = 4294967295;
 
 extern const char* const kUsage;
 
@@ -21,6 +25,9 @@ struct Options {
     // Where the powercap zones and the CPU topology are read: /sys, or a tree
     // standing in for it in tests. libtolvane itself always reads /sys.
     std::string sysfs_root = "/sys";
+    // Tracking only: seconds after which an unchanged UID entry is deleted
+    // from the map (its totals kept here); 0: never.
+    std::uint64_t retire_idle_seconds = kDefaultRetireIdleSeconds;
 };
 
 // Seconds, fractional allowed, in [1e-6, kMaxIntervalSeconds]; `out` is left
@@ -28,6 +35,9 @@ struct Options {
 bool parse_interval(const char* text, double& out);
 // A whole number >= 1 in decimal, without sign, space or leading zero.
 bool parse_count(const char* text, std::uint64_t& out);
+// A whole number of seconds from 0 to kMaxRetireIdleSeconds, decimal,
+// without sign, space or leading zero.
+bool parse_retire_idle(const char* text, std::uint64_t& out);
 
 // The exit status when tolvane-top ends here (help or version shown, or a
 // usage error reported); none when the options are complete.

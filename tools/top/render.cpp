@@ -53,6 +53,36 @@ std::string json_tracking_client(const Sample& s) {
            ",\"comm\":" + (h.name.empty() ? std::string("null") : json_string(h.name)) + "}";
 }
 
+std::string json_optional_count(const std::optional<FullMapCounters>& c,
+                                std::uint64_t FullMapCounters::*field) {
+    return c ? std::to_string((*c).*field) : "null";
+}
+
+// A UID's object; the full-map entry's has no user.
+std::string json_uid(const UidRow& r, bool with_user) {
+    std::string out = "{\"uid\":" + std::to_string(r.uid);
+    if (with_user) out += ",\"user\":" + json_string(r.user);
+    out += ",\"energy_joules\":" + joules(r.energy_uj);
+    out += ",\"watts\":" + number(r.watts);
+    out += ",\"share\":" + number(r.share);
+    out += ",\"cycles\":" + std::to_string(r.cycles);
+    out += ",\"packages\":" + json_uid_domains(r.packages);
+    out += ",\"dram\":" + json_uid_domains(r.dram) + "}";
+    return out;
+}
+
+std::string json_uid_map(const UidMapState& m) {
+    if (!m.known) return "null";
+    std::string out = "{\"entries\":" + std::to_string(m.entries);
+    out += ",\"max_entries\":" + std::to_string(m.max_entries);
+    out += std::string(",\"full\":") + (m.full ? "true" : "false");
+    out += ",\"full_charges\":" + json_optional_count(m.counters, &FullMapCounters::full_charges);
+    out += ",\"lost_charges\":" + json_optional_count(m.counters, &FullMapCounters::lost_charges);
+    out += ",\"lost_cycles\":" + json_optional_count(m.counters, &FullMapCounters::lost_cycles);
+    out += ",\"retired_uids\":" + std::to_string(m.retired_uids) + "}";
+    return out;
+}
+
 }  // namespace
 
 std::string format_json(const Sample& s) {
@@ -72,16 +102,12 @@ std::string format_json(const Sample& s) {
     for (std::size_t i = 0; i < s.uids.size(); ++i) {
         const UidRow& r = s.uids[i];
         if (i > 0) out += ',';
-        out += "{\"uid\":" + std::to_string(r.uid);
-        out += ",\"user\":" + json_string(r.user);
-        out += ",\"energy_joules\":" + joules(r.energy_uj);
-        out += ",\"watts\":" + number(r.watts);
-        out += ",\"share\":" + number(r.share);
-        out += ",\"cycles\":" + std::to_string(r.cycles);
-        out += ",\"packages\":" + json_uid_domains(r.packages);
-        out += ",\"dram\":" + json_uid_domains(r.dram) + "}";
+        out += json_uid(r, true);
     }
-    out += "]}\n";
+    out += "],\"full_map_entry\":";
+    out += s.full_map_entry ? json_uid(*s.full_map_entry, false) : "null";
+    out += ",\"uid_map\":" + json_uid_map(s.uid_map);
+    out += "}\n";
     return out;
 }
 
@@ -133,6 +159,40 @@ double dram_watts(const UidRow& r, double seconds) {
     return static_cast<double>(uj) / 1e6 / seconds;
 }
 
+// One table row; the full-map entry's shows what it is in the UID column
+// and no user.
+std::string uid_line(const UidRow& r, const Sample& s, bool dram, bool full_map_entry) {
+    char line[256];
+    const std::string uid = full_map_entry ? kFullMapEntryName : std::to_string(r.uid);
+    std::snprintf(line, sizeof line, "%10s %s %12.3f %6.1f%% %20" PRIu64, uid.c_str(),
+                  user_column(full_map_entry ? "" : r.user).c_str(), r.watts, r.share * 100.0,
+                  r.cycles);
+    std::string text = line;
+    if (dram) {
+        std::snprintf(line, sizeof line, " %12.3f", dram_watts(r, s.interval_seconds));
+        text += line;
+    }
+    return text;
+}
+
+// What the header says of the per-UID map: nothing while every UID has had
+// an entry of its own.
+std::vector<std::string> uid_map_lines(const UidMapState& m) {
+    std::vector<std::string> lines;
+    if (m.full) {
+        lines.push_back("warning: the per-UID map is full (" + std::to_string(m.entries) + " of " +
+                        std::to_string(m.max_entries) + " entries): new UIDs are charged to " +
+                        kFullMapEntryName + "; raise tolvane-load --max-uids");
+    }
+    if (m.counters && (m.counters->full_charges > 0 || m.counters->lost_charges > 0)) {
+        lines.push_back("uid map since load: " + std::to_string(m.counters->full_charges) +
+                        " charges to " + kFullMapEntryName + ", " +
+                        std::to_string(m.counters->lost_charges) + " lost (" +
+                        std::to_string(m.counters->lost_cycles) + " cycles)");
+    }
+    return lines;
+}
+
 }  // namespace
 
 std::string format_table(const Sample& s, TableSpace space) {
@@ -145,11 +205,15 @@ std::string format_table(const Sample& s, TableSpace space) {
                   desync.c_str(), tools::timer_mode_name(s.interval_timers));
     lines.emplace_back(line);
     if (!s.packages.empty() || !s.dram.empty()) lines.push_back(domains_line(s));
+    for (std::string& warning : uid_map_lines(s.uid_map)) lines.push_back(std::move(warning));
     const bool dram = !s.dram.empty();
     std::snprintf(line, sizeof line, "%10s %-16s %12s %7s %20s%s", "UID", "USER", "WATTS", "SHARE",
                   "CYCLES", dram ? "       DRAM W" : "");
     lines.emplace_back(line);
-    const std::size_t rows = s.uids.size();
+    std::vector<std::string> row_lines;
+    if (s.full_map_entry) row_lines.push_back(uid_line(*s.full_map_entry, s, dram, true));
+    for (const UidRow& r : s.uids) row_lines.push_back(uid_line(r, s, dram, false));
+    const std::size_t rows = row_lines.size();
     // What fits: everything, or the first lines and one that counts the rest
     // (see render.h).
     std::size_t shown = rows;
@@ -161,17 +225,7 @@ std::string format_table(const Sample& s, TableSpace space) {
         lines.resize(std::min(header_lines, room));
         shown = room - lines.size();
     }
-    for (std::size_t i = 0; i < shown; ++i) {
-        const UidRow& r = s.uids[i];
-        std::snprintf(line, sizeof line, "%10" PRIu32 " %s %12.3f %6.1f%% %20" PRIu64, r.uid,
-                      user_column(r.user).c_str(), r.watts, r.share * 100.0, r.cycles);
-        std::string text = line;
-        if (dram) {
-            std::snprintf(line, sizeof line, " %12.3f", dram_watts(r, s.interval_seconds));
-            text += line;
-        }
-        lines.push_back(std::move(text));
-    }
+    for (std::size_t i = 0; i < shown; ++i) lines.push_back(std::move(row_lines[i]));
     if (count_hidden) {
         std::snprintf(line, sizeof line, "(%zu of %zu UID rows hidden: terminal too short)",
                       rows - shown, rows);

@@ -44,7 +44,7 @@ Result<Sources> open_sources(EnergyZones zones, const std::string& map_path) {
     auto map = monitor::UidMapReader::open(map_path);
     if (!map) return std::unexpected(map.error());
     return Sources{std::move(*map), std::move(zones.counters), std::move(*topology),
-                   tools::read_timer_mode()};
+                   tools::read_timer_mode(), ProgramCounters::open(TOLVANE_PROG_PIN_PATH)};
 }
 
 std::uint64_t total_cycles(std::span<const std::uint64_t> per_cpu) {
@@ -95,6 +95,12 @@ Sample make_sample(const monitor::Interval& interval, const monitor::UidCpuCycle
             }
         }
     }
+    // The full-map entry has a row when it holds cycles, even in an interval
+    // that gave it no energy.
+    if (const auto full = cycles.find(TOLVANE_FULL_MAP_UID);
+        full != cycles.end() && total_cycles(full->second) > 0) {
+        rows.try_emplace(TOLVANE_FULL_MAP_UID);
+    }
     const std::uint64_t package_total = sample.package_energy_uj.value_or(0);
     for (auto& [uid, r] : rows) {
         r.uid = uid;
@@ -104,6 +110,11 @@ Sample make_sample(const monitor::Interval& interval, const monitor::UidCpuCycle
                       ? static_cast<double>(r.energy_uj) / static_cast<double>(package_total)
                       : 0.0;
         if (const auto c = cycles.find(uid); c != cycles.end()) r.cycles = total_cycles(c->second);
+        if (uid == TOLVANE_FULL_MAP_UID) {
+            r.user = kFullMapEntryName;
+            if (r.cycles > 0 || r.energy_uj > 0) sample.full_map_entry = std::move(r);
+            continue;
+        }
         sample.uids.push_back(std::move(r));
     }
     std::sort(sample.uids.begin(), sample.uids.end(), [](const UidRow& a, const UidRow& b) {
@@ -113,11 +124,12 @@ Sample make_sample(const monitor::Interval& interval, const monitor::UidCpuCycle
 }
 
 Sampler::Sampler(UserNames& users, Sources sources, monitor::Attributor attributor,
-                 Library* desync_from)
+                 Library* tracking, double retire_idle_seconds)
     : users_(users),
       sources_(std::move(sources)),
       attributor_(std::move(attributor)),
-      desync_from_(desync_from),
+      tracking_(tracking),
+      retirer_(tracking != nullptr ? retire_idle_seconds : 0),
       last_good_(attributor_.domains().size(), 0.0) {}
 
 Sampler::Reading Sampler::read() {
@@ -131,7 +143,9 @@ Sampler::Reading Sampler::read() {
     }
     const std::vector<monitor::EnergyReading> energy = monitor::read_all(sources_.counters);
     reading.readable = true;
-    reading.cycles = std::move(*cycles);
+    reading.raw = std::move(*cycles);
+    reading.cycles = reading.raw;
+    retirer_.continue_totals(reading.cycles);
     reading.interval = attributor_.advance(energy, reading.cycles);
     std::string problems;
     for (const monitor::DomainInterval& d : reading.interval.domains) {
@@ -145,6 +159,35 @@ void Sampler::warn_once(const std::string& problem) {
     // Said when it starts or changes, not every interval.
     if (!problem.empty() && problem != last_problem_) tools::warn("%s", problem.c_str());
     last_problem_ = problem;
+}
+
+UidMapState Sampler::uid_map_state(const Reading& reading, const Sample& sample) {
+    UidMapState state;
+    state.known = true;
+    state.entries = reading.raw.size();
+    state.max_entries = sources_.map.max_entries();
+    state.retired_uids = retirer_.retired_count();
+    if (sources_.program_counters) state.counters = sources_.program_counters->read();
+    const std::uint64_t full_cycles = sample.full_map_entry ? sample.full_map_entry->cycles : 0;
+    const bool lost_grew = state.counters && last_counters_ &&
+                           state.counters->lost_charges > last_counters_->lost_charges;
+    state.full = state.entries >= state.max_entries || full_cycles > last_full_cycles_ || lost_grew;
+    last_full_cycles_ = full_cycles;
+    if (state.counters) last_counters_ = state.counters;
+    return state;
+}
+
+// After the sample: the idle UIDs' entries deleted, their totals kept.
+void Sampler::retire_idle(const Reading& reading, double now) {
+    const std::vector<UidRetirement> idle = retirer_.idle(reading.raw, now);
+    if (idle.empty()) return;
+    auto retired = tracking_->retire_uids(idle);
+    if (!retired) {
+        warn_once("cannot retire idle UIDs from " + std::string(monitor::DEFAULT_UID_MAP_PATH) +
+                  ": " + retired.error().display());
+        return;
+    }
+    retirer_.retired(*retired, reading.raw);
 }
 
 void Sampler::baseline() {
@@ -177,6 +220,8 @@ Sample Sampler::take() {
             }
         }
         sample = make_sample(reading.interval, reading.cycles, spans, seconds, users_);
+        sample.uid_map = uid_map_state(reading, sample);
+        if (tracking_ != nullptr) retire_idle(reading, now);
     } else {
         sample.interval_seconds = seconds;
         for (const monitor::EnergyDomain& d : attributor_.domains()) {
@@ -186,7 +231,7 @@ Sample Sampler::take() {
     }
     sample.time_unix_seconds = realtime_seconds();
     sample.interval_timers = sources_.interval_timers;
-    if (desync_from_ != nullptr) sample.desync_total = desync_from_->desync_count();
+    if (tracking_ != nullptr) sample.desync_total = tracking_->desync_count();
     return sample;
 }
 

@@ -16,7 +16,9 @@
 #include "client_lock.h"
 #include "library.h"
 #include "powercap.h"
+#include "program_counters.h"
 #include "uid_map_reader.h"
+#include "uid_retirer.h"
 #include "user_names.h"
 
 namespace tolvane::top {
@@ -49,6 +51,23 @@ struct UidRow {
     std::vector<UidDomainEnergy> dram;
 };
 
+// How full the per-UID map is, and what became of the charges that found it
+// full.
+struct UidMapState {
+    bool known = false;       // false when the map could not be read this interval
+    std::size_t entries = 0;  // as read, the full-map entry's included
+    std::uint32_t max_entries = 0;
+    // The program's counters; none when it has none or they cannot be read.
+    std::optional<FullMapCounters> counters;
+    std::uint64_t retired_uids = 0;  // by this tolvane-top, since it started
+    // Every slot is taken, or the full-map entry's cycles or the lost charges
+    // grew in the interval: new UIDs are not getting entries of their own.
+    bool full = false;
+};
+
+// The full-map entry's row: no user, its user field names what it is.
+inline constexpr const char* kFullMapEntryName = "(map full)";
+
 struct Sample {
     double time_unix_seconds = 0;
     // How the program's interval timers run (TOLVANE_TIMERS_*).
@@ -63,7 +82,10 @@ struct Sample {
     std::optional<std::uint64_t> desync_total;
     std::vector<DomainRow> packages;
     std::vector<DomainRow> dram;  // empty where no package has a DRAM subzone
-    std::vector<UidRow> uids;
+    std::vector<UidRow> uids;     // real UIDs only
+    // TOLVANE_FULL_MAP_UID's row, when its cycles or its energy are not 0.
+    std::optional<UidRow> full_map_entry;
+    UidMapState uid_map;
 };
 
 double monotonic_seconds();
@@ -76,6 +98,8 @@ struct Sources {
     monitor::CpuTopology topology;
     // The pinned program's timer mode, read when the sources were opened.
     std::uint32_t interval_timers = TOLVANE_TIMERS_UNKNOWN;
+    // The program's full-map counters; none for a program without them.
+    std::optional<ProgramCounters> program_counters;
 };
 
 // The first step of opening the sources: the sysfs tree and the energy
@@ -97,17 +121,19 @@ Result<Sources> open_sources(EnergyZones zones, const std::string& map_path);
 std::uint64_t total_cycles(std::span<const std::uint64_t> per_cpu);
 
 // The sample of one interval from the attribution of its energy. `cycles`
-// is the map as read for it; `spans[i]` the seconds that domain i's energy
-// covers (since its last good reading).
+// is the map as read for it (with retired UIDs' totals continued);
+// TOLVANE_FULL_MAP_UID goes to full_map_entry, not to uids. `spans[i]` is
+// the seconds that domain i's energy covers (since its last good reading).
 Sample make_sample(const monitor::Interval& interval, const monitor::UidCpuCycles& cycles,
                    std::span<const double> spans, double interval_seconds, UserNames& users);
 
 class Sampler {
   public:
-    // `desync_from`: the library to ask for the desync count; the tracking
-    // client's only (the call builds a tracker), null while observing.
-    Sampler(UserNames& users, Sources sources, monitor::Attributor attributor,
-            Library* desync_from);
+    // `tracking`: the library to ask for the desync count and to retire
+    // idle UIDs through; the tracking client's only (the calls build a
+    // tracker), null while observing. `retire_idle_seconds` 0: never retire.
+    Sampler(UserNames& users, Sources sources, monitor::Attributor attributor, Library* tracking,
+            double retire_idle_seconds = 0);
 
     // The first reading, which only starts measuring.
     void baseline();
@@ -119,16 +145,24 @@ class Sampler {
     // not be read (then nothing was).
     struct Reading {
         bool readable = false;
-        monitor::UidCpuCycles cycles;
+        monitor::UidCpuCycles raw;     // the map as read
+        monitor::UidCpuCycles cycles;  // with the retired UIDs' totals continued
         monitor::Interval interval;
     };
     Reading read();
     void warn_once(const std::string& problem);
+    UidMapState uid_map_state(const Reading& reading, const Sample& sample);
+    void retire_idle(const Reading& reading, double now);
 
     UserNames& users_;
     Sources sources_;
     monitor::Attributor attributor_;
-    Library* desync_from_;
+    Library* tracking_;
+    UidRetirer retirer_;
+    // The full-map entry's total and the program's counters at the last
+    // sample, to tell whether they grew.
+    std::uint64_t last_full_cycles_ = 0;
+    std::optional<FullMapCounters> last_counters_;
     std::vector<double> last_good_;  // per domain: time of its last good reading
     double last_time_ = 0;
     std::string last_problem_;

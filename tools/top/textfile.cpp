@@ -58,6 +58,22 @@ void add_parts(std::map<Totals::UidPackage, std::uint64_t>& totals, std::uint32_
     for (const UidDomainEnergy& part : parts) add_to(totals[{uid, part.package}], part.energy_uj);
 }
 
+void add_full_map_parts(std::map<std::uint32_t, std::uint64_t>& totals,
+                        const std::vector<UidDomainEnergy>& parts) {
+    for (const UidDomainEnergy& part : parts) add_to(totals[part.package], part.energy_uj);
+}
+
+// Every package the file names, with 0 where the entry has had no energy, so
+// that the series exist (and an increase() over them works) from the start.
+std::map<std::uint32_t, std::uint64_t> every_package(
+    const std::map<std::uint32_t, std::uint64_t>& packages,
+    const std::map<std::uint32_t, std::uint64_t>& values) {
+    std::map<std::uint32_t, std::uint64_t> out;
+    for (const auto& [package, uj] : packages) out[package] = 0;
+    for (const auto& [package, uj] : values) out[package] = uj;
+    return out;
+}
+
 void family(std::string& out, const char* name, const char* type, const char* help) {
     out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
 }
@@ -83,6 +99,54 @@ void package_series(std::string& out, const char* name,
     }
 }
 
+void count_series(std::string& out, const char* name, const char* type, const char* help,
+                  std::uint64_t value) {
+    family(out, name, type, help);
+    out += std::string(name) + " " + std::to_string(value) + "\n";
+}
+
+// The full-map entry (TOLVANE_FULL_MAP_UID) has families of its own, so that
+// no query over the UIDs' series meets it as a user.
+void uid_map_series(std::string& out, const Totals& totals) {
+    family(out, "tolvane_uid_map_full_energy_joules_total", "counter",
+           "Processor package energy attributed since tolvane-top started to the cycles of UIDs "
+           "that found the per-UID map full, per package.");
+    package_series(out, "tolvane_uid_map_full_energy_joules_total",
+                   every_package(totals.package_energy_uj, totals.full_map_energy_uj));
+    if (!totals.dram_energy_uj.empty()) {
+        family(out, "tolvane_uid_map_full_dram_energy_joules_total", "counter",
+               "DRAM energy attributed since tolvane-top started to the cycles of UIDs that "
+               "found the per-UID map full, per package.");
+        package_series(out, "tolvane_uid_map_full_dram_energy_joules_total",
+                       every_package(totals.dram_energy_uj, totals.full_map_dram_energy_uj));
+    }
+    count_series(out, "tolvane_uid_map_full_cycles_total", "counter",
+                 "CPU cycles of UIDs that found the per-UID map full, since tracking started.",
+                 totals.full_map_cycles);
+    if (const auto& c = totals.uid_map.counters) {
+        count_series(out, "tolvane_uid_map_full_charges_total", "counter",
+                     "Charges the in-kernel program made to the full-map entry since it was "
+                     "loaded.",
+                     c->full_charges);
+        count_series(out, "tolvane_uid_map_lost_charges_total", "counter",
+                     "Charges the in-kernel program could not place (the map full without its "
+                     "full-map entry) since it was loaded.",
+                     c->lost_charges);
+        count_series(out, "tolvane_uid_map_lost_cycles_total", "counter",
+                     "CPU cycles of those charges.", c->lost_cycles);
+    }
+    count_series(out, "tolvane_uid_map_entries", "gauge",
+                 "Entries of the per-UID map at the last sample, the full-map entry's included.",
+                 totals.uid_map.entries);
+    count_series(out, "tolvane_uid_map_max_entries", "gauge",
+                 "Capacity of the per-UID map: tolvane-load --max-uids, plus the full-map entry.",
+                 totals.uid_map.max_entries);
+    count_series(out, "tolvane_uid_map_retired_uids_total", "counter",
+                 "UID entries tolvane-top retired from the per-UID map after --retire-idle "
+                 "seconds idle, keeping their totals.",
+                 totals.uid_map.retired_uids);
+}
+
 }  // namespace
 
 void Totals::add(const Sample& sample) {
@@ -93,6 +157,12 @@ void Totals::add(const Sample& sample) {
         add_parts(uid_dram_energy_uj, r.uid, r.dram);
         uid_cycles[r.uid] = r.cycles;
     }
+    if (sample.full_map_entry) {
+        add_full_map_parts(full_map_energy_uj, sample.full_map_entry->packages);
+        add_full_map_parts(full_map_dram_energy_uj, sample.full_map_entry->dram);
+        full_map_cycles = sample.full_map_entry->cycles;
+    }
+    if (sample.uid_map.known) uid_map = sample.uid_map;
     if (sample.desync_total) desync = *sample.desync_total;
     interval_timers = sample.interval_timers;
     last_sample_unix_seconds = sample.time_unix_seconds;
@@ -123,6 +193,7 @@ std::string format_textfile(const Totals& totals, UserNames& users) {
         out += "tolvane_uid_cycles_total{" + uid_labels(uid, users) + "} " +
                std::to_string(cycles) + "\n";
     }
+    uid_map_series(out, totals);
     family(out, "tolvane_desync_total", "counter",
            "Desynchronisations counted by the in-kernel program since tracking started.");
     out += "tolvane_desync_total " + std::to_string(totals.desync) + "\n";

@@ -24,6 +24,12 @@ struct Totals {
         package_energy_uj;                                  // every package, from the first sample
     std::map<std::uint32_t, std::uint64_t> dram_energy_uj;  // every DRAM subzone, likewise
     std::map<std::uint32_t, std::uint64_t> uid_cycles;      // the latest total of each UID
+    // TOLVANE_FULL_MAP_UID's, apart from the UIDs': per package, and its
+    // latest cycle total.
+    std::map<std::uint32_t, std::uint64_t> full_map_energy_uj;
+    std::map<std::uint32_t, std::uint64_t> full_map_dram_energy_uj;
+    std::uint64_t full_map_cycles = 0;
+    UidMapState uid_map;  // of the last sample
     std::uint64_t desync = 0;
     std::uint32_t interval_timers = TOLVANE_TIMERS_UNKNOWN;  // of the last sample
     double last_sample_unix_seconds = 0;

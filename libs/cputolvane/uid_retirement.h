@@ -1,0 +1,28 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
+// Retiring UIDs from the per-UID cycle map: the tracking client deletes the
+// entries of UIDs that have stopped running, so that a long-running host
+// keeps slots free for the UIDs that come after them. Nothing in the
+// in-kernel program frees a slot; without this, only a start empties the map.
+//
+// A per-CPU hash has no compare-and-delete. Each entry is looked up again
+// right before its delete and deleted only when every CPU's value still
+// equals the one the caller last read, so an entry that has been charged
+// since is kept. A charge that lands between that lookup and the delete (two
+// system calls apart) is lost with the entry; the caller keeps the values it
+// read, not those.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace tolvane {
+
+// A UID to retire and the per-CPU values its entry had when last read, one
+// per possible CPU.
+struct UidRetirement {
+    std::uint32_t uid = 0;
+    std::vector<std::uint64_t> per_cpu;
+};
+
+}  // namespace tolvane
