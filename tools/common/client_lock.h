@@ -62,7 +62,7 @@ namespace tolvane::top {
 using tools::client_lock_holder;
 using tools::fdinfo_holds_flock;
 using tools::find_flock_holders;
-using tools::nameless_holder;
 using tools::kPinDirectory;
 using tools::LockHolder;
+using tools::nameless_holder;
 }  // namespace tolvane::top
