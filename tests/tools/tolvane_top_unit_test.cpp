@@ -94,13 +94,18 @@ TEST(ParseCount, AcceptsPlainDecimalFromOneAndRefusesTheRest) {
     }
 }
 
-// parse_options over a copy of `args` (argv[0] added).
+// parse_options over a copy of `args` (argv[0] added), its error reported as
+// main reports it: the exit status then, none when the options are complete.
 std::optional<int> parse(std::vector<std::string> args, Options& options) {
     args.insert(args.begin(), "tolvane-top");
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    return parse_options(static_cast<int>(args.size()), argv.data(), options);
+    const auto parsed = parse_options(static_cast<int>(args.size()), argv.data());
+    if (!parsed) return tools::report_usage(parsed.error());
+    options = parsed->options;
+    if (parsed->done) return 0;
+    return std::nullopt;
 }
 
 TEST(ParseOptions, FillsTheOptionsFromEverySpelling) {

@@ -5,6 +5,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <type_traits>
 
 #include "linux_kernel.h"
@@ -47,12 +49,13 @@ int report_usage(const Error& error) {
     return kExitUsage;
 }
 
-Failure fail(int exit_code, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    print_line(format, args);
-    va_end(args);
-    return Failure{exit_code};
+int report(const Error& error, int exit_status) {
+    report(error);
+    return exit_status;
+}
+
+Error os_failure_text(const char* what, int errnum) {
+    return Error::text(std::string(what) + ": " + std::strerror(errnum));
 }
 
 void warn(const char* format, ...) {
@@ -60,15 +63,6 @@ void warn(const char* format, ...) {
     va_start(args, format);
     print_line(format, args);
     va_end(args);
-}
-
-Failure usage_error(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    print_line(format, args);
-    va_end(args);
-    print_try_help();
-    return Failure{kExitUsage};
 }
 
 Kernel& system_kernel() {

@@ -27,6 +27,11 @@ const char* program_name();
 
 // Prints "<tool>: <the error's display form>" on stderr.
 void report(const Error& error);
+// The same, for a step that ends the tool: returns the status to exit with.
+int report(const Error& error, int exit_status);
+
+// "<what>: <the system's text for errnum>", a text of the tool's own.
+Error os_failure_text(const char* what, int errnum);
 
 // A usage error: the error's line, then where to find the options; returns
 // kExitUsage.
@@ -34,18 +39,6 @@ int report_usage(const Error& error);
 
 // The same line for something the tool notes and goes on with.
 [[gnu::format(printf, 1, 2)]] void warn(const char* format, ...);
-
-// A failure already reported to the user, and the status to exit with:
-// how tools/top still reports.
-struct Failure {
-    int exit_code;
-};
-
-// Prints "<tool>: <text>" as one line on stderr and returns the failure.
-[[gnu::format(printf, 2, 3)]] Failure fail(int exit_code, const char* format, ...);
-
-// A usage error: one line, then where to find the options; kExitUsage.
-[[gnu::format(printf, 1, 2)]] Failure usage_error(const char* format, ...);
 
 // The process's real kernel, which the tools' descriptors close through.
 Kernel& system_kernel();

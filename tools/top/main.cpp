@@ -15,6 +15,7 @@
 // Samples go out as a table that refreshes in place, as plain text blocks,
 // as one JSON object per line, and/or as a node_exporter textfile.
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -55,10 +56,10 @@ std::string describe(const LockHolder& holder) {
 
 // Another process tracks and this one cannot observe it: `why`.
 int cannot_observe(const LockHolder& holder, const std::string& why) {
-    return tools::fail(kExitAnotherClient,
-                       "another process is tracking: %s holds libtolvane's lock on %s; %s",
-                       describe(holder).c_str(), kPinDirectory, why.c_str())
-        .exit_code;
+    return tools::report(
+        Error::text(fmt::format("another process is tracking: {} holds libtolvane's lock on {}; {}",
+                                describe(holder), kPinDirectory, why)),
+        kExitAnotherClient);
 }
 
 constexpr const char* kTextfileRefused =
@@ -90,8 +91,9 @@ int run(const Options& options) {
     // that tracking is still stopped.
     ::signal(SIGPIPE, SIG_IGN);
     if (const int err = start_stop_signal_thread(); err != 0) {
-        return tools::fail(kExitFailure, "cannot set up the stop signals: %s", std::strerror(err))
-            .exit_code;
+        return tools::report(
+            Error::text(fmt::format("cannot set up the stop signals: {}", std::strerror(err))),
+            kExitFailure);
     }
 
     // Only one process per machine can track: the library's build takes an
@@ -115,9 +117,9 @@ int run(const Options& options) {
             // Another process may have won the race to the lock: observe it.
             auto holder = client_lock_holder();
             if (!holder) {
-                return tools::fail(kExitStartFailed, "cannot start tracking: %s",
-                                   started.error().display().c_str())
-                    .exit_code;
+                return tools::report(
+                    Error::text("cannot start tracking: " + started.error().display()),
+                    kExitStartFailed);
             }
             plan = {Mode::observing, std::move(holder)};
             if (!options.textfile.empty()) return cannot_observe(*plan.holder, kTextfileRefused);
@@ -130,7 +132,7 @@ int run(const Options& options) {
     // keeps it from observing.
     const auto sources_failure = [&](int exit_code, const std::string& why) {
         if (!tracking) return cannot_observe(*plan.holder, why);
-        return tools::fail(exit_code, "%s", why.c_str()).exit_code;
+        return tools::report(Error::text(why), exit_code);
     };
     auto zones = find_energy_zones(options.sysfs_root);
     if (!zones) return sources_failure(kExitFailure, zones.error().display());
@@ -146,7 +148,7 @@ int run(const Options& options) {
     auto attributor = monitor::Attributor::create(monitor::energy_domains(sources->counters),
                                                   sources->topology.slot_packages());
     if (!attributor) {
-        return tools::fail(kExitFailure, "%s", attributor.error().display().c_str()).exit_code;
+        return tools::report(attributor.error(), kExitFailure);
     }
     if (const auto unplaced = sources->topology.unplaced_error()) {
         tools::warn("%s", unplaced->display().c_str());
@@ -192,10 +194,10 @@ int run(const Options& options) {
                 text = (n > 0 ? "\n" : "") + format_table(sample, {});
             }
             if (!write_all(STDOUT_FILENO, text)) {
-                code = errno == EPIPE ? kExitOk
-                                      : tools::fail(kExitFailure, "cannot write the output: %s",
-                                                    std::strerror(errno))
-                                            .exit_code;
+                code = errno == EPIPE
+                           ? kExitOk
+                           : tools::report(tools::os_failure_text("cannot write the output", errno),
+                                           kExitFailure);
                 break;
             }
             redrawn = terminal;
@@ -204,8 +206,7 @@ int run(const Options& options) {
             if (const auto written =
                     write_file_atomically(options.textfile, format_textfile(totals, users));
                 !written) {
-                code =
-                    tools::fail(kExitTextfile, "%s", written.error().display().c_str()).exit_code;
+                code = tools::report(written.error(), kExitTextfile);
                 break;
             }
         }
@@ -222,7 +223,8 @@ int main(int argc, char** argv) {
     using namespace tolvane::top;
     tolvane::tools::set_program_name(kProgramName);
     open_missing_standard_descriptors();
-    Options options;
-    if (const auto code = parse_options(argc, argv, options)) return *code;
-    return run(options);
+    const auto parsed = parse_options(argc, argv);
+    if (!parsed) return tolvane::tools::report_usage(parsed.error());
+    if (parsed->done) return kExitOk;
+    return run(parsed->options);
 }

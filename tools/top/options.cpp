@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "options.h"
 
+#include <fmt/format.h>
 #include <getopt.h>
 
 #include <cctype>
@@ -47,10 +48,10 @@ const char* const kUsage =
 
 namespace {
 
-// The tools' usage report (one line, then the pointer to --help) and its status.
+// A usage error, reported by the caller as the tools report them.
 template <typename... Args>
-int usage_error(const char* format, Args... args) {
-    return tools::usage_error(format, args...).exit_code;
+std::unexpected<Error> usage_error(fmt::format_string<Args...> format, Args&&... args) {
+    return fail(fmt::format(format, std::forward<Args>(args)...));
 }
 
 // Long only: getopt_long's value for it is beyond every character.
@@ -122,7 +123,9 @@ bool parse_retire_idle(const char* text, std::uint64_t& out) {
     return true;
 }
 
-std::optional<int> parse_options(int argc, char** argv, Options& options) {
+Result<Parsed> parse_options(int argc, char** argv) {
+    Parsed parsed;
+    Options& options = parsed.options;
     bool once = false;
     bool counted = false;
     opterr = 0;  // the messages below instead of getopt's
@@ -136,10 +139,12 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
         switch (c) {
             case 'h':
                 std::fputs(kUsage, stdout);
-                return kExitOk;
+                parsed.done = true;
+                return parsed;
             case 'V':
                 std::printf("%s %s\n", kProgramName, TOLVANE_VERSION_STRING);
-                return kExitOk;
+                parsed.done = true;
+                return parsed;
             case 'o':
                 once = true;
                 break;
@@ -151,56 +156,55 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
                 break;
             case 'i':
                 if (!parse_interval(optarg, options.interval_seconds)) {
-                    return usage_error("invalid interval '%s' (seconds, a number > 0)", optarg);
+                    return usage_error("invalid interval '{}' (seconds, a number > 0)", optarg);
                 }
                 break;
             case 'n': {
                 std::uint64_t n = 0;
                 if (!parse_count(optarg, n)) {
-                    return usage_error("invalid count '%s' (a whole number >= 1)", optarg);
+                    return usage_error("invalid count '{}' (a whole number >= 1)", optarg);
                 }
                 options.count = n;
                 counted = true;
                 break;
             }
             case 't':
-                if (*optarg == '\0') return usage_error("%s needs a path", "--textfile");
+                if (*optarg == '\0') return usage_error("{} needs a path", "--textfile");
                 if (names_a_directory(optarg)) {
-                    return usage_error("%s '%s' names a directory: give the path of the file",
+                    return usage_error("{} '{}' names a directory: give the path of the file",
                                        "--textfile", optarg);
                 }
                 options.textfile = optarg;
                 break;
             case 'r':
-                if (*optarg == '\0') return usage_error("%s needs a directory", "--sysfs-root");
+                if (*optarg == '\0') return usage_error("{} needs a directory", "--sysfs-root");
                 options.sysfs_root = optarg;
                 break;
             case kRetireIdleOption:
                 if (!parse_retire_idle(optarg, options.retire_idle_seconds)) {
                     return usage_error(
-                        "invalid idle time '%s' (whole seconds, 0 to %llu; 0: never retire)",
-                        optarg, static_cast<unsigned long long>(kMaxRetireIdleSeconds));
+                        "invalid idle time '{}' (whole seconds, 0 to {}; 0: never retire)", optarg,
+                        kMaxRetireIdleSeconds);
                 }
                 break;
             case ':':
-                return usage_error("%s needs a value", spelled(argv, index, optopt).c_str());
+                return usage_error("{} needs a value", spelled(argv, index, optopt));
             default:  // '?'
                 if (optopt != 0 && std::strchr(kShortOptions + 1, optopt) != nullptr &&
                     std::strncmp(argv[index - 1], "--", 2) == 0) {
-                    return usage_error("%s takes no value", spelled(argv, index, optopt).c_str());
+                    return usage_error("{} takes no value", spelled(argv, index, optopt));
                 }
-                return usage_error("unknown option '%s'", optopt != 0
-                                                              ? spelled(argv, index, optopt).c_str()
-                                                              : argv[index - 1]);
+                return usage_error("unknown option '{}'",
+                                   optopt != 0 ? spelled(argv, index, optopt) : argv[index - 1]);
         }
     }
-    if (optind < argc) return usage_error("unexpected argument '%s'", argv[optind]);
-    if (once && counted) return usage_error("%s and --count exclude each other", "--once");
+    if (optind < argc) return usage_error("unexpected argument '{}'", argv[optind]);
+    if (once && counted) return usage_error("{} and --count exclude each other", "--once");
     if (once) options.count = 1;
     if (options.quiet && options.json) {
-        return usage_error("%s and --json exclude each other", "--quiet");
+        return usage_error("{} and --json exclude each other", "--quiet");
     }
-    return std::nullopt;
+    return parsed;
 }
 
 }  // namespace tolvane::top

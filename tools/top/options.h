@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "error.h"
+
 namespace tolvane::top {
 
 inline constexpr double kMaxIntervalSeconds = 86400.0;
@@ -39,8 +41,14 @@ bool parse_count(const char* text, std::uint64_t& out);
 // without sign, space or leading zero.
 bool parse_retire_idle(const char* text, std::uint64_t& out);
 
-// The exit status when tolvane-top ends here (help or version shown, or a
-// usage error reported); none when the options are complete.
-std::optional<int> parse_options(int argc, char** argv, Options& options);
+// What the command line asks for: run with these options, or, after
+// --help or --version (printed), nothing more.
+struct Parsed {
+    Options options;
+    bool done = false;
+};
+
+// Fails with a usage error, not yet reported.
+Result<Parsed> parse_options(int argc, char** argv);
 
 }  // namespace tolvane::top

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "prerequisites.h"
 
+#include <fmt/format.h>
+
 #include "exit_codes.h"
 #include "tolvane_layout.h"
 
@@ -17,26 +19,27 @@ std::optional<int> check_prerequisites(Library& library, bool library_rapl) {
     const bool rapl = !library_rapl || library.rapl_available();
     const bool program = library.program_present();
     if (!rapl && !program) {
-        return tools::fail(kExitNoRapl,
-                           "no RAPL energy counter at %s (load the powercap driver: modprobe "
-                           "intel_rapl_msr) and the accounting program is not pinned at %s (run "
-                           "tolvane-load as root)",
-                           kRaplEnergyFile, kProgramPin)
-            .exit_code;
+        return tools::report(
+            Error::text(
+                fmt::format("no RAPL energy counter at {} (load the powercap driver: modprobe "
+                            "intel_rapl_msr) and the accounting program is not pinned at {} (run "
+                            "tolvane-load as root)",
+                            kRaplEnergyFile, kProgramPin)),
+            kExitNoRapl);
     }
     if (!rapl) {
-        return tools::fail(kExitNoRapl,
-                           "no RAPL energy counter at %s (load the powercap driver: modprobe "
-                           "intel_rapl_msr)",
-                           kRaplEnergyFile)
-            .exit_code;
+        return tools::report(Error::text(fmt::format(
+                                 "no RAPL energy counter at {} (load the powercap driver: modprobe "
+                                 "intel_rapl_msr)",
+                                 kRaplEnergyFile)),
+                             kExitNoRapl);
     }
     if (!program) {
-        return tools::fail(kExitNoProgram,
-                           "the accounting program is not pinned at %s (run "
-                           "tolvane-load as root)",
-                           kProgramPin)
-            .exit_code;
+        return tools::report(
+            Error::text(fmt::format("the accounting program is not pinned at {} (run "
+                                    "tolvane-load as root)",
+                                    kProgramPin)),
+            kExitNoProgram);
     }
     return std::nullopt;
 }
