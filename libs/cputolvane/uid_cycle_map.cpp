@@ -110,7 +110,7 @@ Result<OwnedFd> UidMapReader::open_pin(Kernel& kernel, const char* path, MapAcce
     int fd;
     if (access == MapAccess::read_only) {
         ObjGetOpts opts;
-        opts.file_flags = BPF_F_RDONLY_FLAG;
+        opts.file_flags = BPF_F_RDONLY;
         fd = kernel.bpf_obj_get_opts(path, &opts);
     } else {
         fd = kernel.bpf_obj_get(path);

@@ -367,7 +367,7 @@ TYPED_TEST(MapContract, BatchedLookupGivesEveryEntryOnceThenEnoent) {
         }
         const std::string path = std::string(TypeParam::DIR) + name;
         ObjGetOpts read_only;
-        read_only.file_flags = BPF_F_RDONLY_FLAG;
+        read_only.file_flags = BPF_F_RDONLY;
         const int fd = k.bpf_obj_get_opts(path.c_str(), &read_only);
         ASSERT_GE(fd, 0) << std::strerror(errno);
         this->open_.push_back(fd);
