@@ -7,7 +7,7 @@
 // Each method keeps the argument list and the return convention of the call it
 // stands for:
 //   - system calls (stat, fstat, open, read, lseek, close, flock,
-//     perf_event_open) return -1 and set errno on failure;
+//     perf_event_open, clock_gettime) return -1 and set errno on failure;
 //   - libbpf calls return a negative errno on failure and also set errno, as
 //     libbpf 1.x does.
 #pragma once
@@ -16,6 +16,7 @@
 #include <linux/perf_event.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -74,6 +75,8 @@ class Kernel {
     virtual int flock(int fd, int operation) = 0;
     virtual int perf_event_open(const PerfEventAttr* attr, pid_t pid, int cpu, int group_fd,
                                 unsigned long flags) = 0;
+    // Only CLOCK_MONOTONIC is asked for: the time of each energy reading.
+    virtual int clock_gettime(clockid_t clock, struct ::timespec* ts) = 0;
 
     // libbpf.
     virtual int bpf_obj_get(const char* path) = 0;

@@ -69,6 +69,10 @@ int LinuxKernel::perf_event_open(const PerfEventAttr* attr, pid_t pid, int cpu, 
     return static_cast<int>(::syscall(SYS_perf_event_open, attr, pid, cpu, group_fd, flags));
 }
 
+int LinuxKernel::clock_gettime(clockid_t clock, struct ::timespec* ts) {
+    return ::clock_gettime(clock, ts);
+}
+
 int LinuxKernel::bpf_obj_get(const char* path) {
     return ::bpf_obj_get(path);
 }

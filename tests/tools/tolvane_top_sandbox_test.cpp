@@ -951,8 +951,8 @@ TEST_F(TolvaneTopSandbox, SourcesItCannotOpenEndTheRunWithTheirOwnStatus) {
     write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
     load_program();
     const std::string no_zone =
-        "no RAPL package zone (intel-rapl:N named package-N) under ROOT/class/powercap (load the "
-        "powercap driver: modprobe intel_rapl_msr)";
+        "no RAPL package zone (intel-rapl:N named package-N or package-N-die-D) under "
+        "ROOT/class/powercap (load the powercap driver: modprobe intel_rapl_msr)";
     const std::string no_root = "ROOT: No such file or directory (os error 2)";
     const std::vector<SourceFailure> cases = {
         {"no package zone", false, true, 3, no_zone},
@@ -1250,6 +1250,73 @@ TEST_F(TolvaneTopSandbox, EachUidIsChargedOnlyThePackagesItRanOn) {
               << " uJ; UID " << kUidOnPackage0 << " (package 0 only) " << charged[kUidOnPackage0]
               << " uJ, UID " << kUidOnPackage1 << " (package 1 only) " << charged[kUidOnPackage1]
               << " uJ\n";
+}
+
+// A package of two dies, as the kernel shows it when a package has more than
+// one: zones named "package-0-die-0" and "package-0-die-1", each CPU's die
+// in topology/die_id. Each die is a domain of its own, divided by its own
+// CPUs' cycles, and every output names the die.
+TEST_F(TolvaneTopSandbox, EachDieOfAPackageIsDividedByItsOwnCpus) {
+    const std::size_t cpus = possible_cpus();
+    ASSERT_GE(cpus, 2U) << "two dies need two CPUs";
+    write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
+    load_program();
+    const SyntheticSysfs sysfs{dir_ + "/sys"};
+    std::vector<std::uint32_t> placement(cpus, 0);
+    sysfs.place_cpus(placement);
+    for (std::size_t i = 0; i < cpus; ++i) {
+        put(sysfs.root + "/devices/system/cpu/cpu" + std::to_string(i) + "/topology/die_id",
+            i < cpus / 2 ? "0\n" : "1\n");
+    }
+    std::uint64_t e0 = 1000000, e1 = 3000000;
+    for (const std::uint32_t die : {0U, 1U}) {
+        const std::string dir = sysfs.zone(die);
+        put(dir + "/name", "package-0-die-" + std::to_string(die) + "\n");
+        put(dir + "/max_energy_range_uj", std::to_string(sysfs.range) + "\n");
+        put(dir + "/energy_uj", "");
+        put_energy(dir + "/energy_uj", die == 0 ? e0 : e1);
+    }
+
+    const PinnedWorkload on_die_0(kUidOnPackage0, 0);
+    const PinnedWorkload on_die_1(kUidOnPackage1, cpus - 1);
+    ToolOptions options{.timeout_seconds = 20};
+    options.while_running = [&](double, int) {
+        sysfs.set_energy(0, false, e0 += 20000);
+        sysfs.set_energy(1, false, e1 += 7000);
+    };
+    const std::string textfile = dir_ + "/dies.prom";
+    const ToolRun run = top({"--json", "--count", "3", "--interval", "0.4", "--sysfs-root",
+                             sysfs.root, "--textfile", textfile},
+                            options);
+    ASSERT_EQ(run.exit_code, 0) << describe(run);
+    EXPECT_THAT(run.out, HasSubstr("\"packages\":[{\"package\":0,\"die\":0,"));
+    EXPECT_THAT(run.out, HasSubstr("},{\"package\":0,\"die\":1,"));
+    std::ifstream prom(textfile);
+    const std::string metrics{std::istreambuf_iterator<char>(prom), {}};
+    for (const char* series :
+         {"tolvane_package_energy_joules_total{package=\"0\",die=\"0\"} ",
+          "tolvane_package_energy_joules_total{package=\"0\",die=\"1\"} ",
+          "tolvane_uid_energy_joules_total{uid=\"61001\",user=\"61001\",package=\"0\",die=\"0\"} ",
+          "tolvane_uid_energy_joules_total{uid=\"61002\",user=\"61002\",package=\"0\",die=\"1\"}"
+          " "}) {
+        EXPECT_THAT(metrics, HasSubstr(series));
+    }
+    // Each workload is charged only the die it ran on.
+    EXPECT_THAT(metrics, Not(HasSubstr("uid=\"61001\",user=\"61001\",package=\"0\",die=\"1\"")));
+    EXPECT_THAT(metrics, Not(HasSubstr("uid=\"61002\",user=\"61002\",package=\"0\",die=\"0\"")));
+    if (!kPromtool.empty()) {
+        const ToolRun lint =
+            run_tool({"/bin/sh", "-c", kPromtool + " check metrics < " + textfile});
+        EXPECT_EQ(lint.exit_code, 0) << describe(lint);
+    } else if (running_in_ci()) {
+        ADD_FAILURE() << "promtool missing";
+    }
+
+    // The table names each die too.
+    const ToolRun table = top({"--once", "--interval", "0.2", "--sysfs-root", sysfs.root});
+    ASSERT_EQ(table.exit_code, 0) << describe(table);
+    EXPECT_THAT(table.out, HasSubstr("package 0 die 0 "));
+    EXPECT_THAT(table.out, HasSubstr("  package 0 die 1 "));
 }
 
 // A per-UID map of the test's own pinned where the program's is, with values

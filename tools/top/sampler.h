@@ -28,6 +28,7 @@ struct DomainRow {
     std::uint32_t package = 0;
     std::optional<std::uint64_t> energy_uj;  // none: baseline, or no good reading
     std::optional<double> watts;             // over the span since its last good reading
+    std::optional<std::uint32_t> die;        // where the kernel gives each die a zone
 };
 
 // A UID's part of one domain's energy.
@@ -35,6 +36,7 @@ struct UidDomainEnergy {
     std::uint32_t package = 0;
     std::uint64_t energy_uj = 0;
     std::uint64_t interval_cycles = 0;  // its cycles on the package's CPUs this interval
+    std::optional<std::uint32_t> die;   // where the kernel gives each die a zone
     bool operator==(const UidDomainEnergy&) const = default;
 };
 
@@ -67,6 +69,7 @@ struct Sample {
 };
 
 double monotonic_seconds();
+std::uint64_t monotonic_ns();
 double realtime_seconds();
 
 // What the sampler reads, opened before tracking starts.
@@ -115,22 +118,21 @@ class Sampler {
 
   private:
     // The map and every counter read once, the counters right after the
-    // map, and the interval attributed; `readable` false when the map could
-    // not be read (then nothing was).
+    // map, and the interval attributed as of `now_ns`; `readable` false when
+    // the map could not be read (then nothing was).
     struct Reading {
         bool readable = false;
         monitor::UidCpuCycles cycles;
         monitor::Interval interval;
     };
-    Reading read();
+    Reading read(std::uint64_t now_ns);
     void warn_once(const std::string& problem);
 
     UserNames& users_;
     Sources sources_;
     monitor::Attributor attributor_;
     Library* desync_from_;
-    std::vector<double> last_good_;  // per domain: time of its last good reading
-    double last_time_ = 0;
+    std::uint64_t last_time_ns_ = 0;
     std::string last_problem_;
 };
 

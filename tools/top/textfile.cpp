@@ -48,14 +48,27 @@ void add_to(std::uint64_t& counter, std::uint64_t value) {
     if (__builtin_add_overflow(counter, value, &counter)) counter = UINT64_MAX;
 }
 
-void add_domains(std::map<std::uint32_t, std::uint64_t>& totals,
+void add_domains(std::map<Totals::Zone, std::uint64_t>& totals,
                  const std::vector<DomainRow>& rows) {
-    for (const DomainRow& row : rows) add_to(totals[row.package], row.energy_uj.value_or(0));
+    for (const DomainRow& row : rows) {
+        add_to(totals[{row.package, row.die}], row.energy_uj.value_or(0));
+    }
 }
 
 void add_parts(std::map<Totals::UidPackage, std::uint64_t>& totals, std::uint32_t uid,
                const std::vector<UidDomainEnergy>& parts) {
-    for (const UidDomainEnergy& part : parts) add_to(totals[{uid, part.package}], part.energy_uj);
+    for (const UidDomainEnergy& part : parts) {
+        add_to(totals[{uid, {part.package, part.die}}], part.energy_uj);
+    }
+}
+
+// package="N", and die="D" where the kernel gives each die a zone: a host
+// without dies keeps the series it had, and sums over `package` that should
+// cover the dies take `without (package, die)`.
+std::string zone_labels(const Totals::Zone& zone) {
+    std::string out = "package=\"" + std::to_string(zone.first) + "\"";
+    if (zone.second) out += ",die=\"" + std::to_string(*zone.second) + "\"";
+    return out;
 }
 
 void family(std::string& out, const char* name, const char* type, const char* help) {
@@ -70,16 +83,15 @@ void uid_package_series(std::string& out, const char* name,
                         const std::map<Totals::UidPackage, std::uint64_t>& values,
                         UserNames& users) {
     for (const auto& [key, uj] : values) {
-        out += std::string(name) + "{" + uid_labels(key.first, users) + ",package=\"" +
-               std::to_string(key.second) + "\"} " + joules(uj) + "\n";
+        out += std::string(name) + "{" + uid_labels(key.first, users) + "," +
+               zone_labels(key.second) + "} " + joules(uj) + "\n";
     }
 }
 
 void package_series(std::string& out, const char* name,
-                    const std::map<std::uint32_t, std::uint64_t>& values) {
-    for (const auto& [package, uj] : values) {
-        out += std::string(name) + "{package=\"" + std::to_string(package) + "\"} " + joules(uj) +
-               "\n";
+                    const std::map<Totals::Zone, std::uint64_t>& values) {
+    for (const auto& [zone, uj] : values) {
+        out += std::string(name) + "{" + zone_labels(zone) + "} " + joules(uj) + "\n";
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,13 +18,14 @@ namespace tolvane::top {
 // Counters for the textfile, accumulated since start, and the gauges of the
 // last sample.
 struct Totals {
-    using UidPackage = std::pair<std::uint32_t, std::uint32_t>;  // (UID, package)
+    // (package, die); the die only where the kernel gives each die a zone.
+    using Zone = std::pair<std::uint32_t, std::optional<std::uint32_t>>;
+    using UidPackage = std::pair<std::uint32_t, Zone>;  // (UID, zone)
     std::map<UidPackage, std::uint64_t> uid_energy_uj;
     std::map<UidPackage, std::uint64_t> uid_dram_energy_uj;
-    std::map<std::uint32_t, std::uint64_t>
-        package_energy_uj;                                  // every package, from the first sample
-    std::map<std::uint32_t, std::uint64_t> dram_energy_uj;  // every DRAM subzone, likewise
-    std::map<std::uint32_t, std::uint64_t> uid_cycles;      // the latest total of each UID
+    std::map<Zone, std::uint64_t> package_energy_uj;    // every package, from the first sample
+    std::map<Zone, std::uint64_t> dram_energy_uj;       // every DRAM subzone, likewise
+    std::map<std::uint32_t, std::uint64_t> uid_cycles;  // the latest total of each UID
     std::uint64_t desync = 0;
     std::uint32_t interval_timers = TOLVANE_TIMERS_UNKNOWN;  // of the last sample
     double last_sample_unix_seconds = 0;
