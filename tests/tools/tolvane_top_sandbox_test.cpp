@@ -905,9 +905,10 @@ void put_energy(const std::string& path, std::uint64_t microjoules) {
     ::close(fd);
 }
 
-// A synthetic sysfs root for --sysfs-root: package zones intel-rapl:P named
-// "package-P" (with a "dram" subzone where asked) and CPUs 0..n-1, CPU i in
-// package cpu_package[i].
+// A synthetic sysfs root for --sysfs-root: zones intel-rapl:N named
+// "package-N" unless named otherwise (with a "dram" subzone where asked) and
+// CPUs 0..n-1, CPU i in package cpu_package[i] and, where given, die
+// cpu_die[i].
 struct SyntheticSysfs {
     std::string root;
     std::uint64_t range = 262143328850;
@@ -916,9 +917,12 @@ struct SyntheticSysfs {
         const std::string dir = root + "/class/powercap/intel-rapl:" + std::to_string(package);
         return dram ? dir + "/intel-rapl:" + std::to_string(package) + ":0" : dir;
     }
-    void add_zone(std::uint32_t package, bool dram, std::uint64_t energy) const {
+    void add_zone(std::uint32_t package, bool dram, std::uint64_t energy,
+                  const std::string& name = "") const {
         const std::string dir = zone(package, dram);
-        put(dir + "/name", dram ? "dram\n" : "package-" + std::to_string(package) + "\n");
+        put(dir + "/name", !name.empty() ? name + "\n"
+                           : dram        ? "dram\n"
+                                         : "package-" + std::to_string(package) + "\n");
         put(dir + "/max_energy_range_uj", std::to_string(range) + "\n");
         put(dir + "/energy_uj", "");
         put_energy(dir + "/energy_uj", energy);
@@ -926,15 +930,30 @@ struct SyntheticSysfs {
     void set_energy(std::uint32_t package, bool dram, std::uint64_t energy) const {
         put_energy(zone(package, dram) + "/energy_uj", energy);
     }
-    void place_cpus(const std::vector<std::uint32_t>& cpu_package) const {
+    void place_cpus(const std::vector<std::uint32_t>& cpu_package,
+                    const std::vector<std::uint32_t>& cpu_die = {}) const {
         const std::string cpu = root + "/devices/system/cpu";
         put(cpu + "/possible", "0-" + std::to_string(cpu_package.size() - 1) + "\n");
         for (std::size_t i = 0; i < cpu_package.size(); ++i) {
-            put(cpu + "/cpu" + std::to_string(i) + "/topology/physical_package_id",
-                std::to_string(cpu_package[i]) + "\n");
+            const std::string topology = cpu + "/cpu" + std::to_string(i) + "/topology/";
+            put(topology + "physical_package_id", std::to_string(cpu_package[i]) + "\n");
+            if (i < cpu_die.size()) put(topology + "die_id", std::to_string(cpu_die[i]) + "\n");
         }
     }
 };
+
+// The textfile's content, checked by promtool where it is installed.
+std::string checked_metrics(const std::string& textfile) {
+    if (!kPromtool.empty()) {
+        const ToolRun lint =
+            run_tool({"/bin/sh", "-c", kPromtool + " check metrics < " + textfile});
+        EXPECT_EQ(lint.exit_code, 0) << describe(lint);
+    } else if (running_in_ci()) {
+        ADD_FAILURE() << "promtool missing";
+    }
+    std::ifstream prom(textfile);
+    return {std::istreambuf_iterator<char>(prom), {}};
+}
 
 struct SourceFailure {
     const char* name;
@@ -1196,8 +1215,7 @@ TEST_F(TolvaneTopSandbox, EachUidIsChargedOnlyThePackagesItRanOn) {
                             options);
     ASSERT_EQ(run.exit_code, 0) << describe(run);
     // The textfile carries the package label on both energies, and DRAM.
-    std::ifstream prom(textfile);
-    const std::string metrics{std::istreambuf_iterator<char>(prom), {}};
+    const std::string metrics = checked_metrics(textfile);
     for (const char* series :
          {"tolvane_uid_energy_joules_total{uid=\"61001\",user=\"61001\",package=\"0\"} ",
           "tolvane_uid_energy_joules_total{uid=\"61002\",user=\"61002\",package=\"1\"} ",
@@ -1208,13 +1226,6 @@ TEST_F(TolvaneTopSandbox, EachUidIsChargedOnlyThePackagesItRanOn) {
     }
     EXPECT_THAT(metrics, Not(HasSubstr("uid=\"61001\",user=\"61001\",package=\"1\"")));
     EXPECT_THAT(metrics, Not(HasSubstr("uid=\"61002\",user=\"61002\",package=\"0\"")));
-    if (!kPromtool.empty()) {
-        const ToolRun lint =
-            run_tool({"/bin/sh", "-c", kPromtool + " check metrics < " + textfile});
-        EXPECT_EQ(lint.exit_code, 0) << describe(lint);
-    } else if (running_in_ci()) {
-        ADD_FAILURE() << "promtool missing";
-    }
     const std::vector<SampleLine> samples = parse_samples(run.out);
     ASSERT_EQ(samples.size(), 4U) << run.out;
     std::map<std::uint32_t, std::uint64_t> charged;  // UID -> µJ over the run
@@ -1262,20 +1273,12 @@ TEST_F(TolvaneTopSandbox, EachDieOfAPackageIsDividedByItsOwnCpus) {
     write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
     load_program();
     const SyntheticSysfs sysfs{dir_ + "/sys"};
-    std::vector<std::uint32_t> placement(cpus, 0);
-    sysfs.place_cpus(placement);
-    for (std::size_t i = 0; i < cpus; ++i) {
-        put(sysfs.root + "/devices/system/cpu/cpu" + std::to_string(i) + "/topology/die_id",
-            i < cpus / 2 ? "0\n" : "1\n");
-    }
+    std::vector<std::uint32_t> dies(cpus, 1);
+    for (std::size_t i = 0; i < cpus / 2; ++i) dies[i] = 0;
+    sysfs.place_cpus(std::vector<std::uint32_t>(cpus, 0), dies);
     std::uint64_t e0 = 1000000, e1 = 3000000;
-    for (const std::uint32_t die : {0U, 1U}) {
-        const std::string dir = sysfs.zone(die);
-        put(dir + "/name", "package-0-die-" + std::to_string(die) + "\n");
-        put(dir + "/max_energy_range_uj", std::to_string(sysfs.range) + "\n");
-        put(dir + "/energy_uj", "");
-        put_energy(dir + "/energy_uj", die == 0 ? e0 : e1);
-    }
+    sysfs.add_zone(0, false, e0, "package-0-die-0");
+    sysfs.add_zone(1, false, e1, "package-0-die-1");
 
     const PinnedWorkload on_die_0(kUidOnPackage0, 0);
     const PinnedWorkload on_die_1(kUidOnPackage1, cpus - 1);
@@ -1291,8 +1294,7 @@ TEST_F(TolvaneTopSandbox, EachDieOfAPackageIsDividedByItsOwnCpus) {
     ASSERT_EQ(run.exit_code, 0) << describe(run);
     EXPECT_THAT(run.out, HasSubstr("\"packages\":[{\"package\":0,\"die\":0,"));
     EXPECT_THAT(run.out, HasSubstr("},{\"package\":0,\"die\":1,"));
-    std::ifstream prom(textfile);
-    const std::string metrics{std::istreambuf_iterator<char>(prom), {}};
+    const std::string metrics = checked_metrics(textfile);
     for (const char* series :
          {"tolvane_package_energy_joules_total{package=\"0\",die=\"0\"} ",
           "tolvane_package_energy_joules_total{package=\"0\",die=\"1\"} ",
@@ -1304,13 +1306,6 @@ TEST_F(TolvaneTopSandbox, EachDieOfAPackageIsDividedByItsOwnCpus) {
     // Each workload is charged only the die it ran on.
     EXPECT_THAT(metrics, Not(HasSubstr("uid=\"61001\",user=\"61001\",package=\"0\",die=\"1\"")));
     EXPECT_THAT(metrics, Not(HasSubstr("uid=\"61002\",user=\"61002\",package=\"0\",die=\"0\"")));
-    if (!kPromtool.empty()) {
-        const ToolRun lint =
-            run_tool({"/bin/sh", "-c", kPromtool + " check metrics < " + textfile});
-        EXPECT_EQ(lint.exit_code, 0) << describe(lint);
-    } else if (running_in_ci()) {
-        ADD_FAILURE() << "promtool missing";
-    }
 
     // The table names each die too.
     const ToolRun table = top({"--once", "--interval", "0.2", "--sysfs-root", sysfs.root});
