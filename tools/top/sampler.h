@@ -89,7 +89,8 @@ struct EnergyZones {
 };
 Result<EnergyZones> find_energy_zones(const std::string& sysfs_root);
 
-// Whether any zone is a processor package's (intel-rapl:N named package-N).
+// Whether any zone is a processor package's (intel-rapl:N named package-N or
+// package-N-die-D).
 bool has_package_zone(const EnergyZones& zones);
 
 // The rest, in the same tree: the CPUs' packages, the pinned per-UID map and
