@@ -1314,6 +1314,54 @@ TEST_F(TolvaneTopSandbox, EachDieOfAPackageIsDividedByItsOwnCpus) {
     EXPECT_THAT(table.out, HasSubstr("  package 0 die 1 "));
 }
 
+// A package counter that steps back 1 µJ between two samples is no wrap: the
+// sample marks that package's interval (null energy, a warning), and the
+// textfile's counter does not take the 262 kJ the wrap would have meant.
+TEST_F(TolvaneTopSandbox, ACounterThatStepsBackIsNotChargedAsAWrap) {
+    write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
+    load_program();
+    const SyntheticSysfs sysfs{dir_ + "/sys"};
+    sysfs.place_cpus(std::vector<std::uint32_t>(possible_cpus(), 0));
+    std::uint64_t energy = 5000000;
+    sysfs.add_zone(0, false, energy);
+    // Still until the first sample, 1 µJ back until the second, then 1 W.
+    bool stepped = false;
+    ToolOptions options{.timeout_seconds = 20};
+    options.while_running = [&](double, int pid) {
+        const std::size_t lines = output_lines(pid);
+        if (!stepped && lines >= 1) {
+            sysfs.set_energy(0, false, energy -= 1);
+            stepped = true;
+        } else if (stepped && lines >= 2) {
+            sysfs.set_energy(0, false, energy += 20000);
+        }
+    };
+    const std::string textfile = dir_ + "/stepped.prom";
+    const ToolRun run = top({"--json", "--count", "4", "--interval", "0.4", "--sysfs-root",
+                             sysfs.root, "--textfile", textfile},
+                            options);
+    ASSERT_EQ(run.exit_code, 0) << describe(run);
+    ASSERT_TRUE(stepped) << describe(run);
+    EXPECT_THAT(run.err, HasSubstr("tolvane-top: package domain of package 0: energy counter went "
+                                   "back from 5000000 to 4999999: as a wrap that is "
+                                   "262143.328849 J in "))
+        << describe(run);
+    std::istringstream lines(run.out);
+    std::vector<std::string> samples;
+    for (std::string line; std::getline(lines, line);) samples.push_back(line);
+    ASSERT_EQ(samples.size(), 4U) << run.out;
+    EXPECT_THAT(samples[1], HasSubstr("\"package_energy_joules\":null")) << run.out;
+    // What came after the step back, a few tenths of a joule, and nothing of
+    // the wrap.
+    const std::string metrics = checked_metrics(textfile);
+    const std::string series = "tolvane_package_energy_joules_total{package=\"0\"} ";
+    const std::size_t at = metrics.find(series);
+    ASSERT_NE(at, std::string::npos) << metrics;
+    const double joules = std::stod(metrics.substr(at + series.size()));
+    EXPECT_GT(joules, 0.0) << metrics;
+    EXPECT_LT(joules, 10.0) << metrics;
+}
+
 // A per-UID map of the test's own pinned where the program's is, with values
 // the test sets: tolvane-top observes it (the test holds the lock), reading
 // the map and the counters of a synthetic tree, so that every share can be
