@@ -200,6 +200,17 @@ class TolvaneTopSandbox : public ::testing::Test {
         return run_tool(args, options);
     }
 
+    // `count` JSON samples 0.4 s apart over the sysfs tree at `root`, written
+    // to `textfile` too, while `moving` moves the tree's counters.
+    ToolRun json_over(const std::string& root, int count, const std::string& textfile,
+                      std::function<void(double, int)> moving) {
+        ToolOptions options{.timeout_seconds = 20};
+        options.while_running = std::move(moving);
+        return top({"--json", "--count", std::to_string(count), "--interval", "0.4", "--sysfs-root",
+                    root, "--textfile", textfile},
+                   options);
+    }
+
     // Polls `done` every 10 ms for up to `seconds`, advancing the RAPL
     // counter every 20 ms as top() does and calling `each` (if given) before
     // every poll; whether `done` came true.
@@ -942,6 +953,14 @@ struct SyntheticSysfs {
     }
 };
 
+// 0 for the first half of `cpus` CPUs, 1 for the rest: a placement on two
+// packages, or on two dies.
+std::vector<std::uint32_t> halves(std::size_t cpus) {
+    std::vector<std::uint32_t> placement(cpus, 1);
+    for (std::size_t i = 0; i < cpus / 2; ++i) placement[i] = 0;
+    return placement;
+}
+
 // The textfile's content, checked by promtool where it is installed.
 std::string checked_metrics(const std::string& textfile) {
     if (!kPromtool.empty()) {
@@ -1193,9 +1212,7 @@ TEST_F(TolvaneTopSandbox, EachUidIsChargedOnlyThePackagesItRanOn) {
     write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
     load_program();
     const SyntheticSysfs sysfs{dir_ + "/sys"};
-    std::vector<std::uint32_t> placement(cpus, 1);
-    for (std::size_t i = 0; i < cpus / 2; ++i) placement[i] = 0;
-    sysfs.place_cpus(placement);
+    sysfs.place_cpus(halves(cpus));
     std::uint64_t e0 = 1000000, e1 = 3000000, d0 = 50000;
     sysfs.add_zone(0, false, e0);
     sysfs.add_zone(0, true, d0);
@@ -1203,16 +1220,12 @@ TEST_F(TolvaneTopSandbox, EachUidIsChargedOnlyThePackagesItRanOn) {
 
     const PinnedWorkload on_package_0(kUidOnPackage0, 0);
     const PinnedWorkload on_package_1(kUidOnPackage1, cpus - 1);
-    ToolOptions options{.timeout_seconds = 20};
-    options.while_running = [&](double, int) {
+    const std::string textfile = dir_ + "/packages.prom";
+    const ToolRun run = json_over(sysfs.root, 4, textfile, [&](double, int) {
         sysfs.set_energy(0, false, e0 += 20000);
         sysfs.set_energy(1, false, e1 += 7000);
         sysfs.set_energy(0, true, d0 += 1500);
-    };
-    const std::string textfile = dir_ + "/packages.prom";
-    const ToolRun run = top({"--json", "--count", "4", "--interval", "0.4", "--sysfs-root",
-                             sysfs.root, "--textfile", textfile},
-                            options);
+    });
     ASSERT_EQ(run.exit_code, 0) << describe(run);
     // The textfile carries the package label on both energies, and DRAM.
     const std::string metrics = checked_metrics(textfile);
@@ -1273,24 +1286,18 @@ TEST_F(TolvaneTopSandbox, EachDieOfAPackageIsDividedByItsOwnCpus) {
     write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
     load_program();
     const SyntheticSysfs sysfs{dir_ + "/sys"};
-    std::vector<std::uint32_t> dies(cpus, 1);
-    for (std::size_t i = 0; i < cpus / 2; ++i) dies[i] = 0;
-    sysfs.place_cpus(std::vector<std::uint32_t>(cpus, 0), dies);
+    sysfs.place_cpus(std::vector<std::uint32_t>(cpus, 0), halves(cpus));
     std::uint64_t e0 = 1000000, e1 = 3000000;
     sysfs.add_zone(0, false, e0, "package-0-die-0");
     sysfs.add_zone(1, false, e1, "package-0-die-1");
 
     const PinnedWorkload on_die_0(kUidOnPackage0, 0);
     const PinnedWorkload on_die_1(kUidOnPackage1, cpus - 1);
-    ToolOptions options{.timeout_seconds = 20};
-    options.while_running = [&](double, int) {
+    const std::string textfile = dir_ + "/dies.prom";
+    const ToolRun run = json_over(sysfs.root, 3, textfile, [&](double, int) {
         sysfs.set_energy(0, false, e0 += 20000);
         sysfs.set_energy(1, false, e1 += 7000);
-    };
-    const std::string textfile = dir_ + "/dies.prom";
-    const ToolRun run = top({"--json", "--count", "3", "--interval", "0.4", "--sysfs-root",
-                             sysfs.root, "--textfile", textfile},
-                            options);
+    });
     ASSERT_EQ(run.exit_code, 0) << describe(run);
     EXPECT_THAT(run.out, HasSubstr("\"packages\":[{\"package\":0,\"die\":0,"));
     EXPECT_THAT(run.out, HasSubstr("},{\"package\":0,\"die\":1,"));
@@ -1326,8 +1333,8 @@ TEST_F(TolvaneTopSandbox, ACounterThatStepsBackIsNotChargedAsAWrap) {
     sysfs.add_zone(0, false, energy);
     // Still until the first sample, 1 µJ back until the second, then 1 W.
     bool stepped = false;
-    ToolOptions options{.timeout_seconds = 20};
-    options.while_running = [&](double, int pid) {
+    const std::string textfile = dir_ + "/stepped.prom";
+    const ToolRun run = json_over(sysfs.root, 4, textfile, [&](double, int pid) {
         const std::size_t lines = output_lines(pid);
         if (!stepped && lines >= 1) {
             sysfs.set_energy(0, false, energy -= 1);
@@ -1335,11 +1342,7 @@ TEST_F(TolvaneTopSandbox, ACounterThatStepsBackIsNotChargedAsAWrap) {
         } else if (stepped && lines >= 2) {
             sysfs.set_energy(0, false, energy += 20000);
         }
-    };
-    const std::string textfile = dir_ + "/stepped.prom";
-    const ToolRun run = top({"--json", "--count", "4", "--interval", "0.4", "--sysfs-root",
-                             sysfs.root, "--textfile", textfile},
-                            options);
+    });
     ASSERT_EQ(run.exit_code, 0) << describe(run);
     ASSERT_TRUE(stepped) << describe(run);
     EXPECT_THAT(run.err, HasSubstr("tolvane-top: package domain of package 0: energy counter went "
