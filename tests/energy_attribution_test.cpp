@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ using Sorted = std::map<std::uint32_t, std::uint64_t>;
 
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t RANGE = 1000000;
+// A package counter's range as Intel parts give it.
+constexpr std::uint64_t INTEL_RANGE = 262143328850;
+constexpr std::uint64_t SECOND_NS = 1000000000;
 
 Sorted sorted(const UidValues& values) {
     return Sorted(values.begin(), values.end());
@@ -45,6 +49,31 @@ TEST(EnergyDelta, NoBaselineGrowthAndOneWrap) {
     for (const Case& c : cases) {
         EXPECT_EQ(energy_delta(c.last, c.current, c.range), c.expected)
             << c.last << " -> " << c.current << " in " << c.range;
+    }
+}
+
+// A smaller reading is a wrap only when the energy it means fits 2 kW over
+// the time between the readings.
+TEST(PlausibleWrap, AtMostTheLargestPowerOverTheElapsedTime) {
+    struct Case {
+        std::uint64_t wrapped;
+        std::optional<std::uint64_t> elapsed_ns;
+        bool plausible;
+    };
+    const Case cases[] = {
+        {0, 0, true},                              // from the top of the range to 0
+        {1, 0, false},                             // energy in no time at all
+        {2000, 1000, true},                        // 2 kW for a microsecond, exactly
+        {2001, 1000, false},                       // a microjoule more
+        {100000000, SECOND_NS, true},              // 100 W for a second
+        {INTEL_RANGE - 1, SECOND_NS, false},       // a 1 µJ step back, a second later
+        {INTEL_RANGE - 1, 200 * SECOND_NS, true},  // ... which 200 s cannot tell from a wrap
+        {U64_MAX, U64_MAX, true},                  // no overflow on either side
+        {U64_MAX, std::nullopt, true},             // no time known: a wrap
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(plausible_wrap(c.wrapped, c.elapsed_ns), c.plausible)
+            << c.wrapped << " uJ in " << c.elapsed_ns.value_or(0) << " ns";
     }
 }
 
@@ -80,6 +109,7 @@ struct IntervalCase {
     Sorted deltas;  // kept with KeepDeltas::yes
     std::vector<DroppedUid> dropped;
     std::uint64_t range = RANGE;
+    std::optional<std::uint64_t> elapsed_ns = SECOND_NS;  // nullopt: the time is not known
 };
 
 TEST(AttributeInterval, OneDomainsInterval) {
@@ -215,22 +245,100 @@ TEST(AttributeInterval, OneDomainsInterval) {
          {{1, 3}},
          {},
          U64_MAX},
+        {"a 1 uJ step back is no wrap: nothing is charged",
+         5000000,
+         {{1, 10}, {2, 50}},
+         4999999,
+         {{1, 20}, {2, 40}},
+         IntervalOutcome::stepped_back,
+         INTEL_RANGE - 1,
+         {},
+         {},
+         {{2, 40, 50}},
+         INTEL_RANGE},
+        {"a real wrap at 100 W over a second is charged",
+         INTEL_RANGE - 60000000,
+         {{1, 10}},
+         40000000,
+         {{1, 20}},
+         IntervalOutcome::measured,
+         100000000,
+         {{1, 100000000}},
+         {{1, 10}},
+         {},
+         INTEL_RANGE},
+        {"a wrap of exactly 2 kW over a millisecond is charged",
+         INTEL_RANGE - 1000000,
+         {},
+         1000000,
+         {{1, 5}},
+         IntervalOutcome::measured,
+         2000000,
+         {{1, 2000000}},
+         {{1, 5}},
+         {},
+         INTEL_RANGE,
+         SECOND_NS / 1000},
+        {"a microjoule more over that millisecond is a step back",
+         INTEL_RANGE - 1000000,
+         {},
+         1000001,
+         {{1, 5}},
+         IntervalOutcome::stepped_back,
+         2000001,
+         {},
+         {},
+         {},
+         INTEL_RANGE,
+         SECOND_NS / 1000},
+        {"with no time known a smaller reading is the wrap its range allows",
+         5000000,
+         {{1, 10}},
+         4999999,
+         {{1, 20}},
+         IntervalOutcome::measured,
+         INTEL_RANGE - 1,
+         {{1, INTEL_RANGE - 1}},
+         {{1, 10}},
+         {},
+         INTEL_RANGE,
+         std::nullopt},
+        {"a reading that grew is not judged, even in no time",
+         1000,
+         {},
+         900000,
+         {{1, 5}},
+         IntervalOutcome::measured,
+         899000,
+         {{1, 899000}},
+         {{1, 5}},
+         {},
+         RANGE,
+         0},
     };
     for (const IntervalCase& c : cases) {
         SCOPED_TRACE(c.name);
         for (const KeepDeltas keep : {KeepDeltas::no, KeepDeltas::yes}) {
             std::uint64_t last_energy = c.last_energy;
+            constexpr std::uint64_t THEN = 7 * SECOND_NS;
+            std::optional<std::uint64_t> last_time = THEN;
             UidValues last_cycles = values(c.last_cycles);
-            const auto got = attribute_interval(last_energy, last_cycles, c.current_energy,
-                                                values(c.totals), c.range, keep);
+            const std::optional<std::uint64_t> now =
+                c.elapsed_ns ? std::optional(THEN + *c.elapsed_ns) : std::nullopt;
+            const auto got =
+                attribute_interval({last_energy, last_time, last_cycles},
+                                   {c.current_energy, now, values(c.totals)}, c.range, keep);
             EXPECT_EQ(got.outcome, c.outcome);
             EXPECT_EQ(got.energy, c.energy);
             EXPECT_EQ(sorted(got.shares), c.shares);
             EXPECT_EQ(sorted(got.cycle_deltas), keep == KeepDeltas::yes ? c.deltas : Sorted{});
             EXPECT_EQ(got.dropped, c.dropped);
-            // Every outcome, the unmeasurable one included, moves the
-            // remembered readings to the current ones.
+            EXPECT_EQ(got.reason.empty(), c.outcome != IntervalOutcome::unmeasurable &&
+                                              c.outcome != IntervalOutcome::stepped_back);
+            // Every outcome, the unmeasurable and the stepped back included,
+            // moves the remembered readings to the current ones.
             EXPECT_EQ(last_energy, c.current_energy);
+            EXPECT_EQ(last_time, now);
             EXPECT_EQ(sorted(last_cycles), c.totals);
         }
     }
@@ -240,9 +348,13 @@ TEST(AttributeInterval, OneDomainsInterval) {
 // interval is forgotten and, back in a later one, charged its whole total.
 TEST(AttributeInterval, SuccessiveIntervals) {
     std::uint64_t energy = 0;
+    std::optional<std::uint64_t> time;
     UidValues cycles;
+    std::uint64_t now = 0;
     auto step = [&](std::uint64_t reading, const Sorted& totals) {
-        return attribute_interval(energy, cycles, reading, values(totals), RANGE);
+        now += SECOND_NS;
+        return attribute_interval({energy, time, cycles}, {reading, now, values(totals)},
+                                  INTEL_RANGE);
     };
     EXPECT_EQ(step(1000, {{1, 10}, {2, 10}}).outcome, IntervalOutcome::baseline);
     EXPECT_EQ(sorted(step(1300, {{1, 20}, {2, 30}}).shares), (Sorted{{1, 100}, {2, 200}}));
@@ -250,6 +362,15 @@ TEST(AttributeInterval, SuccessiveIntervals) {
     const auto back = step(1700, {{1, 30}, {2, 30}});
     EXPECT_EQ(sorted(back.shares), (Sorted{{2, 300}}));
     EXPECT_THAT(back.dropped, IsEmpty());
+    // A step back is not charged, and the interval after it is measured from
+    // the reading that stepped back.
+    const auto stepped = step(1699, {{1, 40}, {2, 40}});
+    EXPECT_EQ(stepped.outcome, IntervalOutcome::stepped_back);
+    EXPECT_EQ(stepped.reason,
+              "energy counter went back from 1700 to 1699: as a wrap that is 262143.328849 J in "
+              "1.000 s, more than 2000 W; the interval is not charged");
+    EXPECT_THAT(stepped.shares, IsEmpty());
+    EXPECT_EQ(sorted(step(1999, {{1, 40}, {2, 43}}).shares), (Sorted{{2, 300}}));
 }
 
 }  // namespace

@@ -133,6 +133,8 @@ std::string_view call_name(CallKind kind) {
             return "close";
         case CallKind::PerfEventOpen:
             return "perf_event_open";
+        case CallKind::ClockGettime:
+            return "clock_gettime";
         case CallKind::BpfObjGet:
             return "bpf_obj_get";
         case CallKind::BpfObjGetOpts:
@@ -187,6 +189,7 @@ bool is_libbpf(CallKind kind) {
         case CallKind::Lseek:
         case CallKind::Close:
         case CallKind::PerfEventOpen:
+        case CallKind::ClockGettime:
             return false;
         default:
             return true;
@@ -291,6 +294,9 @@ struct FakeKernel::State {
     std::map<std::string, int> locks;               // path -> holder fd, -1 elsewhere
     ino_t next_ino = 1000;
     std::uint32_t next_object_id = 1;
+
+    std::uint64_t monotonic_ns = 1000ULL * 1000000000ULL;
+    std::uint64_t clock_step_ns = 1000000000ULL;
 
     int link_create_errno = 0;
     bool reject_second_attach = false;
@@ -487,6 +493,21 @@ int FakeKernel::possible_cpus() const {
 void FakeKernel::override_num_possible_cpus(std::optional<int> result) {
     std::lock_guard lock(mu_);
     s_->cpus_override = result;
+}
+
+void FakeKernel::set_clock_step(std::uint64_t ns) {
+    std::lock_guard lock(mu_);
+    s_->clock_step_ns = ns;
+}
+
+void FakeKernel::advance_clock(std::uint64_t ns) {
+    std::lock_guard lock(mu_);
+    s_->monotonic_ns += ns;
+}
+
+std::uint64_t FakeKernel::monotonic_ns() const {
+    std::lock_guard lock(mu_);
+    return s_->monotonic_ns;
 }
 
 void FakeKernel::set_cpu_online(int cpu, bool online) {
@@ -1251,6 +1272,19 @@ ssize_t FakeKernel::read(int fd, void* buf, std::size_t count) {
             std::memcpy(buf, text.data() + std::min(pos, text.size()), n);
             d->pos += static_cast<long long>(n);
             return ok(static_cast<long long>(n));
+        }));
+}
+
+int FakeKernel::clock_gettime(clockid_t clock, struct ::timespec* ts) {
+    return static_cast<int>(invoke(
+        CallKind::ClockGettime, [&] { return "clock_gettime clock=" + std::to_string(clock); },
+        [&]() -> Outcome {
+            if (clock != CLOCK_MONOTONIC) return fail(EINVAL);
+            State& s = *s_;
+            ts->tv_sec = static_cast<time_t>(s.monotonic_ns / 1000000000ULL);
+            ts->tv_nsec = static_cast<long>(s.monotonic_ns % 1000000000ULL);
+            s.monotonic_ns += s.clock_step_ns;
+            return ok();
         }));
 }
 

@@ -104,6 +104,7 @@ enum class CallKind {
     Close,
     Flock,
     PerfEventOpen,
+    ClockGettime,
     BpfObjGet,
     BpfObjGetOpts,
     BpfObjGetInfoByFd,
@@ -307,6 +308,14 @@ class FakeKernel final : public Kernel {
     bool contains(MapId map, std::uint32_t key) const;
     std::size_t entry_count(MapId map) const;  // as keys(map).size()
 
+    // --- The monotonic clock ---------------------------------------------
+    // clock_gettime(CLOCK_MONOTONIC) gives the clock's time, then moves it on
+    // by the step (1 s unless set: each energy reading a second after the
+    // one before). Other clocks give EINVAL.
+    void set_clock_step(std::uint64_t ns);
+    void advance_clock(std::uint64_t ns);
+    std::uint64_t monotonic_ns() const;
+
     // --- Files -------------------------------------------------------------
     void add_file(const std::string& path, std::string content, const FileOptions& options = {});
     void set_content(const std::string& path, std::string content);
@@ -395,6 +404,7 @@ class FakeKernel final : public Kernel {
     int perf_event_open(const PerfEventAttr* attr, pid_t pid, int cpu, int group_fd,
                         unsigned long flags) override;
     pid_t getpid() override;
+    int clock_gettime(clockid_t clock, struct ::timespec* ts) override;
     int bpf_obj_get(const char* path) override;
     int bpf_obj_get_opts(const char* path, const ObjGetOpts* opts) override;
     int bpf_obj_get_info_by_fd(int fd, void* info, std::uint32_t* info_len) override;

@@ -106,6 +106,7 @@ bool tolerated(Export step, const Fault& fault) {
         case CallKind::Close:             // the descriptor is gone either way
         case CallKind::BpfLinkDetach:     // only logged; closing detaches
         case CallKind::BpfMapGetNextKey:  // ends a key walk, never an error
+        case CallKind::ClockGettime:      // an energy reading of unknown time: a wrap is a wrap
             return true;
         case CallKind::BpfLinkCreate:  // attached through someone else's link
             return fault.errnum == EEXIST;
@@ -446,6 +447,8 @@ std::vector<int> errnos_for(CallKind kind) {
             return {EIO, EWOULDBLOCK, EINTR, ENOLCK, EBADF};
         case CallKind::PerfEventOpen:
             return {EIO, ENOENT, EPERM, EACCES, ENODEV, EMFILE, E2BIG, EINVAL, EBUSY};
+        case CallKind::ClockGettime:
+            return {EINVAL, EFAULT};
         case CallKind::BpfObjGet:
             return {EIO, ENOENT, EPERM, EACCES, EMFILE};
         case CallKind::BpfObjGetOpts:

@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,12 @@ TEST_F(PowerDelta, DividesTheIntervalsEnergyByCycleDeltas) {
         {"400 to 1000", "400", "1000", {{10, 100}, {20, 300}}, {{10, 150}, {20, 450}}},
         {"wrap", "999990", "5", {{1, 1}, {2, 2}}, {{1, 5}, {2, 10}}},
         {"wrap to 0", "999990", "0", {{1, 1}}, {{1, 10}}},
+        {"a package's wrap at 100 W",
+         "262083328850",
+         "40000000",
+         {{1, 1}},
+         {{1, 100000000}},
+         "262143328850\n"},
         {"up to the top of the range", "1", "1000000", {{1, 1}}, {{1, 999999}}},
         // In double, 1 / 49 * 49 is 0.9999999999999999: truncated to 0.
         {"division before multiplication", "100", "149", {{1, 1}, {2, 48}}, {{1, 0}, {2, 48}}},
@@ -297,6 +304,7 @@ TEST_F(PowerDelta, ReadingThePackageEnergyInBetweenChangesNothing) {
     EXPECT_EQ(shares(), (Pairs{{1, 700}}));
 }
 
+// The energy first, and the time of that reading right after it.
 TEST_F(PowerDelta, EnergyIsReadBeforeTheSnapshot) {
     set_cycles(1, 5);
     delta();
@@ -305,9 +313,9 @@ TEST_F(PowerDelta, EnergyIsReadBeforeTheSnapshot) {
     std::vector<CallKind> kinds;
     for (const auto& call : world.kernel.calls())
         if (kinds.empty() || kinds.back() != call.kind) kinds.push_back(call.kind);
-    EXPECT_THAT(kinds, ElementsAre(CallKind::Lseek, CallKind::Read, CallKind::BpfMapGetNextKey,
-                                   CallKind::LibbpfNumPossibleCpus, CallKind::BpfMapLookupElemFlags,
-                                   CallKind::BpfMapGetNextKey));
+    EXPECT_THAT(kinds, ElementsAre(CallKind::Lseek, CallKind::Read, CallKind::ClockGettime,
+                                   CallKind::BpfMapGetNextKey, CallKind::LibbpfNumPossibleCpus,
+                                   CallKind::BpfMapLookupElemFlags, CallKind::BpfMapGetNextKey));
 }
 
 // ---------------------------------------------------------------------------
@@ -476,6 +484,69 @@ TEST_F(PowerDelta, AnUnmeasurableIntervalFailsAndMeasuringStartsAgain) {
         for (const auto& [uid, cycles] : c.failing_cycles) next[uid] = cycles + uid * 100;
         m.set_cycles(next);
         EXPECT_EQ(m.shares(), (Pairs{{1, 133}, {2, 266}}));
+        EXPECT_THAT(errors(), IsEmpty());
+    }
+}
+
+// A reading below the remembered one is a wrap only when the energy a wrap
+// means fits 2 kW over the time since the remembered reading (the time of
+// each reading comes from the monotonic clock; here the polls are
+// `poll_ns` apart). A 1 µJ step back a second later would be 262 kJ: the
+// call fails, nothing is charged, and measuring starts again from it.
+TEST_F(PowerDelta, ACounterThatSteppedBackIsNoWrap) {
+    constexpr std::uint64_t SECOND_NS = 1000000000;
+    constexpr std::uint64_t RANGE = 262143328850;
+    struct Case {
+        const char* name;
+        std::int64_t from;
+        std::int64_t to;
+        std::uint64_t poll_ns;
+        bool clock_fails;   // at the second call
+        std::string error;  // empty: the interval is charged
+        std::uint64_t charged;
+    };
+    const Case cases[] = {
+        {"1 µJ back a second later", 5000000, 4999999, SECOND_NS, false,
+         "energy counter went back from 5000000 to 4999999: as a wrap that is 262143.328849 J in "
+         "1.000 s, more than 2000 W; the interval is not charged",
+         0},
+        {"1 µJ back 200 s later: a wrap at 1.3 kW cannot be told from it", 5000000, 4999999,
+         200 * SECOND_NS, false, "", RANGE - 1},
+        {"the time of the reading is not known: a wrap, as the range alone says", 5000000, 4999999,
+         SECOND_NS, true, "", RANGE - 1},
+        {"a wrap at 100 W a second later", static_cast<std::int64_t>(RANGE) - 60000000, 40000000,
+         SECOND_NS, false, "", 100000000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine m(std::to_string(c.from) + "\n", std::to_string(RANGE) + "\n");
+        m.world.kernel.set_clock_step(c.poll_ns);
+        m.set_cycles(1, 10);
+        ASSERT_EQ(m.delta(), 0u);
+        const auto baseline_time = m.tracker().last_package_energy_time_ns();
+        ASSERT_TRUE(baseline_time);
+        m.set_energy(static_cast<std::uint64_t>(c.to));
+        m.set_cycles(1, 110);
+        if (c.clock_fails) m.world.kernel.fail_nth(CallKind::ClockGettime, 1, EINVAL);
+        log.clear();
+        if (c.error.empty()) {
+            EXPECT_EQ(m.shares(), (Pairs{{1, c.charged}}));
+            EXPECT_THAT(errors(), IsEmpty());
+        } else {
+            EXPECT_EQ(m.delta(), 0u);
+            EXPECT_TRUE(m.untouched_from(0));
+            EXPECT_THAT(errors(), ElementsAre(tagged("Error in read_uid_power_delta: " + c.error)));
+        }
+        // Either way the readings just taken are remembered, with their time.
+        EXPECT_EQ(m.tracker().last_package_energy(), static_cast<std::uint64_t>(c.to));
+        EXPECT_EQ(m.remembered_cycles(), (Pairs{{1, 110}}));
+        EXPECT_EQ(m.tracker().last_package_energy_time_ns(),
+                  c.clock_fails ? std::nullopt : std::optional(*baseline_time + c.poll_ns));
+
+        log.clear();
+        m.set_energy(static_cast<std::uint64_t>(c.to) + 400);
+        m.set_cycles({{1, 210}, {2, 300}});
+        EXPECT_EQ(m.shares(), (Pairs{{1, 100}, {2, 300}}));
         EXPECT_THAT(errors(), IsEmpty());
     }
 }

@@ -84,6 +84,9 @@ class CpuCycleTracker {
     // Read-only views for tests and diagnostics.
     std::uint64_t max_energy_range() const { return max_energy_range_; }
     std::uint64_t last_package_energy() const { return last_package_energy_; }
+    std::optional<std::uint64_t> last_package_energy_time_ns() const {
+        return last_package_energy_time_ns_;
+    }
     const UidValues& last_uid_cycles() const { return last_uid_cycles_; }
     int link_fd() const { return link_fd_.get(); }
     std::size_t event_count() const { return tsc_event_fds_.size(); }
@@ -119,6 +122,8 @@ class CpuCycleTracker {
     bool tracking_ = false;
     bool maps_stale_ = false;
     std::uint64_t last_package_energy_ = 0;
+    // When last_package_energy_ was read, on the monotonic clock.
+    std::optional<std::uint64_t> last_package_energy_time_ns_;
     std::uint64_t max_energy_range_ = 0;
     // Members are destroyed bottom-up, which is the order a discarded tracker
     // closes in: the five maps, the energy file, the events in CPU order, the

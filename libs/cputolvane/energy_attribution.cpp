@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "energy_attribution.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -15,6 +17,33 @@ std::uint64_t energy_delta(std::uint64_t last, std::uint64_t current, std::uint6
     return (max_range - last) + current;
 }
 
+bool plausible_wrap(std::uint64_t wrapped, std::optional<std::uint64_t> elapsed_ns) {
+    if (!elapsed_ns) return true;
+    // µJ * 1e9 against µW * ns, both in 128 bits: neither product can overflow.
+    __extension__ using u128 = unsigned __int128;
+    return static_cast<u128>(wrapped) * 1'000'000'000u <=
+           static_cast<u128>(MAX_DOMAIN_POWER_UW) * *elapsed_ns;
+}
+
+namespace {
+
+std::optional<std::uint64_t> elapsed_between(std::optional<std::uint64_t> from,
+                                             std::optional<std::uint64_t> to) {
+    if (!from || !to || *to < *from) return std::nullopt;
+    return *to - *from;
+}
+
+std::string stepped_back_reason(std::uint64_t last, std::uint64_t current, std::uint64_t wrapped,
+                                std::uint64_t elapsed_ns) {
+    return fmt::format(
+        "energy counter went back from {} to {}: as a wrap that is {:.6f} J in {:.3f} s, more "
+        "than {} W; the interval is not charged",
+        last, current, static_cast<double>(wrapped) / 1e6, static_cast<double>(elapsed_ns) / 1e9,
+        MAX_DOMAIN_POWER_UW / 1'000'000);
+}
+
+}  // namespace
+
 std::uint64_t truncate_to_u64(double value) {
     // 2^64 exactly; every double at or above it saturates.
     constexpr double TWO_POW_64 = 18446744073709551616.0;
@@ -23,35 +52,47 @@ std::uint64_t truncate_to_u64(double value) {
     return static_cast<std::uint64_t>(value);
 }
 
-AttributedInterval attribute_interval(std::uint64_t& last_energy, UidValues& last_cycles,
-                                      std::uint64_t current_energy, UidValues totals,
+AttributedInterval attribute_interval(const RememberedReadings& last, CurrentReadings current,
                                       std::uint64_t max_range, KeepDeltas keep) {
     AttributedInterval out;
-    const bool has_baseline = last_energy != 0;
-    const std::uint64_t energy = energy_delta(last_energy, current_energy, max_range);
+    const bool has_baseline = last.energy != 0;
+    const std::uint64_t energy = energy_delta(last.energy, current.energy, max_range);
+    const auto elapsed = elapsed_between(last.time_ns, current.time_ns);
+    const bool stepped_back =
+        has_baseline && current.energy < last.energy && !plausible_wrap(energy, elapsed);
+    if (stepped_back) {
+        out.outcome = IntervalOutcome::stepped_back;
+        out.energy = energy;
+        out.reason = stepped_back_reason(last.energy, current.energy, energy, *elapsed);
+    }
+    UidValues& last_cycles = last.cycles;
+    UidValues& totals = current.totals;
 
     UidValues deltas;
     deltas.reserve(totals.size());
     std::uint64_t total_delta = 0;
     bool overflow = false;
-    for (const auto& [uid, current] : totals) {
+    for (const auto& [uid, now] : totals) {
         const auto last_it = last_cycles.find(uid);
-        const std::uint64_t last = last_it == last_cycles.end() ? 0 : last_it->second;
-        if (current > last) {
-            if (__builtin_add_overflow(total_delta, current - last, &total_delta)) {
+        const std::uint64_t then = last_it == last_cycles.end() ? 0 : last_it->second;
+        if (now > then) {
+            if (__builtin_add_overflow(total_delta, now - then, &total_delta)) {
                 overflow = true;
                 break;
             }
-            deltas.emplace(uid, current - last);
-        } else if (current < last) {
-            out.dropped.push_back({uid, current, last});
+            deltas.emplace(uid, now - then);
+        } else if (now < then) {
+            out.dropped.push_back({uid, now, then});
         }
     }
 
     last_cycles = std::move(totals);
-    last_energy = current_energy;
+    last.energy = current.energy;
+    last.time_ns = current.time_ns;
+    if (stepped_back) return out;
     if (overflow) {
         out.outcome = IntervalOutcome::unmeasurable;
+        out.reason = "sum of cycle deltas exceeds 2^64 - 1";
         return out;
     }
     if (!has_baseline) return out;

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -32,6 +34,7 @@ enum class IntervalOutcome {
     measured,      // energy and shares are this interval's
     baseline,      // the remembered energy was 0: nothing to measure against
     unmeasurable,  // the sum of the cycle deltas exceeds 2^64 - 1
+    stepped_back,  // the counter went back by more than a wrap can explain
 };
 
 // Whether an interval also hands back each UID's cycle delta next to its
@@ -40,10 +43,11 @@ enum class KeepDeltas { no, yes };
 
 struct AttributedInterval {
     IntervalOutcome outcome = IntervalOutcome::baseline;
-    std::uint64_t energy = 0;         // E, 0 for a baseline
+    std::uint64_t energy = 0;         // E, 0 for a baseline; stepped back: what a wrap would be
     UidValues shares;                 // empty unless E > 0 and T > 0
     UidValues cycle_deltas;           // with KeepDeltas::yes, when there are shares
     std::vector<DroppedUid> dropped;  // in the order the totals were visited
+    std::string reason;               // unmeasurable and stepped back: why, in one line
 };
 
 // Energy between two readings of a counter with range `max_range`. No
@@ -51,24 +55,54 @@ struct AttributedInterval {
 // (max_range - last) + current, with no 1 added for the step back to 0.
 std::uint64_t energy_delta(std::uint64_t last, std::uint64_t current, std::uint64_t max_range);
 
+// The most power one energy domain is taken to draw: 2 kW, four times the
+// largest package power limit of current server parts, and far above any
+// DRAM domain's. A zone's own limit files (constraint_N_max_power_uw) are
+// not used: they are missing or 0 on many parts, and a short-term limit lets
+// the counter run above the long-term one.
+inline constexpr std::uint64_t MAX_DOMAIN_POWER_UW = 2'000'000'000;
+
+// Whether a reading below the remembered one is the counter's wrap: the
+// energy the wrap means, `wrapped` = (max_range - last) + current, is at
+// most MAX_DOMAIN_POWER_UW over the `elapsed_ns` between the two readings.
+// Otherwise the counter stepped back (a firmware or driver glitch, a counter
+// reset), and charging the wrap would book close to its whole range at once.
+// An elapsed time that is not known cannot tell the two apart: the reading
+// is then taken as a wrap, as the range alone says.
+bool plausible_wrap(std::uint64_t wrapped, std::optional<std::uint64_t> elapsed_ns);
+
 // Truncation toward zero into 64 bits; NaN and negatives give 0, anything at
 // or above 2^64 gives 2^64 - 1.
 std::uint64_t truncate_to_u64(double value);
 
-// One interval of one domain. `last_energy` (0: no baseline yet) and
-// `last_cycles` are the domain's remembered readings, `current_energy` the
-// counter's checked reading, `totals` each UID's cycles on the domain now. Each UID with
-// current > remembered (0 if unknown) gets that delta; T is their sum. When
-// E > 0 and T > 0, a UID's share is (double(delta) / double(T)) * double(E),
-// division first, truncated; a share of 0 is kept.
+// A domain's remembered readings: the counter (0: no baseline yet), when it
+// was read (nullopt: not known), and each UID's cycles on the domain.
+struct RememberedReadings {
+    std::uint64_t& energy;
+    std::optional<std::uint64_t>& time_ns;
+    UidValues& cycles;
+};
+
+// The readings of this interval: the counter's checked reading, the
+// monotonic time it was taken at (nullopt: not known) and each UID's cycles
+// on the domain now.
+struct CurrentReadings {
+    std::uint64_t energy;
+    std::optional<std::uint64_t> time_ns;
+    UidValues totals;
+};
+
+// One interval of one domain. Each UID with current > remembered (0 if
+// unknown) gets that delta; T is their sum. When E > 0 and T > 0, a UID's
+// share is (double(delta) / double(T)) * double(E), division first,
+// truncated; a share of 0 is kept. A reading below the remembered one that
+// is no plausible wrap (plausible_wrap) is stepped back: nothing is charged.
 //
-// The remembered readings then become `totals` and `current_energy` on every
-// outcome,
-// unmeasurable included: keeping the old readings would fail every later
-// interval the same way. For an unmeasurable interval `dropped` holds the
-// UIDs met before the sum overflowed.
-AttributedInterval attribute_interval(std::uint64_t& last_energy, UidValues& last_cycles,
-                                      std::uint64_t current_energy, UidValues totals,
+// The remembered readings then become the current ones on every outcome,
+// unmeasurable and stepped back included: keeping the old readings would
+// fail every later interval the same way. For an unmeasurable interval
+// `dropped` holds the UIDs met before the sum overflowed.
+AttributedInterval attribute_interval(const RememberedReadings& last, CurrentReadings current,
                                       std::uint64_t max_range, KeepDeltas keep = KeepDeltas::no);
 
 }  // namespace tolvane

@@ -7,7 +7,8 @@
 // Each method keeps the argument list and the return convention of the call it
 // stands for:
 //   - system calls (stat, fstat, open, read, lseek, close, flock,
-//     perf_event_open) return -1 and set errno on failure; getpid never fails;
+//     perf_event_open, clock_gettime) return -1 and set errno on failure; getpid
+//     never fails;
 //   - libbpf calls return a negative errno on failure and also set errno, as
 //     libbpf 1.x does.
 #pragma once
@@ -16,6 +17,7 @@
 #include <linux/perf_event.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -67,6 +69,8 @@ class Kernel {
                                 unsigned long flags) = 0;
     // Never fails.
     virtual pid_t getpid() = 0;
+    // Only CLOCK_MONOTONIC is asked for: the time of each energy reading.
+    virtual int clock_gettime(clockid_t clock, struct ::timespec* ts) = 0;
 
     // libbpf.
     virtual int bpf_obj_get(const char* path) = 0;

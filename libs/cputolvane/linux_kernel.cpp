@@ -159,6 +159,10 @@ pid_t LinuxKernel::getpid() {
     return ::getpid();
 }
 
+int LinuxKernel::clock_gettime(clockid_t clock, struct ::timespec* ts) {
+    return ::clock_gettime(clock, ts);
+}
+
 int LinuxKernel::bpf_obj_get(const char* path) {
     const ObjGetOpts no_options;
     return bpf_obj_get_opts(path, &no_options);

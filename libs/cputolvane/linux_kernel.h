@@ -20,6 +20,7 @@ class LinuxKernel : public Kernel {
     int perf_event_open(const PerfEventAttr* attr, pid_t pid, int cpu, int group_fd,
                         unsigned long flags) override;
     pid_t getpid() override;
+    int clock_gettime(clockid_t clock, struct ::timespec* ts) override;
 
     int bpf_obj_get(const char* path) override;
     int bpf_obj_get_opts(const char* path, const ObjGetOpts* opts) override;

@@ -32,6 +32,9 @@ using PerCpu = std::vector<std::uint64_t>;
 constexpr int CPUS = 4;
 constexpr std::uint64_t RANGE = 1000000;
 constexpr std::uint64_t BIG = 1ull << 63;
+// Readings 100 µs apart: a step back of 1 µJ in a range of 1 J then means
+// 10 kW, which no wrap is.
+constexpr std::uint64_t CLOCK_STEP_NS = 100000;
 
 // One interval: the counter's reading, and what changes in the map first.
 struct Step {
@@ -53,7 +56,7 @@ class Agreement : public ::testing::Test {
         reader_.emplace(std::move(*reader));
         auto attributor = monitor::Attributor::create(
             {{.id = {0, monitor::DomainKind::package}, .max_energy_range_uj = RANGE}},
-            std::vector<std::optional<std::uint32_t>>(CPUS, 0u));
+            std::vector<std::optional<monitor::CpuLocation>>(CPUS, monitor::CpuLocation{0}));
         ASSERT_TRUE(attributor) << attributor.error().display();
         attributor_.emplace(std::move(*attributor));
     }
@@ -110,7 +113,15 @@ TEST_F(Agreement, SameMapAndReadingsGiveTheSameShares) {
         {"measured again from there",
          6105,
          {{1000, {BIG, 0, BIG / 2 + 100, 0}}, {1001, {0, BIG, 0, BIG / 2 + 300}}}},
+        {"the counter steps back 1 µJ: nothing is charged",
+         6104,
+         {{1000, {BIG, 0, BIG / 2 + 200, 0}}, {1001, {0, BIG, 0, BIG / 2 + 400}}}},
+        {"measured from the reading that stepped back",
+         6204,
+         {{1000, {BIG, 0, BIG / 2 + 300, 0}}, {1001, {0, BIG, 0, BIG / 2 + 700}}}},
     };
+    world_.kernel.set_clock_step(CLOCK_STEP_NS);
+    std::uint64_t now_ns = 0;
     // The scenario must reach shares and a dropped UID, or agreeing on
     // nothing would pass.
     int with_shares = 0;
@@ -131,7 +142,9 @@ TEST_F(Agreement, SameMapAndReadingsGiveTheSameShares) {
         auto cycles = reader_->read();
         ASSERT_TRUE(cycles) << cycles.error().display();
         const monitor::EnergyReading readings[] = {step.energy};
-        const monitor::Interval interval = attributor_->advance(readings, *cycles);
+        // The library's clock moves on by the step at each of its readings.
+        now_ns += CLOCK_STEP_NS;
+        const monitor::Interval interval = attributor_->advance(readings, *cycles, now_ns);
         ASSERT_EQ(interval.domains.size(), 1u);
         const monitor::DomainInterval& package = interval.domains[0];
         const Shares monitor_shares(package.shares.begin(), package.shares.end());
@@ -147,7 +160,7 @@ TEST_F(Agreement, SameMapAndReadingsGiveTheSameShares) {
         with_shares += library.empty() ? 0 : 1;
         with_dropped += library_dropped_texts.empty() ? 0 : 1;
     }
-    EXPECT_EQ(with_shares, 9);
+    EXPECT_EQ(with_shares, 10);
     EXPECT_EQ(with_dropped, 1);
 }
 

@@ -21,11 +21,15 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 using Pairs = std::map<std::uint32_t, std::uint64_t>;
-using Cpus = std::vector<std::optional<std::uint32_t>>;
+using Cpus = std::vector<std::optional<std::uint32_t>>;  // each CPU's package
+using Places = std::vector<std::optional<CpuLocation>>;
 
 constexpr DomainId PKG0{0, DomainKind::package};
 constexpr DomainId PKG1{1, DomainKind::package};
 constexpr DomainId DRAM0{0, DomainKind::dram};
+constexpr std::uint64_t SECOND_NS = 1000000000;
+// A package counter's range as Intel parts give it.
+constexpr std::uint64_t INTEL_RANGE = 262143328850;
 
 Pairs sorted(const UidValues& values) {
     return Pairs(values.begin(), values.end());
@@ -33,16 +37,29 @@ Pairs sorted(const UidValues& values) {
 
 // An attributor over the given domains and CPU placement, fed one interval
 // at a time.
+// Each step is taken `after_ns` (a second unless given) after the one before.
 struct Monitor {
-    Monitor(std::vector<EnergyDomain> domain_list, Cpus cpus) {
-        auto created = Attributor::create(std::move(domain_list), std::move(cpus));
+    Monitor(std::vector<EnergyDomain> domain_list, const Cpus& cpus)
+        : Monitor(std::move(domain_list), places_of(cpus)) {}
+    Monitor(std::vector<EnergyDomain> domain_list, Places places) {
+        auto created = Attributor::create(std::move(domain_list), std::move(places));
         if (!created) ADD_FAILURE() << created.error().display();
         attributor.emplace(std::move(*created));
     }
-    Interval step(std::vector<EnergyReading> readings, const UidCpuCycles& cycles) {
-        return attributor->advance(readings, cycles);
+    Interval step(std::vector<EnergyReading> readings, const UidCpuCycles& cycles,
+                  std::uint64_t after_ns = SECOND_NS) {
+        now_ns += after_ns;
+        return attributor->advance(readings, cycles, now_ns);
+    }
+    static Places places_of(const Cpus& cpus) {
+        Places places;
+        for (const auto& package : cpus) {
+            places.push_back(package ? std::optional(CpuLocation{*package}) : std::nullopt);
+        }
+        return places;
     }
     std::optional<Attributor> attributor;
+    std::uint64_t now_ns = 0;
 };
 
 // One package holding all four CPUs, counter range 1000000 µJ.
@@ -188,11 +205,13 @@ TEST(MonitorAttribution, BadReadingsKeepTheLastGoodOneAsBaseline) {
         EXPECT_FALSE(bad.packages.complete);
         EXPECT_EQ(bad.packages.energy_uj, 0u);
 
-        // 1600 - 1000 = 600 over deltas 110 - 10 = 100 and 100 - 0 = 100.
+        // 1600 - 1000 = 600 over deltas 110 - 10 = 100 and 100 - 0 = 100,
+        // in the two seconds since the good reading.
         const DomainInterval good =
             m.step({1600}, {{1, {60, 50, 0, 0}}, {2, {0, 0, 0, 100}}}).domains[0];
         ASSERT_EQ(good.status, IntervalStatus::measured) << good.reason;
         EXPECT_EQ(good.energy_uj, 600u);
+        EXPECT_EQ(good.elapsed_ns, 2 * SECOND_NS);
         EXPECT_EQ(sorted(good.shares), (Pairs{{1, 300}, {2, 300}}));
     }
 }
@@ -227,6 +246,60 @@ TEST(MonitorAttribution, DroppedAndVanishedUids) {
     EXPECT_THAT(d.dropped, IsEmpty());
     EXPECT_EQ(d.energy_uj, 700u);
     EXPECT_EQ(sorted(d.shares), (Pairs{{1, 140}, {2, 350}, {3, 210}}));
+}
+
+// A reading below the remembered one is a wrap only where the energy it
+// means fits 2 kW over the time since: a 1 µJ step back over a second is not
+// charged (as a wrap it would be 262 kJ, 262 kW), and measuring starts again
+// from it; a real wrap is charged.
+TEST(MonitorAttribution, AStepBackIsNotAWrap) {
+    struct Case {
+        const char* name;
+        std::int64_t last;
+        std::int64_t current;
+        std::uint64_t after_ns;
+        IntervalStatus status;
+        std::uint64_t energy;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a 1 µJ step back", 5000000, 4999999, SECOND_NS, IntervalStatus::stepped_back, 0,
+         "package domain of package 0: energy counter went back from 5000000 to 4999999: as a "
+         "wrap that is 262143.328849 J in 1.000 s, more than 2000 W; the interval is not "
+         "charged"},
+        {"a step back a long poll cannot tell from a wrap", 5000000, 4999999, 200 * SECOND_NS,
+         IntervalStatus::measured, INTEL_RANGE - 1, ""},
+        {"a wrap at 100 W", static_cast<std::int64_t>(INTEL_RANGE) - 60000000, 40000000, SECOND_NS,
+         IntervalStatus::measured, 100000000, ""},
+        {"a wrap at 2 kW over a millisecond", static_cast<std::int64_t>(INTEL_RANGE) - 1000000,
+         1000000, SECOND_NS / 1000, IntervalStatus::measured, 2000000, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Monitor m = one_package(INTEL_RANGE);
+        m.step({c.last}, {{1, {10, 0, 0, 0}}});
+        const Interval i =
+            m.step({c.current}, {{1, {20, 0, 0, 0}}, {2, {0, 30, 0, 0}}}, c.after_ns);
+        const DomainInterval& d = i.domains.at(0);
+        EXPECT_EQ(d.status, c.status);
+        EXPECT_EQ(d.reason, c.reason);
+        if (c.status != IntervalStatus::measured) {
+            EXPECT_THAT(d.shares, IsEmpty());
+            EXPECT_FALSE(i.packages.complete);
+            EXPECT_EQ(i.packages.energy_uj, 0u);
+        } else {
+            EXPECT_EQ(d.energy_uj, c.energy);
+            EXPECT_EQ(d.elapsed_ns, c.after_ns);
+            EXPECT_EQ(sorted(d.shares), (Pairs{{1, c.energy * 10 / 40}, {2, c.energy * 30 / 40}}));
+        }
+        // The next interval is measured from the current readings, whichever.
+        const DomainInterval next =
+            m.step({c.current + 100}, {{1, {21, 0, 0, 0}}, {2, {0, 33, 0, 0}}}).domains[0];
+        ASSERT_EQ(next.status, IntervalStatus::measured) << next.reason;
+        EXPECT_EQ(next.energy_uj, 100u);
+        EXPECT_EQ(next.elapsed_ns, SECOND_NS);
+        EXPECT_EQ(sorted(next.shares), (Pairs{{1, 25}, {2, 75}}));
+    }
 }
 
 // Deltas whose sum passes 2^64 - 1: the interval fails and measuring starts
@@ -340,7 +413,7 @@ TEST(MonitorAttribution, DropIsPerPackage) {
 // CPUs whose package is unknown, and slots beyond the placement, count for no
 // package; a package with no CPU of its own measures energy but shares none.
 TEST(MonitorAttribution, UnplacedCpusAndPackagesWithoutCpus) {
-    Monitor m({{PKG0, 1000000}, {PKG1, 1000000}}, {0u, std::nullopt});
+    Monitor m({{PKG0, 1000000}, {PKG1, 1000000}}, Cpus{0u, std::nullopt});
     m.step({1000, 1000}, {{1, {0, 0, 0}}, {2, {0, 0, 0}}});
     const Interval i = m.step({1400, 1500}, {{1, {10, 500, 500}}, {2, {30, 0, 0}}});
     EXPECT_EQ(sorted(i.domains[0].shares), (Pairs{{1, 100}, {2, 300}}));
@@ -383,15 +456,61 @@ TEST(MonitorAttribution, DramIsDividedByItsPackagesCpus) {
     EXPECT_EQ(sorted(i.domains[1].shares), (Pairs{{1, 40}, {2, 20}}));
 }
 
-TEST(MonitorAttribution, CreateRefusesRepeatedDomainsAndEmptyRanges) {
-    const auto repeated = Attributor::create({{PKG0, 1000}, {PKG0, 2000}}, {0u});
-    ASSERT_FALSE(repeated);
-    EXPECT_EQ(repeated.error().display(), "package domain of package 0 given twice");
-    const auto empty = Attributor::create({{PKG0, 1000}, {DRAM0, 0}}, {0u});
-    ASSERT_FALSE(empty);
-    EXPECT_EQ(empty.error().display(), "dram domain of package 0 has an energy range of 0");
-    // A package and its DRAM subzone are two domains.
-    EXPECT_TRUE(Attributor::create({{PKG0, 1000}, {DRAM0, 1000}}, {0u}));
+// Where the kernel gives each die its own zone, each die's energy is divided
+// by the cycles of that die's CPUs (die_id), its DRAM likewise; a CPU of
+// unknown die counts for no die.
+TEST(MonitorAttribution, EachDieIsDividedByItsOwnCpus) {
+    const DomainId die0{0, DomainKind::package, 0};
+    const DomainId die1{0, DomainKind::package, 1};
+    const DomainId die1_dram{0, DomainKind::dram, 1};
+    const DomainId pkg1_die0{1, DomainKind::package, 0};
+    Monitor m({{die0, 1000000}, {die1, 1000000}, {die1_dram, 1000000}, {pkg1_die0, 1000000}},
+              Places{CpuLocation{0, 0}, CpuLocation{0, 1}, CpuLocation{0, 0}, CpuLocation{0, 1},
+                     CpuLocation{0, std::nullopt}, CpuLocation{1, 0}});
+    m.step({1000, 1000, 1000, 1000}, {});
+    // UID 1 on CPUs 0 and 1 (both dies), UID 2 on die 1 and CPU 4 (no die),
+    // UID 3 on package 1.
+    const Interval i =
+        m.step({1400, 1900, 1090, 1100},
+               {{1, {100, 100, 0, 0, 0, 0}}, {2, {0, 0, 0, 200, 999, 0}}, {3, {0, 0, 0, 0, 0, 7}}});
+    EXPECT_EQ(sorted(i.domains[0].shares), (Pairs{{1, 400}}));
+    EXPECT_EQ(sorted(i.domains[1].shares), (Pairs{{1, 300}, {2, 600}}));
+    EXPECT_EQ(sorted(i.domains[2].shares), (Pairs{{1, 30}, {2, 60}}));
+    EXPECT_EQ(sorted(i.domains[3].shares), (Pairs{{3, 100}}));
+    EXPECT_EQ(i.packages.domains, 3u);
+    EXPECT_EQ(sorted(i.packages.shares), (Pairs{{1, 700}, {2, 600}, {3, 100}}));
+    EXPECT_EQ(sorted(i.dram.shares), (Pairs{{1, 30}, {2, 60}}));
+}
+
+TEST(MonitorAttribution, CreateRefusals) {
+    const DomainId die0{0, DomainKind::package, 0};
+    struct Case {
+        const char* name;
+        std::vector<EnergyDomain> domains;
+        std::string error;  // empty: created
+    };
+    const Case cases[] = {
+        {"a repeated domain",
+         {{PKG0, 1000}, {PKG0, 2000}},
+         "package domain of package 0 given twice"},
+        {"a repeated die",
+         {{die0, 1000}, {die0, 2000}},
+         "package domain of package 0 die 0 given twice"},
+        {"a range of 0",
+         {{PKG0, 1000}, {DRAM0, 0}},
+         "dram domain of package 0 has an energy range of 0"},
+        // Both would count the package's energy twice.
+        {"a package zone and a die zone of one package",
+         {{PKG0, 1000}, {die0, 1000}},
+         "package 0 has both a whole-package zone and die zones"},
+        {"a package and its DRAM subzone are two domains", {{PKG0, 1000}, {DRAM0, 1000}}, ""},
+        {"dies of one package, a whole other package", {{die0, 1000}, {PKG1, 1000}}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto created = Attributor::create(c.domains, Places{CpuLocation{0, 0}});
+        EXPECT_EQ(created ? std::string() : created.error().display(), c.error);
+    }
 }
 
 }  // namespace

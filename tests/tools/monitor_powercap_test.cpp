@@ -119,8 +119,9 @@ struct Found {
     bool operator==(const Found&) const = default;
 };
 void PrintTo(const Found& f, std::ostream* os) {
-    *os << f.id.package << (f.id.kind == DomainKind::dram ? "/dram " : "/package ") << f.path << " "
-        << f.range;
+    *os << f.id.package;
+    if (f.id.die) *os << " die " << *f.id.die;
+    *os << (f.id.kind == DomainKind::dram ? "/dram " : "/package ") << f.path << " " << f.range;
 }
 
 std::vector<Found> found(const std::vector<EnergyCounter>& counters) {
@@ -251,6 +252,12 @@ TEST(MonitorPowercap, RefusesWhatSysfsWouldNotHold) {
         {"a package named twice",
          [&](const Tree& t) { t.write(std::string(RAPL) + "/intel-rapl:2/name", "package-1\n"); },
          "/class/powercap/intel-rapl:2: package 1 has a zone already"},
+        {"a die named twice",
+         [&](const Tree& t) {
+             t.write(std::string(RAPL) + "/intel-rapl:1/name", "package-1-die-0\n");
+             t.write(std::string(RAPL) + "/intel-rapl:2/name", "package-1-die-0\n");
+         },
+         "/class/powercap/intel-rapl:2: package 1 die 0 has a zone already"},
         {"a second dram", [&](const Tree& t) { t.write(z0 + "/intel-rapl:0:1/name", "dram\n"); },
          "/class/powercap/intel-rapl:0/intel-rapl:0:1: a second dram subzone of package 0"},
     };
@@ -266,18 +273,107 @@ TEST(MonitorPowercap, RefusesWhatSysfsWouldNotHold) {
     }
 }
 
-// Zones whose name is not "package-N" are not packages; subzones other than
-// "dram" are not reported.
+// Zones whose name is neither "package-N" nor "package-N-die-D" are not
+// packages; subzones other than "dram" are not reported.
 TEST(MonitorPowercap, OtherZoneNamesAreLeftOut) {
+    for (const char* name : {"package-1-die-", "package-1-die-01", "package-1-core-0",
+                             "package-1-die-0-die-1", "package--die-0", "psys-1"}) {
+        SCOPED_TRACE(name);
+        Tree tree;
+        tree.standard();
+        tree.write(std::string(RAPL) + "/intel-rapl:1/name", name + std::string("\n"));
+        tree.write(std::string(RAPL) + "/intel-rapl:0/intel-rapl:0:0/name", "uncore\n");
+        const SysfsRoot root = tree.open();
+        auto counters = discover_energy_zones(root);
+        ASSERT_TRUE(counters) << counters.error().display();
+        ASSERT_EQ(counters->size(), 1u);
+        EXPECT_EQ(counters->at(0).id(), (DomainId{0, DomainKind::package}));
+    }
+}
+
+// Two packages of two dies each, as the kernel lays them out when a package
+// has more than one die: one zone per die named "package-P-die-D", each with
+// its own DRAM where it has one, and each CPU's die in topology/die_id. The
+// zones' intel-rapl:N index is not the package: intel-rapl:0 is package 1's.
+void two_dies_per_package(const Tree& tree) {
+    const std::pair<const char*, const char*> zones[] = {{"intel-rapl:0", "package-1-die-0"},
+                                                         {"intel-rapl:1", "package-1-die-1"},
+                                                         {"intel-rapl:2", "package-0-die-0"},
+                                                         {"intel-rapl:3", "package-0-die-1"},
+                                                         {"intel-rapl:4", "psys"}};
+    int energy = 1000;
+    for (const auto& [zone, name] : zones) {
+        tree.zone(std::string(RAPL) + "/" + zone, name, std::to_string(energy += 1000),
+                  "262143328850");
+        tree.link(std::string("class/powercap/") + zone, std::string("../../") + RAPL + "/" + zone);
+    }
+    tree.zone(std::string(RAPL) + "/intel-rapl:3/intel-rapl:3:0", "dram", "500", "65712999613");
+    tree.write("devices/system/cpu/possible", "0-7\n");
+    // CPU k: package k / 4, die (k / 2) % 2.
+    for (int cpu = 0; cpu < 8; ++cpu) {
+        const std::string topology = "devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
+        tree.write(topology + "physical_package_id", std::to_string(cpu / 4) + "\n");
+        tree.write(topology + "die_id", std::to_string((cpu / 2) % 2) + "\n");
+    }
+}
+
+TEST(MonitorPowercap, FindsEveryDieZoneAndDividesEachByItsOwnCpus) {
     Tree tree;
-    tree.standard();
-    tree.write(std::string(RAPL) + "/intel-rapl:1/name", "package-1-die-0\n");
-    tree.write(std::string(RAPL) + "/intel-rapl:0/intel-rapl:0:0/name", "uncore\n");
+    two_dies_per_package(tree);
     const SysfsRoot root = tree.open();
     auto counters = discover_energy_zones(root);
     ASSERT_TRUE(counters) << counters.error().display();
-    ASSERT_EQ(counters->size(), 1u);
-    EXPECT_EQ(counters->at(0).id(), (DomainId{0, DomainKind::package}));
+    const std::string pc = tree.root().string() + "/class/powercap/";
+    ASSERT_THAT(
+        found(*counters),
+        ElementsAre(
+            Found{{0, DomainKind::package, 0}, pc + "intel-rapl:2", 262143328850},
+            Found{{0, DomainKind::package, 1}, pc + "intel-rapl:3", 262143328850},
+            Found{{0, DomainKind::dram, 1}, pc + "intel-rapl:3/intel-rapl:3:0", 65712999613},
+            Found{{1, DomainKind::package, 0}, pc + "intel-rapl:0", 262143328850},
+            Found{{1, DomainKind::package, 1}, pc + "intel-rapl:1", 262143328850}));
+    auto topology = read_cpu_topology(root);
+    ASSERT_TRUE(topology) << topology.error().display();
+    EXPECT_THAT(
+        topology->slot_places(),
+        ElementsAre(CpuLocation{0, 0}, CpuLocation{0, 0}, CpuLocation{0, 1}, CpuLocation{0, 1},
+                    CpuLocation{1, 0}, CpuLocation{1, 0}, CpuLocation{1, 1}, CpuLocation{1, 1}));
+    EXPECT_FALSE(topology->unplaced_error(energy_domains(*counters)));
+
+    auto attributor = Attributor::create(energy_domains(*counters), topology->slot_places());
+    ASSERT_TRUE(attributor) << attributor.error().display();
+    attributor->advance(read_all(*counters), {{1000, std::vector<std::uint64_t>(8, 0)}}, 1);
+    tree.write(std::string(RAPL) + "/intel-rapl:3/energy_uj", "5100\n");                // +100
+    tree.write(std::string(RAPL) + "/intel-rapl:3/intel-rapl:3:0/energy_uj", "530\n");  // +30
+    tree.write(std::string(RAPL) + "/intel-rapl:0/energy_uj", "2400\n");                // +400
+    // UID 1000 on CPU 2 (package 0 die 1) and CPU 5 (package 1 die 0), 1001
+    // on CPU 3 (package 0 die 1).
+    const Interval i = attributor->advance(
+        read_all(*counters),
+        {{1000, {0, 0, 10, 0, 0, 50, 0, 0}}, {1001, {0, 0, 0, 20, 0, 0, 0, 0}}}, 1000000000);
+    using Pairs = std::map<std::uint32_t, std::uint64_t>;
+    auto sorted = [](const UidValues& v) { return Pairs(v.begin(), v.end()); };
+    EXPECT_THAT(i.domains[0].shares, IsEmpty());
+    EXPECT_EQ(sorted(i.domains[1].shares), (Pairs{{1000, 33}, {1001, 66}}));
+    EXPECT_EQ(sorted(i.domains[2].shares), (Pairs{{1000, 10}, {1001, 20}}));
+    EXPECT_EQ(sorted(i.domains[3].shares), (Pairs{{1000, 400}}));
+    EXPECT_EQ(sorted(i.packages.shares), (Pairs{{1000, 433}, {1001, 66}}));
+
+    // A CPU of a package divided by die, but without a die_id (or with -1,
+    // as architectures without dies give), is said.
+    tree.remove("devices/system/cpu/cpu6/topology/die_id");
+    tree.write("devices/system/cpu/cpu7/topology/die_id", "-1\n");
+    auto no_die = read_cpu_topology(tree.open());
+    ASSERT_TRUE(no_die) << no_die.error().display();
+    EXPECT_EQ(no_die->slot_places().at(6), (CpuLocation{1, std::nullopt}));
+    EXPECT_EQ(no_die->slot_places().at(7), (CpuLocation{1, std::nullopt}));
+    const auto error = no_die->unplaced_error(energy_domains(*counters));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->display(),
+              "no package known for CPUs 6 (no topology/die_id), 7 (no topology/die_id); their "
+              "cycles are given to no package");
+    // Without die zones a missing die_id is nothing to say.
+    EXPECT_FALSE(no_die->unplaced_error());
 }
 
 TEST(MonitorPowercap, CpuTopologyPlacesEveryPossibleCpu) {
@@ -292,7 +388,8 @@ TEST(MonitorPowercap, CpuTopologyPlacesEveryPossibleCpu) {
     std::vector<std::uint32_t> cpus;
     for (const CpuPlace& place : topology->cpus) cpus.push_back(place.cpu);
     EXPECT_THAT(cpus, ElementsAre(0u, 1u, 2u, 3u, 5u));
-    EXPECT_THAT(topology->slot_packages(), ElementsAre(0u, 0u, 1u, std::nullopt, std::nullopt));
+    EXPECT_THAT(topology->slot_places(), ElementsAre(CpuLocation{0}, CpuLocation{0}, CpuLocation{1},
+                                                     std::nullopt, std::nullopt));
     const auto error = topology->unplaced_error();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->display(),
@@ -331,6 +428,14 @@ TEST(MonitorPowercap, CpuTopologyRefusals) {
              t.link("devices/system/cpu/cpu1", "cpu0");
          },
          "/devices/system/cpu/cpu1: Not a directory (os error 20)"},
+        {"die id not a number",
+         [&](const Tree& t) { t.write("devices/system/cpu/cpu0/topology/die_id", "0x1\n"); },
+         "/devices/system/cpu/cpu0/topology/die_id: not a die number: \"0x1\""},
+        {"die id a FIFO",
+         [&](const Tree& t) {
+             ASSERT_EQ(::mkfifo(t.at("devices/system/cpu/cpu0/topology/die_id").c_str(), 0600), 0);
+         },
+         "/devices/system/cpu/cpu0/topology/die_id: not a regular file"},
         {"possible missing", [&](const Tree& t) { t.remove("devices/system/cpu/possible"); },
          "/devices/system/cpu/possible: No such file or directory (os error 2)"},
         {"possible malformed",
@@ -373,16 +478,16 @@ TEST(MonitorPowercap, TreeFeedsTheAttribution) {
     auto counters = discover_energy_zones(root);
     auto topology = read_cpu_topology(root);
     ASSERT_TRUE(counters && topology);
-    auto attributor = Attributor::create(energy_domains(*counters), topology->slot_packages());
+    auto attributor = Attributor::create(energy_domains(*counters), topology->slot_places());
     ASSERT_TRUE(attributor) << attributor.error().display();
-    attributor->advance(read_all(*counters), {{1000, {0, 0, 0, 0}}, {1001, {0, 0, 0, 0}}});
+    attributor->advance(read_all(*counters), {{1000, {0, 0, 0, 0}}, {1001, {0, 0, 0, 0}}}, 1);
     tree.write(std::string(RAPL) + "/intel-rapl:0/energy_uj", "1600\n");
     tree.write(std::string(RAPL) + "/intel-rapl:0/intel-rapl:0:0/energy_uj", "560\n");
     tree.write(std::string(RAPL) + "/intel-rapl:1/energy_uj", "2090\n");
     // UID 1000 on CPUs 0 and 2 (both packages), 1001 on CPU 1; CPU 3's cycles
     // belong to no package.
-    const Interval i = attributor->advance(read_all(*counters),
-                                           {{1000, {100, 0, 30, 999}}, {1001, {0, 200, 0, 0}}});
+    const Interval i = attributor->advance(
+        read_all(*counters), {{1000, {100, 0, 30, 999}}, {1001, {0, 200, 0, 0}}}, 1000000000);
     using Pairs = std::map<std::uint32_t, std::uint64_t>;
     auto sorted = [](const UidValues& v) { return Pairs(v.begin(), v.end()); };
     EXPECT_EQ(sorted(i.domains[0].shares), (Pairs{{1000, 200}, {1001, 400}}));

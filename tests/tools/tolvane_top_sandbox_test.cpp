@@ -202,6 +202,17 @@ class TolvaneTopSandbox : public ::testing::Test {
         return run_tool(args, options);
     }
 
+    // `count` JSON samples 0.4 s apart over the sysfs tree at `root`, written
+    // to `textfile` too, while `moving` moves the tree's counters.
+    ToolRun json_over(const std::string& root, int count, const std::string& textfile,
+                      std::function<void(double, int)> moving) {
+        ToolOptions options{.timeout_seconds = 20};
+        options.while_running = std::move(moving);
+        return top({"--json", "--count", std::to_string(count), "--interval", "0.4", "--sysfs-root",
+                    root, "--textfile", textfile},
+                   options);
+    }
+
     // Polls `done` every 10 ms for up to `seconds`, advancing the RAPL
     // counter every 20 ms as top() does and calling `each` (if given) before
     // every poll; whether `done` came true.
@@ -870,9 +881,10 @@ void put_energy(const std::string& path, std::uint64_t microjoules) {
     ::close(fd);
 }
 
-// A synthetic sysfs root for --sysfs-root: package zones intel-rapl:P named
-// "package-P" (with a "dram" subzone where asked) and CPUs 0..n-1, CPU i in
-// package cpu_package[i].
+// A synthetic sysfs root for --sysfs-root: zones intel-rapl:N named
+// "package-N" unless named otherwise (with a "dram" subzone where asked) and
+// CPUs 0..n-1, CPU i in package cpu_package[i] and, where given, die
+// cpu_die[i].
 struct SyntheticSysfs {
     std::string root;
     std::uint64_t range = 262143328850;
@@ -881,9 +893,12 @@ struct SyntheticSysfs {
         const std::string dir = root + "/class/powercap/intel-rapl:" + std::to_string(package);
         return dram ? dir + "/intel-rapl:" + std::to_string(package) + ":0" : dir;
     }
-    void add_zone(std::uint32_t package, bool dram, std::uint64_t energy) const {
+    void add_zone(std::uint32_t package, bool dram, std::uint64_t energy,
+                  const std::string& name = "") const {
         const std::string dir = zone(package, dram);
-        put(dir + "/name", dram ? "dram\n" : "package-" + std::to_string(package) + "\n");
+        put(dir + "/name", !name.empty() ? name + "\n"
+                           : dram        ? "dram\n"
+                                         : "package-" + std::to_string(package) + "\n");
         put(dir + "/max_energy_range_uj", std::to_string(range) + "\n");
         put(dir + "/energy_uj", "");
         put_energy(dir + "/energy_uj", energy);
@@ -891,15 +906,38 @@ struct SyntheticSysfs {
     void set_energy(std::uint32_t package, bool dram, std::uint64_t energy) const {
         put_energy(zone(package, dram) + "/energy_uj", energy);
     }
-    void place_cpus(const std::vector<std::uint32_t>& cpu_package) const {
+    void place_cpus(const std::vector<std::uint32_t>& cpu_package,
+                    const std::vector<std::uint32_t>& cpu_die = {}) const {
         const std::string cpu = root + "/devices/system/cpu";
         put(cpu + "/possible", "0-" + std::to_string(cpu_package.size() - 1) + "\n");
         for (std::size_t i = 0; i < cpu_package.size(); ++i) {
-            put(cpu + "/cpu" + std::to_string(i) + "/topology/physical_package_id",
-                std::to_string(cpu_package[i]) + "\n");
+            const std::string topology = cpu + "/cpu" + std::to_string(i) + "/topology/";
+            put(topology + "physical_package_id", std::to_string(cpu_package[i]) + "\n");
+            if (i < cpu_die.size()) put(topology + "die_id", std::to_string(cpu_die[i]) + "\n");
         }
     }
 };
+
+// 0 for the first half of `cpus` CPUs, 1 for the rest: a placement on two
+// packages, or on two dies.
+std::vector<std::uint32_t> halves(std::size_t cpus) {
+    std::vector<std::uint32_t> placement(cpus, 1);
+    for (std::size_t i = 0; i < cpus / 2; ++i) placement[i] = 0;
+    return placement;
+}
+
+// The textfile's content, checked by promtool where it is installed.
+std::string checked_metrics(const std::string& textfile) {
+    if (!kPromtool.empty()) {
+        const ToolRun lint =
+            run_tool({"/bin/sh", "-c", kPromtool + " check metrics < " + textfile});
+        EXPECT_EQ(lint.exit_code, 0) << describe(lint);
+    } else if (running_in_ci()) {
+        ADD_FAILURE() << "promtool missing";
+    }
+    std::ifstream prom(textfile);
+    return {std::istreambuf_iterator<char>(prom), {}};
+}
 
 struct SourceFailure {
     const char* name;
@@ -916,8 +954,8 @@ TEST_F(TolvaneTopSandbox, SourcesItCannotOpenEndTheRunWithTheirOwnStatus) {
     write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
     load_program();
     const std::string no_zone =
-        "no RAPL package zone (intel-rapl:N named package-N) under ROOT/class/powercap (load the "
-        "powercap driver: modprobe intel_rapl_msr)";
+        "no RAPL package zone (intel-rapl:N named package-N or package-N-die-D) under "
+        "ROOT/class/powercap (load the powercap driver: modprobe intel_rapl_msr)";
     const std::string no_root = "ROOT: No such file or directory (os error 2)";
     const std::vector<SourceFailure> cases = {
         {"no package zone", false, true, 3, no_zone},
@@ -1139,9 +1177,7 @@ TEST_F(TolvaneTopSandbox, EachUidIsChargedOnlyThePackagesItRanOn) {
     write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
     load_program();
     const SyntheticSysfs sysfs{dir_ + "/sys"};
-    std::vector<std::uint32_t> placement(cpus, 1);
-    for (std::size_t i = 0; i < cpus / 2; ++i) placement[i] = 0;
-    sysfs.place_cpus(placement);
+    sysfs.place_cpus(halves(cpus));
     std::uint64_t e0 = 1000000, e1 = 3000000, d0 = 50000;
     sysfs.add_zone(0, false, e0);
     sysfs.add_zone(0, true, d0);
@@ -1149,20 +1185,15 @@ TEST_F(TolvaneTopSandbox, EachUidIsChargedOnlyThePackagesItRanOn) {
 
     const PinnedWorkload on_package_0(kUidOnPackage0, 0);
     const PinnedWorkload on_package_1(kUidOnPackage1, cpus - 1);
-    ToolOptions options{.timeout_seconds = 20};
-    options.while_running = [&](double, int) {
+    const std::string textfile = dir_ + "/packages.prom";
+    const ToolRun run = json_over(sysfs.root, 4, textfile, [&](double, int) {
         sysfs.set_energy(0, false, e0 += 20000);
         sysfs.set_energy(1, false, e1 += 7000);
         sysfs.set_energy(0, true, d0 += 1500);
-    };
-    const std::string textfile = dir_ + "/packages.prom";
-    const ToolRun run = top({"--json", "--count", "4", "--interval", "0.4", "--sysfs-root",
-                             sysfs.root, "--textfile", textfile},
-                            options);
+    });
     ASSERT_EQ(run.exit_code, 0) << describe(run);
     // The textfile carries the package label on both energies, and DRAM.
-    std::ifstream prom(textfile);
-    const std::string metrics{std::istreambuf_iterator<char>(prom), {}};
+    const std::string metrics = checked_metrics(textfile);
     for (const char* series :
          {"tolvane_uid_energy_joules_total{uid=\"61001\",user=\"61001\",package=\"0\"} ",
           "tolvane_uid_energy_joules_total{uid=\"61002\",user=\"61002\",package=\"1\"} ",
@@ -1173,13 +1204,6 @@ TEST_F(TolvaneTopSandbox, EachUidIsChargedOnlyThePackagesItRanOn) {
     }
     EXPECT_THAT(metrics, Not(HasSubstr("uid=\"61001\",user=\"61001\",package=\"1\"")));
     EXPECT_THAT(metrics, Not(HasSubstr("uid=\"61002\",user=\"61002\",package=\"0\"")));
-    if (!kPromtool.empty()) {
-        const ToolRun lint =
-            run_tool({"/bin/sh", "-c", kPromtool + " check metrics < " + textfile});
-        EXPECT_EQ(lint.exit_code, 0) << describe(lint);
-    } else if (running_in_ci()) {
-        ADD_FAILURE() << "promtool missing";
-    }
     const std::vector<SampleLine> samples = parse_samples(run.out);
     ASSERT_EQ(samples.size(), 4U) << run.out;
     std::map<std::uint32_t, std::uint64_t> charged;  // UID -> µJ over the run
@@ -1215,6 +1239,95 @@ TEST_F(TolvaneTopSandbox, EachUidIsChargedOnlyThePackagesItRanOn) {
               << " uJ; UID " << kUidOnPackage0 << " (package 0 only) " << charged[kUidOnPackage0]
               << " uJ, UID " << kUidOnPackage1 << " (package 1 only) " << charged[kUidOnPackage1]
               << " uJ\n";
+}
+
+// A package of two dies, as the kernel shows it when a package has more than
+// one: zones named "package-0-die-0" and "package-0-die-1", each CPU's die
+// in topology/die_id. Each die is a domain of its own, divided by its own
+// CPUs' cycles, and every output names the die.
+TEST_F(TolvaneTopSandbox, EachDieOfAPackageIsDividedByItsOwnCpus) {
+    const std::size_t cpus = possible_cpus();
+    ASSERT_GE(cpus, 2U) << "two dies need two CPUs";
+    write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
+    load_program();
+    const SyntheticSysfs sysfs{dir_ + "/sys"};
+    sysfs.place_cpus(std::vector<std::uint32_t>(cpus, 0), halves(cpus));
+    std::uint64_t e0 = 1000000, e1 = 3000000;
+    sysfs.add_zone(0, false, e0, "package-0-die-0");
+    sysfs.add_zone(1, false, e1, "package-0-die-1");
+
+    const PinnedWorkload on_die_0(kUidOnPackage0, 0);
+    const PinnedWorkload on_die_1(kUidOnPackage1, cpus - 1);
+    const std::string textfile = dir_ + "/dies.prom";
+    const ToolRun run = json_over(sysfs.root, 3, textfile, [&](double, int) {
+        sysfs.set_energy(0, false, e0 += 20000);
+        sysfs.set_energy(1, false, e1 += 7000);
+    });
+    ASSERT_EQ(run.exit_code, 0) << describe(run);
+    EXPECT_THAT(run.out, HasSubstr("\"packages\":[{\"package\":0,\"die\":0,"));
+    EXPECT_THAT(run.out, HasSubstr("},{\"package\":0,\"die\":1,"));
+    const std::string metrics = checked_metrics(textfile);
+    for (const char* series :
+         {"tolvane_package_energy_joules_total{package=\"0\",die=\"0\"} ",
+          "tolvane_package_energy_joules_total{package=\"0\",die=\"1\"} ",
+          "tolvane_uid_energy_joules_total{uid=\"61001\",user=\"61001\",package=\"0\",die=\"0\"} ",
+          "tolvane_uid_energy_joules_total{uid=\"61002\",user=\"61002\",package=\"0\",die=\"1\"}"
+          " "}) {
+        EXPECT_THAT(metrics, HasSubstr(series));
+    }
+    // Each workload is charged only the die it ran on.
+    EXPECT_THAT(metrics, Not(HasSubstr("uid=\"61001\",user=\"61001\",package=\"0\",die=\"1\"")));
+    EXPECT_THAT(metrics, Not(HasSubstr("uid=\"61002\",user=\"61002\",package=\"0\",die=\"0\"")));
+
+    // The table names each die too.
+    const ToolRun table = top({"--once", "--interval", "0.2", "--sysfs-root", sysfs.root});
+    ASSERT_EQ(table.exit_code, 0) << describe(table);
+    EXPECT_THAT(table.out, HasSubstr("package 0 die 0 "));
+    EXPECT_THAT(table.out, HasSubstr("  package 0 die 1 "));
+}
+
+// A package counter that steps back 1 µJ between two samples is no wrap: the
+// sample marks that package's interval (null energy, a warning), and the
+// textfile's counter does not take the 262 kJ the wrap would have meant.
+TEST_F(TolvaneTopSandbox, ACounterThatStepsBackIsNotChargedAsAWrap) {
+    write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
+    load_program();
+    const SyntheticSysfs sysfs{dir_ + "/sys"};
+    sysfs.place_cpus(std::vector<std::uint32_t>(possible_cpus(), 0));
+    std::uint64_t energy = 5000000;
+    sysfs.add_zone(0, false, energy);
+    // Still until the first sample, 1 µJ back until the second, then 1 W.
+    bool stepped = false;
+    const std::string textfile = dir_ + "/stepped.prom";
+    const ToolRun run = json_over(sysfs.root, 4, textfile, [&](double, int pid) {
+        const std::size_t lines = output_lines(pid);
+        if (!stepped && lines >= 1) {
+            sysfs.set_energy(0, false, energy -= 1);
+            stepped = true;
+        } else if (stepped && lines >= 2) {
+            sysfs.set_energy(0, false, energy += 20000);
+        }
+    });
+    ASSERT_EQ(run.exit_code, 0) << describe(run);
+    ASSERT_TRUE(stepped) << describe(run);
+    EXPECT_THAT(run.err, HasSubstr("tolvane-top: package domain of package 0: energy counter went "
+                                   "back from 5000000 to 4999999: as a wrap that is "
+                                   "262143.328849 J in "))
+        << describe(run);
+    std::istringstream lines(run.out);
+    std::vector<std::string> samples;
+    for (std::string line; std::getline(lines, line);) samples.push_back(line);
+    ASSERT_EQ(samples.size(), 4U) << run.out;
+    EXPECT_THAT(samples[1], HasSubstr("\"package_energy_joules\":null")) << run.out;
+    // What came after the step back, a few tenths of a joule, and nothing of
+    // the wrap.
+    const std::string metrics = checked_metrics(textfile);
+    const std::string series = "tolvane_package_energy_joules_total{package=\"0\"} ";
+    const std::size_t at = metrics.find(series);
+    ASSERT_NE(at, std::string::npos) << metrics;
+    const double joules = std::stod(metrics.substr(at + series.size()));
+    EXPECT_GT(joules, 0.0) << metrics;
+    EXPECT_LT(joules, 10.0) << metrics;
 }
 
 // A per-UID map of the test's own pinned where the program's is, with values

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -48,44 +49,55 @@ void add_to(KindTotals& totals, const DomainInterval& domain) {
     }
 }
 
+// "package domain of package 0", "dram domain of package 1 die 0".
+std::string describe(const DomainId& id) {
+    return fmt::format("{} domain of package {}{}",
+                       id.kind == DomainKind::package ? "package" : "dram", id.package,
+                       id.die ? fmt::format(" die {}", *id.die) : "");
+}
+
 }  // namespace
 
 Result<Attributor> Attributor::create(std::vector<EnergyDomain> domains,
-                                      std::vector<std::optional<std::uint32_t>> cpu_package) {
+                                      std::vector<std::optional<CpuLocation>> cpu_place) {
     std::set<DomainId> seen;
+    // Per package, whether its zones are per die; a package cannot be both.
+    std::map<std::uint32_t, bool> by_die;
     std::vector<std::vector<std::size_t>> slots;
     for (const EnergyDomain& domain_info : domains) {
-        const char* kind = domain_info.id.kind == DomainKind::package ? "package" : "dram";
-        if (!seen.insert(domain_info.id).second) {
+        const DomainId& id = domain_info.id;
+        if (!seen.insert(id).second) return fail(describe(id) + " given twice");
+        if (const auto [it, added] = by_die.emplace(id.package, id.die.has_value());
+            !added && it->second != id.die.has_value()) {
             return fail(
-                fmt::format("{} domain of package {} given twice", kind, domain_info.id.package));
+                fmt::format("package {} has both a whole-package zone and die zones", id.package));
         }
         if (domain_info.max_energy_range_uj == 0) {
-            return fail(fmt::format("{} domain of package {} has an energy range of 0", kind,
-                                    domain_info.id.package));
+            return fail(describe(id) + " has an energy range of 0");
         }
         std::vector<std::size_t>& own = slots.emplace_back();
-        for (std::size_t slot = 0; slot < cpu_package.size(); ++slot) {
-            if (cpu_package[slot] == domain_info.id.package) own.push_back(slot);
+        for (std::size_t slot = 0; slot < cpu_place.size(); ++slot) {
+            if (cpu_place[slot] && id.covers(*cpu_place[slot])) own.push_back(slot);
         }
     }
     return Attributor(std::move(domains), std::move(slots));
 }
 
-Interval Attributor::advance(std::span<const EnergyReading> readings, const UidCpuCycles& cycles) {
+Interval Attributor::advance(std::span<const EnergyReading> readings, const UidCpuCycles& cycles,
+                             std::uint64_t now_ns) {
     if (readings.size() != domains_.size()) std::abort();
     Interval interval;
     interval.domains.reserve(domains_.size());
     for (std::size_t i = 0; i < domains_.size(); ++i) {
         DomainInterval& domain =
-            interval.domains.emplace_back(advance_domain(i, readings[i], cycles));
+            interval.domains.emplace_back(advance_domain(i, readings[i], cycles, now_ns));
         add_to(domain.id.kind == DomainKind::package ? interval.packages : interval.dram, domain);
     }
     return interval;
 }
 
 DomainInterval Attributor::advance_domain(std::size_t index, const EnergyReading& reading,
-                                          const UidCpuCycles& cycles) {
+                                          const UidCpuCycles& cycles, std::uint64_t now_ns) {
     const EnergyDomain& domain_info = domains_[index];
     Remembered& state = state_[index];
     DomainInterval out;
@@ -111,13 +123,20 @@ DomainInterval Attributor::advance_domain(std::size_t index, const EnergyReading
         return out;
     }
 
+    const std::optional<std::uint64_t> since = state.time_ns;
     auto step =
-        attribute_interval(state.energy, state.uid_cycles, static_cast<std::uint64_t>(*reading),
-                           std::move(*totals), domain_info.max_energy_range_uj, KeepDeltas::yes);
+        attribute_interval({state.energy, state.time_ns, state.uid_cycles},
+                           {static_cast<std::uint64_t>(*reading), now_ns, std::move(*totals)},
+                           domain_info.max_energy_range_uj, KeepDeltas::yes);
     switch (step.outcome) {
         case IntervalOutcome::unmeasurable:
             out.status = IntervalStatus::unmeasurable;
-            out.reason = "sum of cycle deltas exceeds 2^64 - 1";
+            out.reason = std::move(step.reason);
+            return out;
+        case IntervalOutcome::stepped_back:
+            out.status = IntervalStatus::stepped_back;
+            out.reason = describe(out.id) + ": " + step.reason;
+            out.dropped = std::move(step.dropped);
             return out;
         case IntervalOutcome::baseline:
             out.status = IntervalStatus::baseline;
@@ -128,6 +147,8 @@ DomainInterval Attributor::advance_domain(std::size_t index, const EnergyReading
     }
     out.status = IntervalStatus::measured;
     out.energy_uj = step.energy;
+    // A baseline always remembers a time, so a measured interval has one.
+    out.elapsed_ns = since && now_ns > *since ? now_ns - *since : 0;
     out.shares = std::move(step.shares);
     out.cycle_deltas = std::move(step.cycle_deltas);
     out.dropped = std::move(step.dropped);

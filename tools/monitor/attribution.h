@@ -1,11 +1,13 @@
 /* SPDX-License-Identifier: BSD-3-Clause */
 // Division of measured energy among UIDs, one energy domain at a time: each
-// processor package, and each package's DRAM subzone, is divided among the
-// UIDs by the cycles they used on that package's CPUs only.
+// processor package (or, on a package of several dies, each die), and each
+// one's DRAM subzone, is divided among the UIDs by the cycles they used on
+// that package's (or die's) CPUs only.
 //
 // Pure logic: no file, map or clock is touched here. The caller reads the
-// counters (powercap.h) and the per-UID, per-CPU cycles (uid_map_reader.h) and
-// hands the readings to Attributor::advance once per interval.
+// counters (powercap.h), the per-UID, per-CPU cycles (uid_map_reader.h) and
+// the monotonic clock, and hands the readings to Attributor::advance once per
+// interval.
 //
 // The rule for one domain's interval is the library's (attribute_interval,
 // libs/cputolvane/energy_attribution.h): with one package holding every CPU the
@@ -25,6 +27,10 @@
 //     beyond 2^64 - 1, measuring starts again from the current readings, as in
 //     the library. When a UID's total over the package's CPUs is, the totals
 //     cannot be remembered either, and the remembered readings stay.
+//   - stepped_back: the reading is below the remembered one by more than a
+//     wrap explains in the time since it (plausible_wrap,
+//     energy_attribution.h): nothing is charged, and measuring starts again
+//     from the current readings, as in the library.
 // As in the library, a remembered reading of exactly 0 counts as no baseline:
 // the interval after it is a baseline too.
 #pragma once
@@ -53,11 +59,26 @@ using tolvane::UidCpuCycles;
 
 enum class DomainKind { package, dram };
 
-// One energy domain: a package zone ("package-N") or its "dram" subzone.
+// Where a CPU is: its physical_package_id and its die_id (nullopt: unknown).
+struct CpuLocation {
+    std::uint32_t package = 0;
+    std::optional<std::uint32_t> die;
+    bool operator==(const CpuLocation&) const = default;
+};
+
+// One energy domain: a package zone ("package-N"), a die's zone
+// ("package-N-die-D", where the kernel gives a package of several dies one
+// zone per die), or the "dram" subzone of either.
 struct DomainId {
-    std::uint32_t package = 0;  // N of "package-N", the CPUs' physical_package_id
+    std::uint32_t package = 0;  // N, the CPUs' physical_package_id
     DomainKind kind = DomainKind::package;
+    std::optional<std::uint32_t> die;  // D, the CPUs' die_id; nullopt: the whole package
     auto operator<=>(const DomainId&) const = default;
+
+    // Whether a CPU at `where` is one of this domain's.
+    bool covers(const CpuLocation& where) const {
+        return where.package == package && (!die || where.die == die);
+    }
 };
 
 struct EnergyDomain {
@@ -75,6 +96,7 @@ enum class IntervalStatus {
     failed_reading,      // reason holds the read error
     impossible_reading,  // reason says which reading and why
     unmeasurable,        // reason says what overflowed
+    stepped_back,        // reason gives both readings and the power a wrap would mean
 };
 
 // A UID whose total on the domain fell below the remembered one; it got no
@@ -84,10 +106,11 @@ using tolvane::DroppedUid;
 struct DomainInterval {
     DomainId id;
     IntervalStatus status = IntervalStatus::baseline;
-    std::string reason;           // empty when measured or baseline
-    std::uint64_t energy_uj = 0;  // E; meaningful only when measured
-    UidValues shares;             // UID -> µJ; empty unless measured with E > 0, T > 0
-    UidValues cycle_deltas;       // UID -> its cycle delta on the domain, when shares are
+    std::string reason;            // empty when measured or baseline
+    std::uint64_t energy_uj = 0;   // E; meaningful only when measured
+    std::uint64_t elapsed_ns = 0;  // the time E covers, since the remembered reading; when measured
+    UidValues shares;              // UID -> µJ; empty unless measured with E > 0, T > 0
+    UidValues cycle_deltas;        // UID -> its cycle delta on the domain, when shares are
     std::vector<DroppedUid> dropped;
 };
 
@@ -107,26 +130,31 @@ struct Interval {
 
 class Attributor {
   public:
-    // `domains`: each domain once, with a non-zero range. `cpu_package[i]`:
-    // the package of the i-th possible CPU (the i-th slot of the per-CPU
-    // values), or nullopt when it is unknown; such CPUs' cycles are
-    // attributed to no domain, and so are slots beyond cpu_package's size.
-    // Fails on a repeated domain or a range of 0.
+    // `domains`: each domain once, with a non-zero range. `cpu_place[i]`:
+    // where the i-th possible CPU (the i-th slot of the per-CPU values) is,
+    // or nullopt when its package is unknown; such CPUs' cycles are
+    // attributed to no domain, and so are slots beyond cpu_place's size, and
+    // a CPU of unknown die is in no die's domain. Fails on a repeated domain,
+    // a package with both a whole-package zone and die zones (their energy
+    // would be counted twice), or a range of 0.
     static Result<Attributor> create(std::vector<EnergyDomain> domains,
-                                     std::vector<std::optional<std::uint32_t>> cpu_package);
+                                     std::vector<std::optional<CpuLocation>> cpu_place);
 
     // One interval. `readings[i]` is the reading of domains[i] (same order as
     // given to create; a size mismatch is a programming error and aborts).
     // `cycles` is this interval's read of the per-UID map; a UID's missing
-    // slots count as 0. When the map itself cannot be read, do not call
+    // slots count as 0. `now_ns`: when the readings were taken, on the
+    // monotonic clock. When the map itself cannot be read, do not call
     // advance: everything then stays as it was, as for a failed reading.
-    Interval advance(std::span<const EnergyReading> readings, const UidCpuCycles& cycles);
+    Interval advance(std::span<const EnergyReading> readings, const UidCpuCycles& cycles,
+                     std::uint64_t now_ns);
 
     const std::vector<EnergyDomain>& domains() const { return domains_; }
 
   private:
     struct Remembered {
         std::uint64_t energy = 0;  // 0: no baseline
+        std::optional<std::uint64_t> time_ns;
         UidValues uid_cycles;
     };
 
@@ -134,7 +162,7 @@ class Attributor {
         : domains_(std::move(domain_list)), slots_(std::move(slots)), state_(domains_.size()) {}
 
     DomainInterval advance_domain(std::size_t index, const EnergyReading& reading,
-                                  const UidCpuCycles& cycles);
+                                  const UidCpuCycles& cycles, std::uint64_t now_ns);
 
     std::vector<EnergyDomain> domains_;
     std::vector<std::vector<std::size_t>> slots_;  // per domain: its package's CPU slots

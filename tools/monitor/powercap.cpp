@@ -19,11 +19,13 @@ namespace {
 constexpr const char* POWERCAP_DIR = "class/powercap";
 constexpr const char* CPU_DIR = "devices/system/cpu";
 constexpr const char* ZONE_PREFIX = "intel-rapl:";
-constexpr const char* PACKAGE_PREFIX = "package-";
+constexpr std::string_view PACKAGE_PREFIX = "package-";
+constexpr std::string_view DIE_INFIX = "-die-";
 // Far more than any machine has; a bound on what a directory listing costs.
 constexpr std::size_t MAX_DIRECTORY_ENTRIES = 4096;
 constexpr std::size_t CPU_LIST_READ_LIMIT = 4096;
 constexpr std::uint32_t MAX_PACKAGE_ID = 65535;
+constexpr std::uint32_t MAX_DIE_ID = 65535;
 
 Error at(const std::string& path, const Error& error) {
     return Error::text(fmt::format("{}: {}", path, error.display()));
@@ -33,6 +35,26 @@ Error at(const std::string& path, const Error& error) {
 std::optional<std::uint32_t> zone_index(std::string_view name, std::string_view prefix) {
     if (!name.starts_with(prefix)) return std::nullopt;
     return parse_decimal(name.substr(prefix.size()), UINT32_MAX);
+}
+
+// The package and die a zone's name gives: "package-P" (the whole package)
+// or "package-P-die-D"; nullopt for any other name.
+std::optional<CpuLocation> zone_place(std::string_view name) {
+    if (!name.starts_with(PACKAGE_PREFIX)) return std::nullopt;
+    name.remove_prefix(PACKAGE_PREFIX.size());
+    const std::size_t infix = name.find(DIE_INFIX);
+    const auto package = parse_decimal(name.substr(0, infix), MAX_PACKAGE_ID);
+    if (!package) return std::nullopt;
+    if (infix == std::string_view::npos) return CpuLocation{*package, std::nullopt};
+    const auto die = parse_decimal(name.substr(infix + DIE_INFIX.size()), MAX_DIE_ID);
+    if (!die) return std::nullopt;
+    return CpuLocation{*package, *die};
+}
+
+// "package 1", "package 1 die 0".
+std::string place_name(const CpuLocation& place) {
+    return place.die ? fmt::format("package {} die {}", place.package, *place.die)
+                     : fmt::format("package {}", place.package);
 }
 
 Result<std::string> read_line(int dirfd, const std::string& dir_path, const std::string& name) {
@@ -61,7 +83,7 @@ Result<EnergyCounter> open_counter(DomainId id, int dirfd, const std::string& di
 }
 
 // The zone's "dram" subzone, if it has one.
-Result<std::optional<EnergyCounter>> find_dram(std::uint32_t package, int zone_fd,
+Result<std::optional<EnergyCounter>> find_dram(const CpuLocation& place, int zone_fd,
                                                const std::string& zone_name,
                                                const std::string& zone_path) {
     auto names = list_directory(zone_fd, MAX_DIRECTORY_ENTRIES);
@@ -77,10 +99,10 @@ Result<std::optional<EnergyCounter>> find_dram(std::uint32_t package, int zone_f
         if (!kind) return std::unexpected(kind.error());
         if (*kind != "dram") continue;
         if (dram) {
-            return std::unexpected(
-                Error::text(fmt::format("{}: a second dram subzone of package {}", path, package)));
+            return std::unexpected(Error::text(
+                fmt::format("{}: a second dram subzone of {}", path, place_name(place))));
         }
-        auto counter = open_counter({package, DomainKind::dram}, dir->get(), path);
+        auto counter = open_counter({place.package, DomainKind::dram, place.die}, dir->get(), path);
         if (!counter) return std::unexpected(counter.error());
         dram.emplace(std::move(*counter));
     }
@@ -115,7 +137,9 @@ Result<std::vector<EnergyCounter>> discover_energy_zones(const SysfsRoot& root) 
     if (!names) return std::unexpected(at(powercap_path, names.error()));
     std::sort(names->begin(), names->end());
 
-    std::map<std::uint32_t, std::vector<EnergyCounter>> by_package;
+    // By (package, die), a whole package's zone before any die's.
+    std::map<std::pair<std::uint32_t, std::optional<std::uint32_t>>, std::vector<EnergyCounter>>
+        by_place;
     for (const std::string& name : *names) {
         if (!zone_index(name, ZONE_PREFIX)) continue;
         const std::string zone_path = powercap_path + "/" + name;
@@ -123,22 +147,23 @@ Result<std::vector<EnergyCounter>> discover_energy_zones(const SysfsRoot& root) 
         if (!zone) return std::unexpected(at(zone_path, zone.error()));
         auto zone_name = read_line(zone->get(), zone_path, "name");
         if (!zone_name) return std::unexpected(zone_name.error());
-        const auto package = zone_index(*zone_name, PACKAGE_PREFIX);
-        if (!package || *package > MAX_PACKAGE_ID) continue;
-        if (by_package.contains(*package)) {
-            return std::unexpected(
-                Error::text(fmt::format("{}: package {} has a zone already", zone_path, *package)));
+        const auto place = zone_place(*zone_name);
+        if (!place) continue;
+        if (by_place.contains({place->package, place->die})) {
+            return std::unexpected(Error::text(
+                fmt::format("{}: {} has a zone already", zone_path, place_name(*place))));
         }
-        auto counter = open_counter({*package, DomainKind::package}, zone->get(), zone_path);
+        auto counter =
+            open_counter({place->package, DomainKind::package, place->die}, zone->get(), zone_path);
         if (!counter) return std::unexpected(counter.error());
-        auto dram = find_dram(*package, zone->get(), name, zone_path);
+        auto dram = find_dram(*place, zone->get(), name, zone_path);
         if (!dram) return std::unexpected(dram.error());
-        auto& counters = by_package[*package];
+        auto& counters = by_place[{place->package, place->die}];
         counters.push_back(std::move(*counter));
         if (*dram) counters.push_back(std::move(**dram));
     }
     std::vector<EnergyCounter> all;
-    for (auto& [package, counters] : by_package) {
+    for (auto& [place, counters] : by_place) {
         for (auto& counter : counters) all.push_back(std::move(counter));
     }
     return all;
@@ -178,18 +203,33 @@ Result<std::vector<std::uint32_t>> parse_cpu_list(std::string_view text) {
     }
 }
 
-std::vector<std::optional<std::uint32_t>> CpuTopology::slot_packages() const {
-    std::vector<std::optional<std::uint32_t>> slots;
-    for (const CpuPlace& place : cpus) slots.push_back(place.package);
+std::vector<std::optional<CpuLocation>> CpuTopology::slot_places() const {
+    std::vector<std::optional<CpuLocation>> slots;
+    for (const CpuPlace& place : cpus) {
+        if (place.package) {
+            slots.push_back(CpuLocation{*place.package, place.die});
+        } else {
+            slots.push_back(std::nullopt);
+        }
+    }
     return slots;
 }
 
-std::optional<Error> CpuTopology::unplaced_error() const {
+std::optional<Error> CpuTopology::unplaced_error(std::span<const EnergyDomain> domains) const {
+    const auto divided_by_die = [&](std::uint32_t package) {
+        return std::any_of(domains.begin(), domains.end(), [&](const EnergyDomain& d) {
+            return d.id.package == package && d.id.die;
+        });
+    };
     std::string list;
     for (const CpuPlace& place : cpus) {
-        if (place.package) continue;
+        std::string_view reason = place.unplaced_reason;
+        if (place.package) {
+            if (place.die || !divided_by_die(*place.package)) continue;
+            reason = "no topology/die_id";
+        }
         if (!list.empty()) list += ", ";
-        list += fmt::format("{} ({})", place.cpu, place.unplaced_reason);
+        list += fmt::format("{} ({})", place.cpu, reason);
     }
     if (list.empty()) return std::nullopt;
     return Error::text(
@@ -243,6 +283,23 @@ Result<CpuTopology> read_cpu_topology(const SysfsRoot& root) {
         if (!place.package) {
             return std::unexpected(
                 Error::text(fmt::format("{}: not a package number: \"{}\"", id_path, id)));
+        }
+        // Kernels before 5.2 have no die_id, and architectures without dies
+        // give -1; only a package divided by die needs it.
+        const std::string die_path = path + "/topology/die_id";
+        auto die_text = read_attribute(topo->get(), "die_id", ATTRIBUTE_READ_LIMIT);
+        if (!die_text) {
+            if (die_text.error().os_error() != ENOENT) {
+                return std::unexpected(at(die_path, die_text.error()));
+            }
+            continue;
+        }
+        const std::string_view die = one_line(*die_text);
+        if (die == "-1") continue;
+        place.die = parse_decimal(die, MAX_DIE_ID);
+        if (!place.die) {
+            return std::unexpected(
+                Error::text(fmt::format("{}: not a die number: \"{}\"", die_path, die)));
         }
     }
     return topology;

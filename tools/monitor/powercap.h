@@ -2,14 +2,20 @@
 // The energy counters and CPU placement the monitor reads from sysfs, for
 // every package rather than package 0 only:
 //   <root>/class/powercap/intel-rapl:N          a zone whose `name` is
-//                                               "package-P" is package P
+//                                               "package-P" is package P,
+//                                               "package-P-die-D" die D of
+//                                               package P (the kernel names
+//                                               zones so on a machine whose
+//                                               packages have several dies)
 //   <root>/class/powercap/intel-rapl:N/intel-rapl:N:M
 //                                               a subzone named "dram" is
-//                                               package P's DRAM
+//                                               that zone's DRAM
 //   <root>/devices/system/cpu/possible          the possible CPUs, in the
 //                                               order of per-CPU map slots
 //   <root>/devices/system/cpu/cpuK/topology/physical_package_id
 //                                               CPU K's package P
+//   <root>/devices/system/cpu/cpuK/topology/die_id
+//                                               CPU K's die D in package P
 // <root> is /sys, or the directory given with --sysfs-root for tests.
 //
 // Trust: <root> is taken to be root's. The entries of class/powercap are
@@ -21,6 +27,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,8 +40,8 @@ namespace tolvane::monitor {
 using tools::UniqueFd;
 
 inline constexpr const char* DEFAULT_SYSFS_ROOT = "/sys";
-// The most bytes an energy_uj, max_energy_range_uj, name or
-// physical_package_id file may hold; longer is refused.
+// The most bytes an energy_uj, max_energy_range_uj, name,
+// physical_package_id or die_id file may hold; longer is refused.
 inline constexpr std::size_t ATTRIBUTE_READ_LIMIT = 64;
 
 // The directory that stands for /sys.
@@ -72,13 +79,14 @@ class EnergyCounter {
     UniqueFd energy_file_;
 };
 
-// Every package zone and each one's DRAM subzone, ordered by package, a
-// package's DRAM right after it. Zones with other names (psys, core, uncore,
-// package-P-die-D) and the intel-rapl-mmio tree are left out. No
-// class/powercap directory gives an empty list. Fails on a package named
-// twice, a second DRAM subzone, an unreadable or malformed name or range (a
-// range of 0 included), or anything refused by the trust rules above; the
-// message names the file.
+// Every package (or die) zone and each one's DRAM subzone, ordered by
+// package and die, a zone's DRAM right after it. Zones with other names
+// (psys, core, uncore) and the intel-rapl-mmio tree are left out. No
+// class/powercap directory gives an empty list. Fails on a package or die
+// named twice, a second DRAM subzone, an unreadable or malformed name or
+// range (a range of 0 included), or anything refused by the trust rules
+// above; the message names the file. (A package with both a package-P and
+// package-P-die-D zones is found as it is; Attributor::create refuses it.)
 Result<std::vector<EnergyCounter>> discover_energy_zones(const SysfsRoot& root);
 
 // What Attributor::create needs, in the same order as `counters`.
@@ -90,6 +98,7 @@ std::vector<EnergyReading> read_all(const std::vector<EnergyCounter>& counters);
 struct CpuPlace {
     std::uint32_t cpu = 0;
     std::optional<std::uint32_t> package;  // nullopt: unknown
+    std::optional<std::uint32_t> die;      // nullopt: unknown (no topology/die_id)
     std::string unplaced_reason;           // why, when package is nullopt
 };
 
@@ -101,19 +110,22 @@ struct CpuTopology {
     // to no package and counts missing ones as 0.
     std::vector<CpuPlace> cpus;
 
-    // Slot i's package, for Attributor::create.
-    std::vector<std::optional<std::uint32_t>> slot_packages() const;
+    // Slot i's package and die, for Attributor::create.
+    std::vector<std::optional<CpuLocation>> slot_places() const;
     // The CPUs whose package is unknown, named in one error, e.g.
     // "no package known for CPUs 6 (no topology/physical_package_id), 7 (not
     // present); their cycles are given to no package"; nullopt when there
     // are none. A possible CPU that is not present or offline has no
-    // topology directory; physical_package_id -1 also means unknown.
-    std::optional<Error> unplaced_error() const;
+    // topology directory; physical_package_id -1 also means unknown. Where
+    // `domains` divide a package by die, a CPU of that package with no
+    // die_id is named too ("8 (no topology/die_id)").
+    std::optional<Error> unplaced_error(std::span<const EnergyDomain> domains = {}) const;
 };
 
-// The possible CPUs and their packages. Fails when the possible list cannot
-// be read or parsed, or a CPU's physical_package_id is there but refused or
-// malformed; a CPU without one is unplaced, not a failure.
+// The possible CPUs, their packages and dies. Fails when the possible list
+// cannot be read or parsed, or a CPU's physical_package_id or die_id is
+// there but refused or malformed; a CPU without one is unplaced, or of
+// unknown die, not a failure.
 Result<CpuTopology> read_cpu_topology(const SysfsRoot& root);
 
 // The list format of devices/system/cpu/possible ("0-3,8,10-11", one line),

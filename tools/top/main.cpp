@@ -138,7 +138,8 @@ int run(const Options& options) {
     if (!zones) return sources_failure(kExitFailure, zones.error().display());
     if (!has_package_zone(*zones)) {
         return sources_failure(kExitNoRapl,
-                               "no RAPL package zone (intel-rapl:N named package-N) under " +
+                               "no RAPL package zone (intel-rapl:N named package-N or "
+                               "package-N-die-D) under " +
                                    options.sysfs_root +
                                    "/class/powercap (load the powercap driver: "
                                    "modprobe intel_rapl_msr)");
@@ -146,11 +147,11 @@ int run(const Options& options) {
     auto sources = open_sources(std::move(*zones), monitor::DEFAULT_UID_MAP_PATH);
     if (!sources) return sources_failure(kExitFailure, sources.error().display());
     auto attributor = monitor::Attributor::create(monitor::energy_domains(sources->counters),
-                                                  sources->topology.slot_packages());
+                                                  sources->topology.slot_places());
     if (!attributor) {
         return tools::report(attributor.error(), kExitFailure);
     }
-    if (const auto unplaced = sources->topology.unplaced_error()) {
+    if (const auto unplaced = sources->topology.unplaced_error(attributor->domains())) {
         tools::warn("%s", unplaced->display().c_str());
     }
 

@@ -24,11 +24,18 @@ std::string optional_joules(const std::optional<std::uint64_t>& value) {
     return value ? joules(*value) : "null";
 }
 
+// "package":N, and "die":D where the package's zones are per die.
+std::string json_place(std::uint32_t package, const std::optional<std::uint32_t>& die) {
+    std::string out = "\"package\":" + std::to_string(package);
+    if (die) out += ",\"die\":" + std::to_string(*die);
+    return out;
+}
+
 std::string json_domains(const std::vector<DomainRow>& rows) {
     std::string out = "[";
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (i > 0) out += ',';
-        out += "{\"package\":" + std::to_string(rows[i].package);
+        out += "{" + json_place(rows[i].package, rows[i].die);
         out += ",\"energy_joules\":" + optional_joules(rows[i].energy_uj);
         out += ",\"watts\":" + optional_number(rows[i].watts) + "}";
     }
@@ -39,7 +46,7 @@ std::string json_uid_domains(const std::vector<UidDomainEnergy>& parts) {
     std::string out = "[";
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (i > 0) out += ',';
-        out += "{\"package\":" + std::to_string(parts[i].package);
+        out += "{" + json_place(parts[i].package, parts[i].die);
         out += ",\"energy_joules\":" + joules(parts[i].energy_uj);
         out += ",\"interval_cycles\":" + std::to_string(parts[i].interval_cycles) + "}";
     }
@@ -139,15 +146,17 @@ std::string watts_text(const std::optional<double>& watts) {
     return watts ? number(*watts) + " W" : std::string("unknown");
 }
 
-// "package 0 1.500000 W  package 1 unknown  dram 0 0.250000 W"
+// "package 0 1.500000 W  package 1 unknown  dram 0 0.250000 W", and where
+// the kernel gives each die a zone "package 0 die 1 1.500000 W"
 std::string domains_line(const Sample& s) {
     std::string line;
     for (const auto& [name, rows] :
          {std::pair{"package", &s.packages}, std::pair{"dram", &s.dram}}) {
         for (const DomainRow& row : *rows) {
             if (!line.empty()) line += "  ";
-            line +=
-                std::string(name) + " " + std::to_string(row.package) + " " + watts_text(row.watts);
+            line += std::string(name) + " " + std::to_string(row.package);
+            if (row.die) line += " die " + std::to_string(*row.die);
+            line += " " + watts_text(row.watts);
         }
     }
     return line;

@@ -17,6 +17,13 @@ double monotonic_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+std::uint64_t monotonic_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u +
+           static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
 double realtime_seconds() {
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);
@@ -74,6 +81,7 @@ Sample make_sample(const monitor::Interval& interval, const monitor::UidCpuCycle
         const bool is_package = d.id.kind == monitor::DomainKind::package;
         DomainRow& row = (is_package ? sample.packages : sample.dram).emplace_back();
         row.package = d.id.package;
+        row.die = d.id.die;
         if (d.status != monitor::IntervalStatus::measured) continue;
         row.energy_uj = d.energy_uj;
         row.watts = static_cast<double>(d.energy_uj) / 1e6 / std::max(spans[i], 1e-9);
@@ -86,7 +94,7 @@ Sample make_sample(const monitor::Interval& interval, const monitor::UidCpuCycle
             UidRow& r = rows[uid];
             const auto delta = d.cycle_deltas.find(uid);
             const UidDomainEnergy part{d.id.package, share,
-                                       delta != d.cycle_deltas.end() ? delta->second : 0};
+                                       delta != d.cycle_deltas.end() ? delta->second : 0, d.id.die};
             if (is_package) {
                 r.energy_uj = saturating_add(r.energy_uj, share);
                 r.packages.push_back(part);
@@ -129,10 +137,9 @@ Sampler::Sampler(UserNames& users, Sources sources, monitor::Attributor attribut
       sources_(std::move(sources)),
       attributor_(std::move(attributor)),
       tracking_(tracking),
-      retirer_(tracking != nullptr ? retire_idle_seconds : 0),
-      last_good_(attributor_.domains().size(), 0.0) {}
+      retirer_(tracking != nullptr ? retire_idle_seconds : 0) {}
 
-Sampler::Reading Sampler::read() {
+Sampler::Reading Sampler::read(std::uint64_t now_ns) {
     Reading reading;
     auto cycles = sources_.map.read();
     if (!cycles) {
@@ -146,7 +153,7 @@ Sampler::Reading Sampler::read() {
     reading.raw = std::move(*cycles);
     reading.cycles = reading.raw;
     retirer_.continue_totals(reading.cycles);
-    reading.interval = attributor_.advance(energy, reading.cycles);
+    reading.interval = attributor_.advance(energy, reading.cycles, now_ns);
     std::string problems;
     for (const monitor::DomainInterval& d : reading.interval.domains) {
         if (!d.reason.empty()) problems += (problems.empty() ? "" : "; ") + d.reason;
@@ -191,42 +198,33 @@ void Sampler::retire_idle(const Reading& reading, double now) {
 }
 
 void Sampler::baseline() {
-    last_time_ = monotonic_seconds();
-    const Reading reading = read();
-    if (!reading.readable) return;
-    for (std::size_t i = 0; i < reading.interval.domains.size(); ++i) {
-        if (reading.interval.domains[i].status == monitor::IntervalStatus::baseline) {
-            last_good_[i] = last_time_;
-        }
-    }
+    last_time_ns_ = monotonic_ns();
+    (void)read(last_time_ns_);
 }
 
 Sample Sampler::take() {
-    const double now = monotonic_seconds();
-    const Reading reading = read();
+    const std::uint64_t now = monotonic_ns();
+    const Reading reading = read(now);
     // Never 0, so every rate is finite (JSON has no inf).
-    const double seconds = std::max(now - last_time_, 1e-9);
-    last_time_ = now;
+    const double seconds = std::max(static_cast<double>(now - last_time_ns_) / 1e9, 1e-9);
+    last_time_ns_ = now;
 
-    std::vector<double> spans(last_good_.size(), seconds);
     Sample sample;
     if (reading.readable) {
-        for (std::size_t i = 0; i < spans.size(); ++i) {
-            const monitor::IntervalStatus status = reading.interval.domains[i].status;
-            if (status == monitor::IntervalStatus::measured ||
-                status == monitor::IntervalStatus::baseline) {
-                spans[i] = now - last_good_[i];
-                last_good_[i] = now;
-            }
+        // A domain's energy covers the time since its remembered reading,
+        // which a failed reading leaves further back.
+        std::vector<double> spans;
+        for (const monitor::DomainInterval& d : reading.interval.domains) {
+            spans.push_back(static_cast<double>(d.elapsed_ns) / 1e9);
         }
         sample = make_sample(reading.interval, reading.cycles, spans, seconds, users_);
         sample.uid_map = uid_map_state(reading, sample);
-        if (tracking_ != nullptr) retire_idle(reading, now);
+        if (tracking_ != nullptr) retire_idle(reading, static_cast<double>(now) / 1e9);
     } else {
         sample.interval_seconds = seconds;
         for (const monitor::EnergyDomain& d : attributor_.domains()) {
             auto& rows = d.id.kind == monitor::DomainKind::package ? sample.packages : sample.dram;
-            rows.push_back({.package = d.id.package});
+            rows.push_back({.package = d.id.package, .die = d.id.die});
         }
     }
     sample.time_unix_seconds = realtime_seconds();

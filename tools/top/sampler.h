@@ -30,6 +30,7 @@ struct DomainRow {
     std::uint32_t package = 0;
     std::optional<std::uint64_t> energy_uj;  // none: baseline, or no good reading
     std::optional<double> watts;             // over the span since its last good reading
+    std::optional<std::uint32_t> die;        // where the kernel gives each die a zone
 };
 
 // A UID's part of one domain's energy.
@@ -37,6 +38,7 @@ struct UidDomainEnergy {
     std::uint32_t package = 0;
     std::uint64_t energy_uj = 0;
     std::uint64_t interval_cycles = 0;  // its cycles on the package's CPUs this interval
+    std::optional<std::uint32_t> die;   // where the kernel gives each die a zone
     bool operator==(const UidDomainEnergy&) const = default;
 };
 
@@ -89,6 +91,7 @@ struct Sample {
 };
 
 double monotonic_seconds();
+std::uint64_t monotonic_ns();
 double realtime_seconds();
 
 // What the sampler reads, opened before tracking starts.
@@ -110,7 +113,8 @@ struct EnergyZones {
 };
 Result<EnergyZones> find_energy_zones(const std::string& sysfs_root);
 
-// Whether any zone is a processor package's (intel-rapl:N named package-N).
+// Whether any zone is a processor package's (intel-rapl:N named package-N or
+// package-N-die-D).
 bool has_package_zone(const EnergyZones& zones);
 
 // The rest, in the same tree: the CPUs' packages, the pinned per-UID map and
@@ -141,15 +145,15 @@ class Sampler {
 
   private:
     // The map and every counter read once, the counters right after the
-    // map, and the interval attributed; `readable` false when the map could
-    // not be read (then nothing was).
+    // map, and the interval attributed as of `now_ns`; `readable` false when
+    // the map could not be read (then nothing was).
     struct Reading {
         bool readable = false;
         monitor::UidCpuCycles raw;     // the map as read
         monitor::UidCpuCycles cycles;  // with the retired UIDs' totals continued
         monitor::Interval interval;
     };
-    Reading read();
+    Reading read(std::uint64_t now_ns);
     void warn_once(const std::string& problem);
     UidMapState uid_map_state(const Reading& reading, const Sample& sample);
     void retire_idle(const Reading& reading, double now);
@@ -163,8 +167,7 @@ class Sampler {
     // sample, to tell whether they grew.
     std::uint64_t last_full_cycles_ = 0;
     std::optional<FullMapCounters> last_counters_;
-    std::vector<double> last_good_;  // per domain: time of its last good reading
-    double last_time_ = 0;
+    std::uint64_t last_time_ns_ = 0;
     std::string last_problem_;
 };
 

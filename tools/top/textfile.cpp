@@ -48,29 +48,44 @@ void add_to(std::uint64_t& counter, std::uint64_t value) {
     if (__builtin_add_overflow(counter, value, &counter)) counter = UINT64_MAX;
 }
 
-void add_domains(std::map<std::uint32_t, std::uint64_t>& totals,
+void add_domains(std::map<Totals::Zone, std::uint64_t>& totals,
                  const std::vector<DomainRow>& rows) {
-    for (const DomainRow& row : rows) add_to(totals[row.package], row.energy_uj.value_or(0));
+    for (const DomainRow& row : rows) {
+        add_to(totals[{row.package, row.die}], row.energy_uj.value_or(0));
+    }
 }
 
 void add_parts(std::map<Totals::UidPackage, std::uint64_t>& totals, std::uint32_t uid,
                const std::vector<UidDomainEnergy>& parts) {
-    for (const UidDomainEnergy& part : parts) add_to(totals[{uid, part.package}], part.energy_uj);
+    for (const UidDomainEnergy& part : parts) {
+        add_to(totals[{uid, {part.package, part.die}}], part.energy_uj);
+    }
 }
 
-void add_full_map_parts(std::map<std::uint32_t, std::uint64_t>& totals,
+// package="N", and die="D" where the kernel gives each die a zone: a host
+// without dies keeps the series it had, and sums over `package` that should
+// cover the dies take `without (package, die)`.
+std::string zone_labels(const Totals::Zone& zone) {
+    std::string out = "package=\"" + std::to_string(zone.first) + "\"";
+    if (zone.second) out += ",die=\"" + std::to_string(*zone.second) + "\"";
+    return out;
+}
+
+void add_full_map_parts(std::map<Totals::Zone, std::uint64_t>& totals,
                         const std::vector<UidDomainEnergy>& parts) {
-    for (const UidDomainEnergy& part : parts) add_to(totals[part.package], part.energy_uj);
+    for (const UidDomainEnergy& part : parts) {
+        add_to(totals[{part.package, part.die}], part.energy_uj);
+    }
 }
 
-// Every package the file names, with 0 where the entry has had no energy, so
+// Every zone the file names, with 0 where the entry has had no energy, so
 // that the series exist (and an increase() over them works) from the start.
-std::map<std::uint32_t, std::uint64_t> every_package(
-    const std::map<std::uint32_t, std::uint64_t>& packages,
-    const std::map<std::uint32_t, std::uint64_t>& values) {
-    std::map<std::uint32_t, std::uint64_t> out;
-    for (const auto& [package, uj] : packages) out[package] = 0;
-    for (const auto& [package, uj] : values) out[package] = uj;
+std::map<Totals::Zone, std::uint64_t> every_zone(
+    const std::map<Totals::Zone, std::uint64_t>& zones,
+    const std::map<Totals::Zone, std::uint64_t>& values) {
+    std::map<Totals::Zone, std::uint64_t> out;
+    for (const auto& [zone, uj] : zones) out[zone] = 0;
+    for (const auto& [zone, uj] : values) out[zone] = uj;
     return out;
 }
 
@@ -86,16 +101,15 @@ void uid_package_series(std::string& out, const char* name,
                         const std::map<Totals::UidPackage, std::uint64_t>& values,
                         UserNames& users) {
     for (const auto& [key, uj] : values) {
-        out += std::string(name) + "{" + uid_labels(key.first, users) + ",package=\"" +
-               std::to_string(key.second) + "\"} " + joules(uj) + "\n";
+        out += std::string(name) + "{" + uid_labels(key.first, users) + "," +
+               zone_labels(key.second) + "} " + joules(uj) + "\n";
     }
 }
 
 void package_series(std::string& out, const char* name,
-                    const std::map<std::uint32_t, std::uint64_t>& values) {
-    for (const auto& [package, uj] : values) {
-        out += std::string(name) + "{package=\"" + std::to_string(package) + "\"} " + joules(uj) +
-               "\n";
+                    const std::map<Totals::Zone, std::uint64_t>& values) {
+    for (const auto& [zone, uj] : values) {
+        out += std::string(name) + "{" + zone_labels(zone) + "} " + joules(uj) + "\n";
     }
 }
 
@@ -112,13 +126,13 @@ void uid_map_series(std::string& out, const Totals& totals) {
            "Processor package energy attributed since tolvane-top started to the cycles of UIDs "
            "that found the per-UID map full, per package.");
     package_series(out, "tolvane_uid_map_full_energy_joules_total",
-                   every_package(totals.package_energy_uj, totals.full_map_energy_uj));
+                   every_zone(totals.package_energy_uj, totals.full_map_energy_uj));
     if (!totals.dram_energy_uj.empty()) {
         family(out, "tolvane_uid_map_full_dram_energy_joules_total", "counter",
                "DRAM energy attributed since tolvane-top started to the cycles of UIDs that "
                "found the per-UID map full, per package.");
         package_series(out, "tolvane_uid_map_full_dram_energy_joules_total",
-                       every_package(totals.dram_energy_uj, totals.full_map_dram_energy_uj));
+                       every_zone(totals.dram_energy_uj, totals.full_map_dram_energy_uj));
     }
     count_series(out, "tolvane_uid_map_full_cycles_total", "counter",
                  "CPU cycles of UIDs that found the per-UID map full, since tracking started.",

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,17 +18,18 @@ namespace tolvane::top {
 // Counters for the textfile, accumulated since start, and the gauges of the
 // last sample.
 struct Totals {
-    using UidPackage = std::pair<std::uint32_t, std::uint32_t>;  // (UID, package)
+    // (package, die); the die only where the kernel gives each die a zone.
+    using Zone = std::pair<std::uint32_t, std::optional<std::uint32_t>>;
+    using UidPackage = std::pair<std::uint32_t, Zone>;  // (UID, zone)
     std::map<UidPackage, std::uint64_t> uid_energy_uj;
     std::map<UidPackage, std::uint64_t> uid_dram_energy_uj;
-    std::map<std::uint32_t, std::uint64_t>
-        package_energy_uj;                                  // every package, from the first sample
-    std::map<std::uint32_t, std::uint64_t> dram_energy_uj;  // every DRAM subzone, likewise
-    std::map<std::uint32_t, std::uint64_t> uid_cycles;      // the latest total of each UID
-    // TOLVANE_FULL_MAP_UID's, apart from the UIDs': per package, and its
-    // latest cycle total.
-    std::map<std::uint32_t, std::uint64_t> full_map_energy_uj;
-    std::map<std::uint32_t, std::uint64_t> full_map_dram_energy_uj;
+    std::map<Zone, std::uint64_t> package_energy_uj;    // every package, from the first sample
+    std::map<Zone, std::uint64_t> dram_energy_uj;       // every DRAM subzone, likewise
+    std::map<std::uint32_t, std::uint64_t> uid_cycles;  // the latest total of each UID
+    // TOLVANE_FULL_MAP_UID's, apart from the UIDs': per zone, and its latest
+    // cycle total.
+    std::map<Zone, std::uint64_t> full_map_energy_uj;
+    std::map<Zone, std::uint64_t> full_map_dram_energy_uj;
     std::uint64_t full_map_cycles = 0;
     UidMapState uid_map;  // of the last sample
     std::uint64_t desync = 0;
