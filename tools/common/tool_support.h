@@ -48,14 +48,6 @@ inline OwnedFd own_fd(int fd) {
     return OwnedFd(system_kernel(), fd);
 }
 
-// The owner tools/monitor still spells this way: an OwnedFd made from a bare
-// descriptor.
-class UniqueFd : public OwnedFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : OwnedFd(system_kernel(), fd) {}
-};
-
 struct DirCloser {
     void operator()(DIR* dir) const;
 };

@@ -112,7 +112,7 @@ Result<std::optional<EnergyCounter>> find_dram(const CpuLocation& place, int zon
 }  // namespace
 
 Result<SysfsRoot> open_sysfs_root(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    OwnedFd fd = own_fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return std::unexpected(at(path, Error::os(errno)));
     return SysfsRoot{std::move(fd), path};
 }

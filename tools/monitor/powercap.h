@@ -37,7 +37,7 @@
 
 namespace tolvane::monitor {
 
-using tools::UniqueFd;
+using tools::own_fd;
 
 inline constexpr const char* DEFAULT_SYSFS_ROOT = "/sys";
 // The most bytes an energy_uj, max_energy_range_uj, name,
@@ -46,7 +46,7 @@ inline constexpr std::size_t ATTRIBUTE_READ_LIMIT = 64;
 
 // The directory that stands for /sys.
 struct SysfsRoot {
-    UniqueFd fd;
+    OwnedFd fd;
     std::string path;  // as given, for messages
 };
 Result<SysfsRoot> open_sysfs_root(const std::string& path = DEFAULT_SYSFS_ROOT);
@@ -55,7 +55,7 @@ Result<SysfsRoot> open_sysfs_root(const std::string& path = DEFAULT_SYSFS_ROOT);
 class EnergyCounter {
   public:
     EnergyCounter(DomainId id, std::string path, std::uint64_t max_energy_range_uj,
-                  UniqueFd energy_file)
+                  OwnedFd energy_file)
         : id_(id),
           path_(std::move(path)),
           max_energy_range_uj_(max_energy_range_uj),
@@ -76,7 +76,7 @@ class EnergyCounter {
     DomainId id_;
     std::string path_;
     std::uint64_t max_energy_range_uj_;
-    UniqueFd energy_file_;
+    OwnedFd energy_file_;
 };
 
 // Every package (or die) zone and each one's DRAM subzone, ordered by

@@ -24,26 +24,26 @@ long openat2_call(int dirfd, const char* path, open_how* how) {
 
 }  // namespace
 
-Result<UniqueFd> open_dir_beneath(int dirfd, const std::string& path) {
+Result<OwnedFd> open_dir_beneath(int dirfd, const std::string& path) {
     open_how how{};
     how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     const long fd = openat2_call(dirfd, path.c_str(), &how);
     if (fd < 0) return fail_os(errno);
-    return UniqueFd(static_cast<int>(fd));
+    return own_fd(static_cast<int>(fd));
 }
 
-Result<UniqueFd> open_subdir(int dirfd, const std::string& name) {
+Result<OwnedFd> open_subdir(int dirfd, const std::string& name) {
     const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return fail_os(errno);
-    return UniqueFd(fd);
+    return own_fd(fd);
 }
 
-Result<UniqueFd> open_attribute(int dirfd, const std::string& name) {
+Result<OwnedFd> open_attribute(int dirfd, const std::string& name) {
     struct stat before {};
     if (::fstatat(dirfd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) return fail_os(errno);
     if (!S_ISREG(before.st_mode)) return fail("not a regular file");
-    UniqueFd fd(::openat(dirfd, name.c_str(), ATTRIBUTE_FLAGS));
+    OwnedFd fd = own_fd(::openat(dirfd, name.c_str(), ATTRIBUTE_FLAGS));
     if (!fd.valid()) return fail_os(errno);
     struct stat after {};
     if (::fstat(fd.get(), &after) != 0) return fail_os(errno);
@@ -73,7 +73,7 @@ Result<std::string> read_attribute(int dirfd, const std::string& name, std::size
 
 Result<std::vector<std::string>> list_directory(int dirfd, std::size_t limit) {
     // The directory stream owns a descriptor of its own, so `dirfd` stays.
-    UniqueFd own(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    OwnedFd own = own_fd(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!own.valid()) return fail_os(errno);
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(own.get()), ::closedir);
     if (!dir) return fail_os(errno);

@@ -21,24 +21,24 @@
 
 namespace tolvane::monitor {
 
-using tools::UniqueFd;
+using tools::own_fd;
 
 // Opens the directory `path` (relative) beneath `dirfd`. Symbolic links on
 // the way are followed, as sysfs needs for /sys/class/... entries, but the
 // whole resolution must stay beneath `dirfd`: an absolute link, a ".." above
 // it or a /proc magic link fails (openat2 with RESOLVE_BENEATH).
-Result<UniqueFd> open_dir_beneath(int dirfd, const std::string& path);
+Result<OwnedFd> open_dir_beneath(int dirfd, const std::string& path);
 
 // Opens the entry `name` of `dirfd`, which must be a directory itself, not a
 // symbolic link to one.
-Result<UniqueFd> open_subdir(int dirfd, const std::string& name);
+Result<OwnedFd> open_subdir(int dirfd, const std::string& name);
 
 // Opens the attribute `name` of `dirfd` read-only. It must be a regular file
 // and no symbolic link: checked before the open (so that no FIFO or device is
 // ever opened) and again on the open descriptor, which must be the same file.
 // O_NONBLOCK and O_NOCTTY guard against whatever might have been swapped in
 // between the two.
-Result<UniqueFd> open_attribute(int dirfd, const std::string& name);
+Result<OwnedFd> open_attribute(int dirfd, const std::string& name);
 
 // One pread of the file from offset 0. More than `limit` bytes is an error
 // ("longer than N bytes"); fewer are the whole content.
