@@ -131,18 +131,30 @@ TEST_F(FullUidMap, ChargesTheUidsBeyondCapacityToTheFullMapEntry) {
         << "no entry for the UIDs that found the map full";
     EXPECT_EQ(cycles.size(), MAX_UIDS + 1);
     EXPECT_GT(full_charges, full_before);
+    std::uint64_t true_all = 0, charged_all = cycles.at(TOLVANE_FULL_MAP_UID);
+    for (const auto& [uid, ns] : true_ns) {
+        true_all += ns;
+        if (cycles.contains(uid)) charged_all += cycles.at(uid);
+    }
+    // All the workload ran is charged once: to its UIDs' entries or to the
+    // full-map entry. A kernel whose switch path the program charges but
+    // the CPU time leaves out (1.03-1.04 on emulated PREEMPT_RT kernels
+    // with timers off) puts every UID a little above 1 alike.
+    const double coverage = static_cast<double>(charged_all) / static_cast<double>(true_all);
+    EXPECT_GT(coverage, 0.9);
+    EXPECT_LT(coverage, 1.1);
     std::uint64_t true_in = 0, true_out = 0, charged_in = 0;
     int out = 0;
     for (const auto& [uid, ns] : true_ns) {
         if (cycles.contains(uid)) {
             true_in += ns;
             charged_in += cycles.at(uid);
-            // A UID with an entry has its own time and nobody else's (a
-            // worker's share of the switch path, which its CPU time leaves
-            // out, is a little more among 24 of them than alone).
+            // A UID with an entry has its own time and nobody else's: as
+            // much of it as the workload as a whole is charged, give or take
+            // its share of the switch path.
             const double own = static_cast<double>(cycles.at(uid)) / static_cast<double>(ns);
-            EXPECT_GT(own, 0.9) << "UID " << uid;
-            EXPECT_LT(own, 1.05) << "UID " << uid;
+            EXPECT_GT(own, 0.9 * coverage) << "UID " << uid;
+            EXPECT_LT(own, 1.05 * coverage) << "UID " << uid;
         } else {
             true_out += ns;
             ++out;
@@ -153,9 +165,6 @@ TEST_F(FullUidMap, ChargesTheUidsBeyondCapacityToTheFullMapEntry) {
     // besides what other UIDs of the machine that found it full ran.
     const std::uint64_t full = cycles.at(TOLVANE_FULL_MAP_UID);
     EXPECT_GT(static_cast<double>(full), 0.9 * static_cast<double>(true_out));
-    const double coverage =
-        static_cast<double>(charged_in + full) / static_cast<double>(true_in + true_out);
-    EXPECT_GT(coverage, 0.9);
     std::printf(
         "[ figures  ] %d of %d workload UIDs beyond capacity; charged / true CPU time: "
         "own entries %.4f, full-map entry %.4f, all %.4f\n",
