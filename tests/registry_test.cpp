@@ -430,18 +430,18 @@ TEST(Registry, OneTrackerPerPinDirectory) {
     second.take_tracker_for_testing().reset();
 }
 
-// A child forked while its parent tracks shares the registry's memory and the
-// lock's descriptor, but not the tracker: each of its calls is refused as in
-// any other process, and none stops, starts, resets or reads into the
-// parent's tracker. Here the kernel's new pid stands for the fork.
-TEST(Registry, AForkedChildIsRefusedAndLeavesItsParentsTrackerAlone) {
+// A child forked while its parent tracks shares the registry's memory and
+// copies of the tracker's descriptors. Its first call drops that copy: each
+// descriptor is closed (the child's own copies, on a real kernel) and nothing
+// is detached, written or reset. Here the kernel's new pid stands for the
+// fork; an in-memory kernel has one descriptor table, so what the parent
+// keeps, and the child's refusal while the parent lives, are checked on the
+// real kernel.
+TEST(Registry, AForkedChildDropsItsCopyOfTheTrackerWithoutDetachingIt) {
     Harness h;
     std::vector<std::uint64_t> buffer(PAIR_BUFFER_WORDS);
     ASSERT_TRUE(h.reg.start_tracking());
     ASSERT_EQ(h.reg.read_uid_power_delta(buffer.data(), buffer.size()), 0u);  // baseline
-    const CpuCycleTracker* parents = h.reg.tracker_for_testing();
-    const int link = parents->link_fd();
-    const std::uint64_t baseline = parents->last_package_energy();
     const auto writes = [&] {
         return h.world.kernel.calls(CallKind::BpfMapUpdateElem).size() +
                h.world.kernel.calls(CallKind::BpfMapDeleteElem).size() +
@@ -449,34 +449,21 @@ TEST(Registry, AForkedChildIsRefusedAndLeavesItsParentsTrackerAlone) {
                h.world.kernel.calls(CallKind::BpfLinkDetach).size();
     };
     const std::size_t writes_before = writes();
+    const std::size_t closes_before = h.world.kernel.calls(CallKind::Close).size();
+    const CpuCycleTracker* parents = h.reg.tracker_for_testing();
+    // The five maps, the energy file, one event per CPU, the link, the pin
+    // directory.
+    const std::size_t descriptors = 5 + 1 + parents->event_count() + 1 + 1;
 
     h.world.kernel.set_pid(2000);
     LogCapture logs;
     EXPECT_FALSE(h.reg.is_tracking());
-    h.reg.stop_tracking();
-    EXPECT_FALSE(h.reg.start_tracking());
-    EXPECT_EQ(h.reg.read_desync_count(), UINT64_MAX);
-    EXPECT_EQ(h.reg.read_last_recorded_cycle(), UINT64_MAX);
-    EXPECT_EQ(h.reg.read_package_power(), -1);
-    EXPECT_EQ(h.reg.read_uid_cpu_cycles(buffer.data(), buffer.size()), 0u);
-    EXPECT_EQ(h.reg.read_uid_power_delta(buffer.data(), buffer.size()), 0u);
-    // Asked of the file system, as in any process without a tracker.
-    EXPECT_TRUE(h.reg.is_bpf_program_present());
-    const LoggedLine refused = error_line(
-        "cputolvane_kiln: Failed to initialize CpuCycleTracker: Another process holds the "
-        "tracker of /sys/fs/bpf/cputolvane");
-    EXPECT_THAT(logs.lines(), ElementsAreArray(std::vector<LoggedLine>(6, refused)));
+    EXPECT_EQ(h.reg.tracker_for_testing(), nullptr);
     EXPECT_EQ(writes(), writes_before);
-
-    h.world.kernel.set_pid(1000);
-    EXPECT_EQ(h.reg.tracker_for_testing(), parents);
-    EXPECT_TRUE(h.reg.is_tracking());
-    EXPECT_EQ(parents->link_fd(), link);
-    EXPECT_EQ(h.world.kernel.live_link_count(h.world.program), 1);
-    EXPECT_EQ(parents->last_package_energy(), baseline);
-    const std::optional<int> holder = h.world.kernel.lock_holder(paths::PIN_DIRECTORY);
-    ASSERT_TRUE(holder.has_value());
-    EXPECT_GE(*holder, 0);  // still the parent's descriptor
+    EXPECT_EQ(h.world.kernel.calls(CallKind::Close).size() - closes_before, descriptors);
+    EXPECT_TRUE(logs.lines().empty());
+    h.reg.stop_tracking();
+    EXPECT_EQ(writes(), writes_before);
 }
 
 // A start that finds the pinned program using other maps than the tracker's

@@ -63,6 +63,10 @@ class CpuCycleTracker {
 
     Result<void> start_tracking();
     void stop_tracking();
+    // Forgets that tracking is on, without detaching: for the copy a forked
+    // child inherited, whose destruction then closes only the child's own
+    // descriptors and never ends the parent's link.
+    void disown() { tracking_ = false; }
 
     Result<UidValues> read_uid_cpu_cycles() const;
     Result<UidValues> read_uid_power_delta();

@@ -36,13 +36,19 @@ bool buffer_usable(const std::uint64_t* buffer, std::uint64_t length) {
 
 }  // namespace
 
-// A child forked after the build sees no tracker, and is refused like any
-// other second process: its build meets the lock that its inherited
-// descriptor shares with the parent. The parent's tracker is never stopped or
-// destroyed here (that would detach the parent's link); the child's copies of
-// its descriptors go when the child exits or execs.
+// A child forked after the build drops its copy of the tracker at its first
+// call: its copies of the descriptors close, but the program stays attached
+// and the lock held for as long as the parent keeps its own (nothing is
+// detached or stopped here). Its build then meets the parent's lock and is
+// refused like any other second process. Once the parent has gone, as when
+// a daemon's parent exits, the child's copies were the last holds: the lock
+// is free and the child can build and track on its own.
 CpuCycleTracker* Registry::own_tracker() {
-    return builder_pid_ == kernel_->getpid() ? tracker_ : nullptr;
+    if (tracker_ != nullptr && builder_pid_ != kernel_->getpid()) {
+        tracker_->disown();
+        delete std::exchange(tracker_, nullptr);
+    }
+    return tracker_;
 }
 
 CpuCycleTracker* Registry::enter() {

@@ -47,8 +47,9 @@ Result<std::vector<std::uint32_t>> CpuCycleTracker::retire_uids(
 Result<std::vector<std::uint32_t>> Registry::retire_uids(std::span<const UidRetirement> uids) {
     std::lock_guard lock(mutex_);
     // Only a built tracker's own client retires; nothing is built for it.
-    if (tracker_ == nullptr || !tracker_->tracking()) return fail("not tracking");
-    return tracker_->retire_uids(uids);
+    CpuCycleTracker* tracker = own_tracker();
+    if (tracker == nullptr || !tracker->tracking()) return fail("not tracking");
+    return tracker->retire_uids(uids);
 }
 
 }  // namespace tolvane

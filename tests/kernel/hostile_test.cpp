@@ -292,6 +292,52 @@ TEST_F(Hostile, AForkedChildLeavesItsParentsTrackingAlone) {
     registry.take_tracker_for_testing().reset();
 }
 
+// A daemon's way: a process builds the tracker and starts tracking, forks
+// and exits. Its child's copies of the descriptors are then the only holds on
+// the lock and the link; its first call drops them, so the lock is free and
+// the child tracks on its own, with one link. When it exits too, nothing is
+// left attached and the next process can track.
+TEST_F(Hostile, AChildWhoseParentExitedTracksOnItsOwn) {
+    const std::uint32_t prog = pinned_program_id();
+    int result[2];
+    ASSERT_EQ(::pipe(result), 0);
+    const int parent = in_child([&] {
+        ::close(result[0]);
+        SoftwareClockKernel kernel;
+        Registry registry(kernel);
+        if (!registry.start_tracking()) return 1;
+        const pid_t self = ::getpid();
+        const pid_t daemon = ::fork();
+        if (daemon < 0) return 2;
+        if (daemon > 0) return 0;  // the parent exits; its descriptors close
+        while (::getppid() == self) ::usleep(1000);
+        // 'a': the inherited link was still the only one; 'b': the child
+        // tracks; 'c': with one link, its own.
+        std::string seen;
+        if (links_running(prog) == 1) seen += 'a';
+        if (registry.start_tracking() && registry.is_tracking()) seen += 'b';
+        if (links_running(prog) == 1) seen += 'c';
+        seen += '\n';
+        if (::write(result[1], seen.data(), seen.size()) < 0) ::_exit(4);
+        ::_exit(0);
+    });
+    ::close(result[1]);
+    ASSERT_EQ(parent, 0) << "1: the parent could not start; 2: fork failed";
+    std::string seen;
+    char c = 0;
+    while (::read(result[0], &c, 1) == 1 && c != '\n') seen += c;
+    ::close(result[0]);
+    EXPECT_EQ(seen, "abc");
+
+    // The child has exited (its write end is closed): nothing of it remains.
+    for (int i = 0; i < 200 && links_running(prog) != 0; ++i) ::usleep(10'000);
+    EXPECT_EQ(links_running(prog), 0);
+    SoftwareClockKernel kernel;
+    Registry registry(kernel);
+    EXPECT_TRUE(registry.start_tracking());
+    registry.take_tracker_for_testing().reset();
+}
+
 // libbpf prints some of its failures through a callback that writes to
 // stderr unless the host process set another; the library must not depend
 // on what its host set. A host that runs out of descriptors (and one that
