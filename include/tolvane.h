@@ -14,8 +14,10 @@
  * process holds the tracker of /sys/fs/bpf/cputolvane", no map is touched, and
  * every function that needs the tracker returns its failure value; once that
  * process exits or dies, the next call here builds with no clean-up. A child
- * forked after the build is such another process: the tracker stays its
- * parent's, and the child's calls neither stop, start nor read it. The build
+ * forked after the build is such another process while its parent lives: its
+ * first call closes its copies of the tracker's descriptors, detaching
+ * nothing, and its calls neither stop, start nor read the parent's tracker;
+ * once the parent has exited, the child builds a tracker of its own. The build
  * also refuses a pin directory that is a symbolic link or not a directory, one
  * not owned by root or writable by group or others, and one that group or
  * others can open (and so lock), naming its owner and mode.
@@ -82,8 +84,9 @@ TOLVANE_API bool kiln_start_tracking(void) TOLVANE_NOEXCEPT;
  * 258 ms after the last switch the program handled; the totals then stop changing.
  * The attachment is a descriptor that is close-on-exec but is inherited by fork(): a child
  * forked while tracking and not exec'd keeps the program attached (and counting) after this
- * call until the child exits or closes its descriptors. Likewise such a child keeps the pin
- * directory's lock after this process's exit. */
+ * call until the child exits, execs or makes its first call into this library, which closes
+ * its copies. Likewise such a child keeps the pin directory's lock after this process's exit
+ * until then. */
 TOLVANE_API void kiln_stop_tracking(void) TOLVANE_NOEXCEPT;
 
 /* Desynchronisations summed over CPUs; UINT64_MAX if the build fails, 0 if the reading fails. */
