@@ -35,7 +35,10 @@ std::string json_domains(const std::vector<DomainRow>& rows) {
     std::string out = "[";
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (i > 0) out += ',';
-        out += "{" + json_place(rows[i].package, rows[i].die);
+        // Appended apart: GCC 12 at -O3 takes "{" + string for an overlapping
+        // memcpy (-Wrestrict) and the build treats warnings as errors.
+        out += '{';
+        out += json_place(rows[i].package, rows[i].die);
         out += ",\"energy_joules\":" + optional_joules(rows[i].energy_uj);
         out += ",\"watts\":" + optional_number(rows[i].watts) + "}";
     }
@@ -46,7 +49,8 @@ std::string json_uid_domains(const std::vector<UidDomainEnergy>& parts) {
     std::string out = "[";
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (i > 0) out += ',';
-        out += "{" + json_place(parts[i].package, parts[i].die);
+        out += '{';
+        out += json_place(parts[i].package, parts[i].die);
         out += ",\"energy_joules\":" + joules(parts[i].energy_uj);
         out += ",\"interval_cycles\":" + std::to_string(parts[i].interval_cycles) + "}";
     }
@@ -154,9 +158,17 @@ std::string domains_line(const Sample& s) {
          {std::pair{"package", &s.packages}, std::pair{"dram", &s.dram}}) {
         for (const DomainRow& row : *rows) {
             if (!line.empty()) line += "  ";
-            line += std::string(name) + " " + std::to_string(row.package);
-            if (row.die) line += " die " + std::to_string(*row.die);
-            line += " " + watts_text(row.watts);
+            // Appended piece by piece: GCC 12 at -O3 takes "lit" + string
+            // for an overlapping memcpy (-Wrestrict).
+            line += name;
+            line += ' ';
+            line += std::to_string(row.package);
+            if (row.die) {
+                line += " die ";
+                line += std::to_string(*row.die);
+            }
+            line += ' ';
+            line += watts_text(row.watts);
         }
     }
     return line;
