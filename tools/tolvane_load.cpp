@@ -277,9 +277,7 @@ int load(const Options& options) {
 // The tracking client, as named in a refusal.
 std::string describe(const std::optional<tools::LockHolder>& holder) {
     if (!holder) return "a process that has just let go";
-    if (holder->pid == 0) return "a process in another PID namespace";
-    std::string text = "pid " + std::to_string(holder->pid);
-    return holder->name.empty() ? text : text + " (" + holder->name + ")";
+    return tools::describe_holder(*holder);
 }
 
 // Takes the tracking client's lock for the unload, so that no tracker is

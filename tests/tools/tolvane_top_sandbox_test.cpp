@@ -661,13 +661,13 @@ TEST_F(TolvaneTopSandbox, AnObserverNamesTheProcessThatHoldsTheLockNow) {
             EXPECT_THAT(run.out,
                         HasSubstr(named ? "observing (tracking client: pid " + pid + " " +
                                               own_command_name() + ")"
-                                        : "observing (tracking client: a process tolvane-top "
-                                          "cannot name)"));
+                                        : "observing (tracking client: a process that cannot "
+                                          "be named)"));
         } else {
             EXPECT_EQ(run.exit_code, 7) << describe(run);
             EXPECT_EQ(run.err,
                       textfile_refused(named ? "pid " + pid + " (" + own_command_name() + ")"
-                                             : "a process tolvane-top cannot name"));
+                                             : "a process that cannot be named"));
         }
         EXPECT_THAT(run.out + run.err, Not(HasSubstr("pid " + std::to_string(left.taker()))));
         EXPECT_THAT(run.out, Not(HasSubstr("\"pid\":" + std::to_string(left.taker()))));

@@ -247,4 +247,10 @@ std::optional<LockHolder> client_lock_holder(const char* directory, pid_t last_p
     return LockHolder{.unknown = true};
 }
 
+std::string describe_holder(const LockHolder& holder) {
+    if (holder.pid == 0) return nameless_holder(holder);
+    std::string text = "pid " + std::to_string(holder.pid);
+    return holder.name.empty() ? text : text + " (" + holder.name + ")";
+}
+
 }  // namespace tolvane::tools

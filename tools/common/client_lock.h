@@ -21,7 +21,7 @@ namespace tolvane::tools {
 extern const char* const kPinDirectory;
 
 struct LockHolder {
-    // 0: a process tolvane-top cannot name, one outside this PID namespace
+    // 0: a process that cannot be named, one outside this PID namespace
     // or, with `unknown`, one it did not find.
     pid_t pid = 0;
     std::string name;  // its command name, printable ASCII; empty when unknown
@@ -33,9 +33,11 @@ struct LockHolder {
 
 // How the messages name a holder without a pid.
 inline const char* nameless_holder(const LockHolder& holder) {
-    return holder.unknown ? "a process tolvane-top cannot name"
-                          : "a process in another PID namespace";
+    return holder.unknown ? "a process that cannot be named" : "a process in another PID namespace";
 }
+
+// "pid N (comm)", "pid N" without a name, or the nameless form.
+std::string describe_holder(const LockHolder& holder);
 
 // The pids that /proc/locks text gives for the flocks (shared or exclusive)
 // held on the file `dev`:`ino`, in order, leaving out `self`. The pid is the
@@ -60,6 +62,7 @@ std::optional<LockHolder> client_lock_holder(const char* directory = kPinDirecto
 
 namespace tolvane::top {
 using tools::client_lock_holder;
+using tools::describe_holder;
 using tools::fdinfo_holds_flock;
 using tools::find_flock_holders;
 using tools::kPinDirectory;

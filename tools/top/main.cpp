@@ -48,17 +48,11 @@ namespace {
 constinit LinuxKernel g_kernel;
 constinit Registry g_registry(g_kernel);
 
-std::string describe(const LockHolder& holder) {
-    if (holder.pid == 0) return nameless_holder(holder);
-    return holder.name.empty() ? "pid " + std::to_string(holder.pid)
-                               : "pid " + std::to_string(holder.pid) + " (" + holder.name + ")";
-}
-
 // Another process tracks and this one cannot observe it: `why`.
 int cannot_observe(const LockHolder& holder, const std::string& why) {
     return tools::report(
         Error::text(fmt::format("another process is tracking: {} holds libtolvane's lock on {}; {}",
-                                describe(holder), kPinDirectory, why)),
+                                describe_holder(holder), kPinDirectory, why)),
         kExitAnotherClient);
 }
 
