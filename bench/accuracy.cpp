@@ -43,8 +43,10 @@
 
 #include "bench_sandbox.h"
 #include "interval_timer.bpf.h"
+#include "program_stats.h"
 #include "registry.h"
 #include "tolvane_layout.h"
+#include "tool_support.h"
 
 #ifndef TOLVANE_LOAD_PATH
 #error "TOLVANE_LOAD_PATH must name the built tolvane-load"
@@ -313,43 +315,14 @@ std::uint64_t value_of(const std::map<uid_t, std::uint64_t>& m, uid_t uid) {
     return it == m.end() ? 0 : it->second;
 }
 
-// A map of the pinned program found by name through its map ids, as a
-// descriptor of this process (which is a user-space hold on the map).
-int program_map_fd(const char* name) {
-    const int prog = ::bpf_obj_get(TOLVANE_PROG_PIN_PATH);
-    if (prog < 0) die("opening the pinned program");
-    bpf_prog_info info{};
-    std::uint32_t ids[32] = {};
-    info.nr_map_ids = 32;
-    info.map_ids = reinterpret_cast<std::uintptr_t>(ids);
-    std::uint32_t len = sizeof info;
-    if (::bpf_obj_get_info_by_fd(prog, &info, &len) != 0) die("program info");
-    ::close(prog);
-    for (std::uint32_t i = 0; i < info.nr_map_ids && i < 32; ++i) {
-        const int fd = ::bpf_map_get_fd_by_id(ids[i]);
-        if (fd < 0) continue;
-        bpf_map_info map{};
-        std::uint32_t map_len = sizeof map;
-        if (::bpf_obj_get_info_by_fd(fd, &map, &map_len) == 0 &&
-            std::string_view(map.name) == name) {
-            return fd;
-        }
-        ::close(fd);
-    }
-    die(std::string("the program has no map ") + name);
-}
-
 interval_stats program_counters() {
-    const int fd = program_map_fd(TOLVANE_MAP_INTERVAL_STATS);
-    std::vector<interval_stats> values(static_cast<std::size_t>(::libbpf_num_possible_cpus()));
-    const std::uint32_t key = 0;
-    if (::bpf_map_lookup_elem(fd, &key, values.data()) != 0) die("reading interval_stats");
-    ::close(fd);
-    interval_stats total{};
-    for (const auto& v : values) {
-        for (int k = 0; k < INTERVAL_STAT_COUNT; ++k) total.count[k] += v.count[k];
-    }
-    return total;
+    const OwnedFd program = tools::own_fd(::bpf_obj_get(TOLVANE_PROG_PIN_PATH));
+    if (!program.valid()) die("opening the pinned program");
+    const OwnedFd map = tools::open_interval_stats(program.get());
+    if (!map.valid()) die(std::string("the program has no map ") + TOLVANE_MAP_INTERVAL_STATS);
+    const auto stats = tools::read_interval_stats(map.get());
+    if (!stats) die("reading interval_stats");
+    return *stats;
 }
 
 // --- results ------------------------------------------------------------------------

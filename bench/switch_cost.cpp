@@ -45,9 +45,11 @@
 #include "bench_sandbox.h"
 #include "interval_timer.bpf.h"
 #include "pinned_timer_mode.h"
+#include "program_stats.h"
 #include "registry.h"
 #include "tolvane.skel.h"
 #include "tolvane_layout.h"
+#include "tool_support.h"
 
 namespace tolvane::bench {
 namespace {
@@ -345,33 +347,9 @@ bpf_link* attach_program(bpf_program* prog) {
 // The accounting program's own counters (interval_timer.bpf.h), summed over
 // the CPUs; all zero when the program has no such map.
 interval_stats program_counters(int prog_fd) {
-    interval_stats total{};
-    bpf_prog_info info{};
-    std::uint32_t ids[32] = {};
-    info.nr_map_ids = 32;
-    info.map_ids = reinterpret_cast<std::uintptr_t>(ids);
-    std::uint32_t len = sizeof info;
-    if (::bpf_obj_get_info_by_fd(prog_fd, &info, &len) != 0) return total;
-    for (std::uint32_t i = 0; i < info.nr_map_ids && i < 32; ++i) {
-        const int fd = ::bpf_map_get_fd_by_id(ids[i]);
-        if (fd < 0) continue;
-        bpf_map_info map{};
-        std::uint32_t map_len = sizeof map;
-        if (::bpf_obj_get_info_by_fd(fd, &map, &map_len) == 0 &&
-            std::string_view(map.name) == TOLVANE_MAP_INTERVAL_STATS &&
-            map.value_size == sizeof(interval_stats)) {
-            std::vector<interval_stats> values(
-                static_cast<std::size_t>(::libbpf_num_possible_cpus()));
-            const std::uint32_t key = 0;
-            if (::bpf_map_lookup_elem(fd, &key, values.data()) == 0) {
-                for (const auto& v : values) {
-                    for (int k = 0; k < INTERVAL_STAT_COUNT; ++k) total.count[k] += v.count[k];
-                }
-            }
-        }
-        ::close(fd);
-    }
-    return total;
+    const OwnedFd map = tools::open_interval_stats(prog_fd);
+    if (!map.valid()) return interval_stats{};
+    return tools::read_interval_stats(map.get()).value_or(interval_stats{});
 }
 
 std::size_t count_keys(int fd) {

@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "program_stats.h"
+#include "tool_support.h"
+
 namespace tolvane::test {
 
 std::int64_t process_cpu_ns() {
@@ -65,34 +68,13 @@ std::uint64_t reap_with_cpu_time(pid_t pid) {
 }
 
 std::uint64_t program_stat(int prog_fd, interval_stat which) {
-    bpf_prog_info info{};
-    std::uint32_t ids[32] = {};
-    info.nr_map_ids = 32;
-    info.map_ids = reinterpret_cast<std::uintptr_t>(ids);
-    std::uint32_t len = sizeof info;
-    if (::bpf_obj_get_info_by_fd(prog_fd, &info, &len) != 0) return 0;
-    for (std::uint32_t i = 0; i < info.nr_map_ids && i < 32; ++i) {
-        const int fd = ::bpf_map_get_fd_by_id(ids[i]);
-        if (fd < 0) continue;
-        bpf_map_info map{};
-        std::uint32_t map_len = sizeof map;
-        const bool ours = ::bpf_obj_get_info_by_fd(fd, &map, &map_len) == 0 &&
-                          std::strcmp(map.name, TOLVANE_MAP_INTERVAL_STATS) == 0 &&
-                          map.value_size == sizeof(interval_stats);
-        std::uint64_t sum = 0;
-        if (ours) {
-            std::vector<interval_stats> values(
-                static_cast<std::size_t>(::libbpf_num_possible_cpus()));
-            const std::uint32_t key = 0;
-            if (::bpf_map_lookup_elem(fd, &key, values.data()) == 0) {
-                for (const auto& v : values) sum += v.count[which];
-            }
-        }
-        ::close(fd);
-        if (ours) return sum;
+    const OwnedFd map = tools::open_interval_stats(prog_fd);
+    const auto stats = map.valid() ? tools::read_interval_stats(map.get()) : std::nullopt;
+    if (!stats) {
+        ADD_FAILURE() << "the program has no readable " << TOLVANE_MAP_INTERVAL_STATS << " map";
+        return 0;
     }
-    ADD_FAILURE() << "the program has no " << TOLVANE_MAP_INTERVAL_STATS << " map";
-    return 0;
+    return stats->count[which];
 }
 
 }  // namespace tolvane::test

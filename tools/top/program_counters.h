@@ -30,10 +30,9 @@ class ProgramCounters {
     std::optional<FullMapCounters> read() const;
 
   private:
-    ProgramCounters(OwnedFd fd, std::size_t cpus) : fd_(std::move(fd)), cpus_(cpus) {}
+    explicit ProgramCounters(OwnedFd fd) : fd_(std::move(fd)) {}
 
     OwnedFd fd_;
-    std::size_t cpus_;
 };
 
 }  // namespace tolvane::top

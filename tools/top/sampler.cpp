@@ -11,17 +11,15 @@
 
 namespace tolvane::top {
 
-double monotonic_seconds() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 std::uint64_t monotonic_ns() {
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u +
            static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+double monotonic_seconds() {
+    return static_cast<double>(monotonic_ns()) * 1e-9;
 }
 
 double realtime_seconds() {
