@@ -33,7 +33,11 @@ build_tests() {
     cmake --build "$1" -j"$jobs" --target "${@:2}"
 }
 
-asan="-fsanitize=address,undefined -fno-sanitize-recover=all"
+# Without the vptr check: it asks whether a vtable is readable by writing it
+# to a pipe, so in a host that has run out of descriptors (which the hostile
+# suite makes on purpose) every virtual call is reported as one on an object
+# with an invalid vptr.
+asan="-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all"
 configure "$asan_dir" "$asan"
 mapfile -t targets < <(test_targets "$asan_dir")
 build_tests "$asan_dir" "${targets[@]}"

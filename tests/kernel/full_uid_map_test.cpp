@@ -185,6 +185,7 @@ TEST_F(FullUidMap, ChargesTheUidsBeyondCapacityToTheFullMapEntry) {
             << "UID " << uid;
     }
     for (const auto& [uid, share] : shares) EXPECT_TRUE(cycles.contains(uid)) << "UID " << uid;
+    registry.take_tracker_for_testing().reset();
 }
 
 // A map filled without the full-map entry (here from user space, with the
@@ -237,6 +238,7 @@ TEST_F(FullUidMap, CountsChargesThatFindNoEntryAtAll) {
     std::printf("[ figures  ] lost %" PRIu64 " cycles in %" PRIu64
                 " charges; the worker ran %" PRIu64 " ns\n",
                 lost, charges, worker_ns);
+    registry.take_tracker_for_testing().reset();
 }
 
 // The full-map UID is one that Linux gives no task: the set*uid calls take
