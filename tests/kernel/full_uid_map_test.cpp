@@ -221,6 +221,7 @@ TEST_F(FullUidMap, CountsChargesThatFindNoEntryAtAll) {
 
     const std::uint64_t lost_before = program_stat(prog_fd_, INTERVAL_STAT_LOST_CYCLES);
     const std::uint64_t charges_before = program_stat(prog_fd_, INTERVAL_STAT_LOST_CHARGES);
+    const std::uint64_t desync_before = registry.read_desync_count();
     const int link = ::bpf_link_create(prog_fd_, 0, BPF_TRACE_RAW_TP, nullptr);
     ASSERT_GE(link, 0) << std::strerror(errno);
     const UidValues true_ns = run_workers({FIRST_WORKLOAD_UID}, cpus_);
@@ -236,8 +237,8 @@ TEST_F(FullUidMap, CountsChargesThatFindNoEntryAtAll) {
     const std::uint64_t worker_ns = true_ns.at(FIRST_WORKLOAD_UID);
     EXPECT_GT(static_cast<double>(lost), 0.9 * static_cast<double>(worker_ns));
     std::printf("[ figures  ] lost %" PRIu64 " cycles in %" PRIu64
-                " charges; the worker ran %" PRIu64 " ns\n",
-                lost, charges, worker_ns);
+                " charges; the worker ran %" PRIu64 " ns; desync %" PRIu64 "\n",
+                lost, charges, worker_ns, registry.read_desync_count() - desync_before);
     registry.take_tracker_for_testing().reset();
 }
 
