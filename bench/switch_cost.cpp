@@ -460,6 +460,11 @@ int main(int argc, char** argv) {
     if (timed == nullptr) die("opening the accounting program's object");
     bpf_map__set_max_entries(timed->maps.tsc_events, static_cast<__u32>(cpus));
     timed->rodata->interval_timers_enabled = timer_mode != TOLVANE_TIMERS_OFF;
+    // Only the switch program is measured; the prime programs stay out (one
+    // of them is refused by kernels that keep BPF timers from raw
+    // tracepoint programs).
+    bpf_program__set_autoload(timed->progs.prime_cpu, false);
+    bpf_program__set_autoload(timed->progs.prime_no_timer, false);
     if (tolvane_bpf__load(timed) != 0) die("loading the accounting program's object");
     {
         const __u32 key = 0;

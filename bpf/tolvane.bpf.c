@@ -351,4 +351,59 @@ int BPF_PROG(tp_sched_switch, bool preempt, struct task_struct* prev, struct tas
     return 0;
 }
 
+/*
+ * Takes this CPU's baseline where it has none, for the task running here;
+ * never attached.  The library runs it on each CPU right after it attaches
+ * tp_sched_switch: on another CPU in an IPI, where the current task is the
+ * one that CPU is running (or its idle task), on the caller's own CPU
+ * directly, with preemption off, where it is the caller.  Either way no
+ * switch can run on this CPU meanwhile.  A CPU that switched since the
+ * attach has a baseline already and keeps it.  With arm_timer it also arms
+ * the CPU's interval timer where none is pending (as after a stop long
+ * enough for the timers to give up), so that a task that runs on without a
+ * switch is charged as it runs.
+ */
+static __always_inline int prime(bool arm_timer) {
+    __u32 key = TOLVANE_STATE_KEY, pid;
+    __u64 *last_cycle, now;
+    __u32* last_pid;
+    struct cpu_state* cpu;
+    struct task_struct* task;
+    int result = TOLVANE_PRIME_KEPT;
+
+    last_cycle = bpf_map_lookup_elem(&last_recorded_cycle_map, &key);
+    last_pid = bpf_map_lookup_elem(&last_running_pid_map, &key);
+    cpu = bpf_map_lookup_elem(&cpu_state_map, &key);
+    if (!last_cycle || !last_pid || !cpu) return 0;
+
+    task = bpf_get_current_task_btf();
+    pid = (__u32)task->pid;
+    if (*last_cycle == 0) {
+        if (!read_counter(&now)) return TOLVANE_PRIME_NO_COUNTER;
+        /* The chain's other half first: a timer firing in between (on the
+         * caller's CPU) finds the same task and takes the same baseline. */
+        *last_pid = pid;
+        cpu->next_pid = pid;
+        cpu->next_switches = switch_count(task);
+        if (__sync_val_compare_and_swap(last_cycle, 0, now) == 0) result = TOLVANE_PRIME_TAKEN;
+    }
+    if (arm_timer && interval_timers_enabled && pid != 0 && !cpu->timer_armed)
+        arm_interval_timer(cpu);
+    return result;
+}
+
+SEC("raw_tp")
+int prime_cpu(void* ctx) {
+    return prime(true);
+}
+
+/* The same without the timer, and so without any reference to the timer map:
+ * some kernels (6.1 and 6.12 among them) refuse a raw tracepoint program
+ * that uses a map holding BPF timers ("tracing progs cannot use bpf_timer
+ * yet").  The loader loads one of the two. */
+SEC("raw_tp")
+int prime_no_timer(void* ctx) {
+    return prime(false);
+}
+
 char LICENSE[] SEC("license") = "GPL";

@@ -36,6 +36,30 @@
 #define TOLVANE_MAP_UID_CPU_CYCLE "uid_cpu_cycle_map"
 
 #define TOLVANE_PROG_PIN_PATH TOLVANE_PIN_DIR TOLVANE_PROG_PIN_NAME
+
+/*
+ * The second program of the object: never attached, it takes the baseline
+ * of the CPU it runs on, so that a CPU whose task runs on without a switch
+ * is counted from the start of tracking rather than from its first switch.
+ * The library runs it once on each CPU right after attaching the first
+ * (BPF_PROG_TEST_RUN with BPF_F_TEST_RUN_ON_CPU); its return value is one of
+ * enum tolvane_prime_result.
+ */
+#define TOLVANE_PRIME_PROG_NAME "prime_cpu"
+/* Its variant that arms no timer, pinned under the same name where the
+ * kernel refuses the first. */
+#define TOLVANE_PRIME_NO_TIMER_PROG_NAME "prime_no_timer"
+#define TOLVANE_PRIME_PROG_PIN_NAME "prog_tolvane_" TOLVANE_PRIME_PROG_NAME
+#define TOLVANE_PRIME_PROG_PIN_PATH TOLVANE_PIN_DIR TOLVANE_PRIME_PROG_PIN_NAME
+
+enum tolvane_prime_result {
+    /* The CPU had no baseline; it has one now, for the task running there. */
+    TOLVANE_PRIME_TAKEN = 1,
+    /* The CPU had a baseline already (a switch since the attach): kept. */
+    TOLVANE_PRIME_KEPT = 2,
+    /* The CPU's counter could not be read: no baseline taken. */
+    TOLVANE_PRIME_NO_COUNTER = 3,
+};
 #define TOLVANE_MAP_PIN_PATH(map_name) TOLVANE_PIN_DIR TOLVANE_MAP_PIN_PREFIX map_name
 
 enum {

@@ -340,10 +340,7 @@ std::vector<BuildFailure> build_failures() {
         // root alone can change, and it is this process's only while locked.
         {"PinDirMissing",
          [](StandardWorld& w) {
-             for (const char* pin : {paths::LAST_RECORDED_CYCLE_MAP, paths::LAST_RUNNING_PID_MAP,
-                                     paths::UID_CPU_CYCLE_MAP, paths::DESYNC_COUNTER,
-                                     paths::TSC_EVENTS, paths::PROGRAM})
-                 w.kernel.unpin(pin);
+             for (const char* pin : paths::PINS) w.kernel.unpin(pin);
          },
          "No such file or directory (os error 2)",
          {},

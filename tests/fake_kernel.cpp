@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <ostream>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -155,6 +156,8 @@ std::string_view call_name(CallKind kind) {
             return "bpf_link_create";
         case CallKind::BpfLinkDetach:
             return "bpf_link_detach";
+        case CallKind::BpfProgTestRunOpts:
+            return "bpf_prog_test_run_opts";
         case CallKind::LibbpfNumPossibleCpus:
             return "libbpf_num_possible_cpus";
     }
@@ -311,6 +314,8 @@ struct FakeKernel::State {
     std::vector<ObjGetCall> obj_get_calls;
     std::vector<OpenCall> open_calls;
     std::vector<LinkCreateCall> link_calls;
+    std::vector<TestRunCall> test_run_calls;
+    std::set<int> offline_cpus;
 
     std::map<CallKind, long long> counts;
     std::vector<Injection> injections;
@@ -569,6 +574,12 @@ void FakeKernel::set_program_maps(ProgramId program, std::vector<MapId> maps) {
     if (program.index >= s_->programs.size()) setup_error("unknown ProgramId");
     for (MapId m : maps) s_->map(m);
     s_->programs[program.index].shape.maps = std::move(maps);
+}
+
+void FakeKernel::set_test_run_retval(ProgramId program, std::optional<std::uint32_t> retval) {
+    std::lock_guard lock(mu_);
+    if (program.index >= s_->programs.size()) setup_error("unknown ProgramId");
+    s_->programs[program.index].shape.test_run_retval = retval;
 }
 
 std::vector<MapId> FakeKernel::program_maps(ProgramId program) const {
@@ -892,6 +903,16 @@ std::optional<int> FakeKernel::perf_event_cpu(int fd) const {
     return s_->perf_events[d->object].cpu;
 }
 
+void FakeKernel::set_offline_cpus(std::vector<int> cpus) {
+    std::lock_guard lock(mu_);
+    s_->offline_cpus = std::set<int>(cpus.begin(), cpus.end());
+}
+
+std::vector<TestRunCall> FakeKernel::test_run_calls() const {
+    std::lock_guard lock(mu_);
+    return s_->test_run_calls;
+}
+
 void FakeKernel::set_link_create_errno(int errnum) {
     std::lock_guard lock(mu_);
     s_->link_create_errno = errnum;
@@ -997,6 +1018,7 @@ void FakeKernel::clear_calls() {
     s_->obj_get_calls.clear();
     s_->open_calls.clear();
     s_->link_calls.clear();
+    s_->test_run_calls.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -1880,6 +1902,41 @@ int FakeKernel::bpf_link_detach(int link_fd) {
             s.links[d->object].detached = true;
             return ok();
         }));
+}
+
+// As the kernel's raw tracepoint test run: no data, no context here; on
+// one CPU only with BPF_F_TEST_RUN_ON_CPU, and only an online one.
+int FakeKernel::bpf_prog_test_run_opts(int prog_fd, TestRunOpts* opts) {
+    const TestRunOpts in = *opts;
+    long long r = invoke(
+        CallKind::BpfProgTestRunOpts,
+        [&] {
+            return "bpf_prog_test_run_opts prog_fd=" + std::to_string(prog_fd) +
+                   " flags=" + std::to_string(in.flags) + " cpu=" + std::to_string(in.cpu);
+        },
+        [&]() -> Outcome {
+            State& s = *s_;
+            const Descriptor* d = s.fd(prog_fd);
+            if (!d) return fail(EBADF);
+            if (d->kind != FdKind::Program) return fail(EINVAL);
+            const auto& retval = s.programs[d->object].shape.test_run_retval;
+            if (!retval) return fail(EINVAL);
+            if ((in.flags & ~static_cast<std::uint32_t>(BPF_F_TEST_RUN_ON_CPU)) != 0) {
+                return fail(EINVAL);
+            }
+            if ((in.flags & BPF_F_TEST_RUN_ON_CPU) == 0 && in.cpu != 0) return fail(EINVAL);
+            if ((in.flags & BPF_F_TEST_RUN_ON_CPU) != 0 &&
+                (in.cpu >= static_cast<std::uint32_t>(s.possible_cpus) ||
+                 s.offline_cpus.contains(static_cast<int>(in.cpu)))) {
+                return fail(ENXIO);
+            }
+            opts->retval = *retval;
+            return ok();
+        },
+        [&](const Outcome& out) {
+            s_->test_run_calls.push_back({prog_fd, *opts, static_cast<int>(out.value), out.err});
+        });
+    return static_cast<int>(r);
 }
 
 int FakeKernel::libbpf_num_possible_cpus() {

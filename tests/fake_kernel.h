@@ -115,6 +115,7 @@ enum class CallKind {
     BpfMapLookupBatch,
     BpfLinkCreate,
     BpfLinkDetach,
+    BpfProgTestRunOpts,
     LibbpfNumPossibleCpus,
 };
 // The Kernel method's name, e.g. "bpf_map_update_elem".
@@ -156,6 +157,9 @@ struct ProgramSpec {
     std::uint32_t expected_attach_type = ATTACH_TRACE_RAW_TP;
     // The maps the program uses, as bpf_prog_info's map_ids lists them.
     std::vector<MapId> maps = {};
+    // What a run through bpf_prog_test_run_opts returns; none: the kernel
+    // cannot test-run the program (EINVAL, as for a tp_btf program).
+    std::optional<std::uint32_t> test_run_retval = std::nullopt;
 };
 
 struct FileOptions {
@@ -220,6 +224,13 @@ struct LinkCreateCall {
     int prog_fd;
     int target_fd;
     std::uint32_t attach_type;
+    int result;
+    int errnum;
+};
+
+struct TestRunCall {
+    int prog_fd;
+    TestRunOpts opts;  // as passed; retval as the call left it
     int result;
     int errnum;
 };
@@ -365,6 +376,11 @@ class FakeKernel final : public Kernel {
     bool is_attached(ProgramId program) const;
     int live_link_count(ProgramId program) const;
     std::vector<LinkCreateCall> link_create_calls() const;
+    // What a test run of the program returns from now on (none: refused).
+    void set_test_run_retval(ProgramId program, std::optional<std::uint32_t> retval);
+    // CPUs that are possible but not online: a test run there gives ENXIO.
+    void set_offline_cpus(std::vector<int> cpus);
+    std::vector<TestRunCall> test_run_calls() const;
 
     // --- Descriptors -------------------------------------------------------
     std::vector<FdInfo> open_fds() const;  // by descriptor number
@@ -418,6 +434,7 @@ class FakeKernel final : public Kernel {
                              std::uint32_t* count) override;
     int bpf_link_create(int prog_fd, int target_fd, std::uint32_t attach_type) override;
     int bpf_link_detach(int link_fd) override;
+    int bpf_prog_test_run_opts(int prog_fd, TestRunOpts* opts) override;
     int libbpf_num_possible_cpus() override;
 
     // Implementation details, public only so that helpers in the .cpp can name them.

@@ -117,6 +117,21 @@ bool tolerated(Export step, const Fault& fault) {
     }
 }
 
+// Whether this step's injected call came after its start attached the
+// program: what follows only primes the CPUs, and a start that cannot prime
+// them still tracks.
+bool after_attach(const std::vector<Call>& calls, std::size_t first) {
+    bool attached = false;
+    for (std::size_t i = first; i < calls.size(); ++i) {
+        if (calls[i].injected) return attached;
+        if (calls[i].kind == CallKind::BpfLinkCreate &&
+            (calls[i].result >= 0 || calls[i].errnum == EEXIST)) {
+            attached = true;
+        }
+    }
+    return false;
+}
+
 std::uint64_t sum(const std::vector<std::uint64_t>& v) {
     std::uint64_t s = 0;
     for (auto x : v) s += x;
@@ -295,7 +310,8 @@ void run_scenario(const std::optional<Fault>& fault, CallCounts& counts) {
             }
         }
         fired = fired || fired_here;
-        const bool fails = fired_here && !tolerated(step.what, *fault);
+        const bool fails = fired_here && !tolerated(step.what, *fault) &&
+                           !(step.what == Export::StartTracking && after_attach(calls, first_call));
         const bool built_after = registry->tracker_for_testing() != nullptr;
 
         // A building export on an empty registry builds from the first step.
@@ -467,6 +483,8 @@ std::vector<int> errnos_for(CallKind kind) {
             return {EIO};
         case CallKind::BpfLinkCreate:
             return {EIO, EEXIST, EBUSY, EINVAL, EPERM, ENOENT, EOPNOTSUPP};
+        case CallKind::BpfProgTestRunOpts:
+            return {EIO, EINVAL, ENXIO, EPERM, ENOTSUPP_ERRNO};
         case CallKind::BpfLinkDetach:
             return {EIO, EOPNOTSUPP, EINVAL, EPERM};
         case CallKind::LibbpfNumPossibleCpus:

@@ -1,6 +1,6 @@
 /* SPDX-License-Identifier: BSD-3-Clause */
 // The machine the library expects, in an in-memory kernel: the five pinned
-// maps and the program laid out as the in-kernel object pins them, and the two
+// maps and the two programs laid out as the in-kernel object pins them, and the two
 // RAPL files. Tests change what they are about from there.
 #pragma once
 
@@ -35,21 +35,28 @@ struct StandardWorld {
         program = kernel.add_program(paths::PROGRAM,
                                      {.maps = {last_recorded_cycle_map, last_running_pid_map,
                                                uid_cpu_cycle_map, desync_counter, tsc_events}});
+        prime_program =
+            kernel.add_program(paths::PRIME_PROGRAM,
+                               {.maps = {last_recorded_cycle_map, last_running_pid_map, tsc_events},
+                                .test_run_retval = TOLVANE_PRIME_TAKEN});
         kernel.add_file(paths::ENERGY, std::move(energy));
         kernel.add_file(paths::MAX_ENERGY_RANGE, std::move(max_range));
     }
 
     // Replaces one pinned map by another of a different shape, as a loader
-    // pinning a program built with that map would: the program uses the new map.
+    // pinning a program built with that map would: both programs use the new
+    // map.
     MapId replace_map(const char* path, const MapSpec& shape) {
         const auto old = kernel.map_at(path);
         kernel.unpin(path);
         const MapId replacement = kernel.add_map(path, shape);
-        auto maps = kernel.program_maps(program);
-        for (MapId& m : maps) {
-            if (old && m == *old) m = replacement;
+        for (const ProgramId p : {program, prime_program}) {
+            auto maps = kernel.program_maps(p);
+            for (MapId& m : maps) {
+                if (old && m == *old) m = replacement;
+            }
+            kernel.set_program_maps(p, std::move(maps));
         }
-        kernel.set_program_maps(program, std::move(maps));
         return replacement;
     }
 
@@ -60,6 +67,7 @@ struct StandardWorld {
     MapId desync_counter{};
     MapId tsc_events{};
     ProgramId program{};
+    ProgramId prime_program{};
 };
 
 // The registry never destroys its tracker; a test's registry hands it over

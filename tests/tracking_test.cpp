@@ -39,6 +39,7 @@ const LoggedLine ALREADY_ATTACHED = warn_line(
 const std::string PROGRAM_PATH = paths::PROGRAM;
 const std::string LINK = "link " + PROGRAM_PATH;
 const std::string PROG = "prog " + PROGRAM_PATH;
+const std::string PRIME_PROG = std::string("prog ") + paths::PRIME_PROGRAM;
 
 LoggedLine attached(int link_fd) {
     return info_line("cputolvane_kiln: Successfully attached tp_btf sched_switch with link FD " +
@@ -50,6 +51,12 @@ int fd_of(const FakeKernel& kernel, const std::string& what) {
     for (const auto& info : kernel.open_fds())
         if (info.what == what) return info.fd;
     return -1;
+}
+
+// The last `n` descriptions of the kernel's close order.
+std::vector<std::string> last_closes(const FakeKernel& kernel, std::size_t n) {
+    const auto closed = kernel.close_order();
+    return {closed.end() - static_cast<std::ptrdiff_t>(std::min(n, closed.size())), closed.end()};
 }
 
 bool any_open(const FakeKernel& kernel, const std::string& what) {
@@ -175,10 +182,13 @@ TEST_F(Tracking, StartResetsTheMapsThenAttaches) {
                 key0));
 
     // The program is opened read-only through the options, linked as a raw
-    // tracepoint without a target, and its own descriptor closed again.
+    // tracepoint without a target, and its own descriptor closed again; then
+    // the prime program, opened the same way (see Priming below).
     const auto gets = world.kernel.obj_get_calls();
-    ASSERT_EQ(gets.size(), 1u);
+    ASSERT_EQ(gets.size(), 2u);
     EXPECT_EQ(gets[0].path, PROGRAM_PATH);
+    EXPECT_EQ(gets[1].path, paths::PRIME_PROGRAM);
+    EXPECT_EQ(gets[1].opts.file_flags, 8u);
     ASSERT_TRUE(gets[0].with_opts);
     EXPECT_EQ(gets[0].opts.sz, 16u);
     EXPECT_EQ(gets[0].opts.file_flags, 8u);
@@ -189,8 +199,9 @@ TEST_F(Tracking, StartResetsTheMapsThenAttaches) {
     EXPECT_EQ(links[0].target_fd, 0);
     EXPECT_EQ(links[0].attach_type, 23u);
     EXPECT_EQ(links[0].result, tracker->link_fd());
-    EXPECT_EQ(world.kernel.close_order().back(), PROG);
+    EXPECT_THAT(last_closes(world.kernel, 2), ElementsAre(PROG, PRIME_PROG));
     EXPECT_FALSE(any_open(world.kernel, PROG));
+    EXPECT_FALSE(any_open(world.kernel, PRIME_PROG));
 
     // Nothing of the construction is touched: events, energy file, tsc_events.
     EXPECT_EQ(world.kernel.call_count(CallKind::PerfEventOpen), 0u);
@@ -284,9 +295,11 @@ TEST_F(Tracking, ProgramAttachedElsewhereCountsAsTrackingWithoutALink) {
     EXPECT_TRUE(tracker->tracking());
     EXPECT_EQ(tracker->link_fd(), -1);
     EXPECT_EQ(world.kernel.entry_count(world.uid_cpu_cycle_map), 0u);
-    // Our program descriptor is closed; theirs stay.
-    EXPECT_THAT(world.kernel.close_order().back(), PROG);
+    // Our program descriptors are closed; theirs stay. The CPUs are primed
+    // all the same: the program runs on every switch.
+    EXPECT_THAT(last_closes(world.kernel, 2), ElementsAre(PROG, PRIME_PROG));
     EXPECT_EQ(world.kernel.live_link_count(world.program), 1);
+    EXPECT_EQ(world.kernel.test_run_calls().size(), 4u);
 
     logs.clear();
     world.kernel.clear_calls();
@@ -570,9 +583,13 @@ TEST_F(Tracking, TheProgramsMapsAreCheckedBeforeTheLink) {
         if (call.kind == CallKind::BpfObjGetOpts || call.kind == CallKind::BpfObjGetInfoByFd ||
             call.kind == CallKind::BpfLinkCreate)
             attach.push_back(call.text.substr(0, call.text.find(" prog_fd")));
+        if (call.kind == CallKind::BpfLinkCreate) break;
     }
-    const int prog = world.kernel.closes().back().fd;
-    ASSERT_EQ(world.kernel.closes().back().what, PROG);
+    const auto closes = world.kernel.closes();
+    const auto closed = std::find_if(closes.begin(), closes.end(),
+                                     [](const FdInfo& info) { return info.what == PROG; });
+    ASSERT_NE(closed, closes.end());
+    const int prog = closed->fd;
     EXPECT_THAT(attach, ElementsAre(::testing::StartsWith("bpf_obj_get_opts"),
                                     "bpf_obj_get_info_by_fd fd=" + std::to_string(prog) + " len=64",
                                     "bpf_link_create"));
@@ -742,6 +759,108 @@ TEST_F(Tracking, StartAndStopLeaveConstructionsDescriptorsAlone) {
     EXPECT_THAT(world.kernel.open_fd_descriptions(), ElementsAreArray(before));
     EXPECT_EQ(world.kernel.entry_count(world.tsc_events), 4u);
 }
+
+// Right after the link, the prime program runs once on each possible CPU,
+// in CPU order, so that every CPU has its baseline from the start; its
+// descriptor is closed again, and a start that primes logs nothing more.
+TEST_F(Tracking, StartPrimesEveryCpuAfterTheLink) {
+    build();
+    ASSERT_TRUE(tracker->start_tracking());
+    EXPECT_THAT(logs.lines(), ElementsAre(STARTING, MAPS_READY, attached(tracker->link_fd())));
+    std::vector<std::string> order;
+    for (const auto& call : world.kernel.calls()) {
+        if (call.kind == CallKind::BpfLinkCreate || call.kind == CallKind::BpfProgTestRunOpts)
+            order.push_back(call.text.substr(0, call.text.find(" prog_fd")) +
+                            (call.kind == CallKind::BpfProgTestRunOpts
+                                 ? call.text.substr(call.text.find(" flags"))
+                                 : ""));
+    }
+    EXPECT_THAT(order, ElementsAre("bpf_link_create", "bpf_prog_test_run_opts flags=1 cpu=0",
+                                   "bpf_prog_test_run_opts flags=1 cpu=1",
+                                   "bpf_prog_test_run_opts flags=1 cpu=2",
+                                   "bpf_prog_test_run_opts flags=1 cpu=3"));
+    const auto gets = world.kernel.obj_get_calls();
+    ASSERT_EQ(gets.size(), 2u);
+    for (const auto& run : world.kernel.test_run_calls()) {
+        EXPECT_EQ(run.prog_fd, gets[1].result);
+        EXPECT_EQ(run.opts.retval, TOLVANE_PRIME_TAKEN);
+    }
+    EXPECT_FALSE(any_open(world.kernel, PRIME_PROG));
+}
+
+// A CPU that is possible but not online is left to its first switch, and
+// says nothing; every other CPU is primed.
+TEST_F(Tracking, PrimingSkipsCpusThatAreNotOnline) {
+    world.kernel.set_offline_cpus({1, 3});
+    build();
+    ASSERT_TRUE(tracker->start_tracking());
+    EXPECT_THAT(logs.lines(), ElementsAre(STARTING, MAPS_READY, attached(tracker->link_fd())));
+    std::vector<std::pair<std::uint32_t, int>> runs;
+    for (const auto& run : world.kernel.test_run_calls())
+        runs.emplace_back(run.opts.cpu, run.errnum);
+    EXPECT_THAT(runs, ElementsAre(std::pair(0u, 0), std::pair(1u, ENXIO), std::pair(2u, 0),
+                                  std::pair(3u, ENXIO)));
+}
+
+struct PrimingFailure {
+    const char* name;
+    std::function<void(StandardWorld&)> arrange;
+    std::size_t runs;  // test runs made before giving up
+    std::string warning;
+};
+
+std::vector<PrimingFailure> priming_failures() {
+    const std::string prefix =
+        "cputolvane_kiln: Each CPU is counted from its first context switch after the start: ";
+    const std::string prime = paths::PRIME_PROGRAM;
+    return {
+        {"NoPrimeProgramPinned", [](StandardWorld& w) { w.kernel.unpin(paths::PRIME_PROGRAM); }, 0,
+         prefix + "cannot open " + prime + ": No such file or directory (os error 2)"},
+        {"PrimeProgramOfOtherMaps",
+         [](StandardWorld& w) { w.kernel.set_program_maps(w.prime_program, {w.tsc_events}); }, 0,
+         prefix + "Map " + paths::LAST_RECORDED_CYCLE_MAP + " (id 1) is not a map of the program " +
+             prime},
+        {"KernelCannotTestRunIt",
+         [](StandardWorld& w) { w.kernel.set_test_run_retval(w.prime_program, std::nullopt); }, 1,
+         prefix + "running " + prime + " on CPU 0 failed: Invalid argument (os error 22)"},
+        {"TestRunFailsOnALaterCpu",
+         [](StandardWorld& w) { w.kernel.fail_nth(CallKind::BpfProgTestRunOpts, 3, EPERM); }, 3,
+         prefix + "running " + prime + " on CPU 2 failed: Operation not permitted (os error 1)"},
+        {"PrimeProgramWithoutItsState",
+         [](StandardWorld& w) { w.kernel.set_test_run_retval(w.prime_program, 0); }, 1,
+         prefix + prime + " returned 0 on CPU 0"},
+        {"NoCounterReading",
+         [](StandardWorld& w) {
+             w.kernel.set_test_run_retval(w.prime_program, TOLVANE_PRIME_NO_COUNTER);
+         },
+         4,
+         "cputolvane_kiln: 4 CPUs start at their first context switch: their cycle counter could "
+         "not be read"},
+    };
+}
+
+class PrimingFails : public Tracking, public ::testing::WithParamInterface<PrimingFailure> {};
+
+// Priming that cannot be done leaves each CPU to its first switch, as
+// without it: the start still tracks, through its link, and one warning
+// says why; the prime program's descriptor is closed either way, and the
+// tracker is not taken for stale.
+TEST_P(PrimingFails, TheStartTracksAndOneWarningSaysWhy) {
+    const PrimingFailure& c = GetParam();
+    c.arrange(world);
+    build();
+    const auto started = tracker->start_tracking();
+    ASSERT_TRUE(started) << started.error().display();
+    expect_tracking_with_link();
+    EXPECT_FALSE(tracker->maps_stale());
+    EXPECT_THAT(logs.lines(), ElementsAre(STARTING, MAPS_READY, attached(tracker->link_fd()),
+                                          warn_line(c.warning)));
+    EXPECT_EQ(world.kernel.test_run_calls().size(), c.runs);
+    EXPECT_FALSE(any_open(world.kernel, PRIME_PROG));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tracking, PrimingFails, ::testing::ValuesIn(priming_failures()),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace tolvane::test

@@ -96,8 +96,11 @@ Error load_failure(int err, const std::string& verifier_log) {
                                    following(g_libbpf_warnings)));
 }
 
-// Fails with the load-failed case, or the not-permitted one.
-Result<Skeleton> open_and_load(__u32 possible_cpus, __u32 max_uids, const TimerMode& timers) {
+// Fails with the load-failed case, or the not-permitted one. `prime_timers`
+// picks the prime program that arms the CPU's timer over the one that does
+// not.
+Result<Skeleton> open_and_load(__u32 possible_cpus, __u32 max_uids, const TimerMode& timers,
+                               bool prime_timers) {
     Skeleton skel(tolvane_bpf__open(), tolvane_bpf__destroy);
     if (skel == nullptr) {
         return fail(std::string("cannot open the BPF object: ") + std::strerror(errno));
@@ -106,7 +109,9 @@ Result<Skeleton> open_and_load(__u32 possible_cpus, __u32 max_uids, const TimerM
     // refuses BPF timers would refuse the whole program otherwise).
     skel->rodata->interval_timers_enabled = timers.mode != TOLVANE_TIMERS_OFF;
     std::string verifier_log(1 << 20, '\0');
-    int err = bpf_map__set_max_entries(skel->maps.tsc_events, possible_cpus);
+    int err = bpf_program__set_autoload(skel->progs.prime_cpu, prime_timers);
+    if (err == 0) err = bpf_program__set_autoload(skel->progs.prime_no_timer, !prime_timers);
+    if (err == 0) err = bpf_map__set_max_entries(skel->maps.tsc_events, possible_cpus);
     // --max-uids counts real UIDs; the extra slot is the full-map entry's.
     if (err == 0) {
         err = bpf_map__set_max_entries(skel->maps.uid_cpu_cycle_map,
@@ -132,6 +137,45 @@ Result<Skeleton> open_and_load(__u32 possible_cpus, __u32 max_uids, const TimerM
     return skel;
 }
 
+// The program of `shape` that was loaded: of the prime programs, the one
+// chosen.
+const bpf_program* loaded_program(const tolvane_bpf& skel, const ProgramShape& shape) {
+    for (const char* name : {shape.name, shape.other_name}) {
+        if (name == nullptr) continue;
+        const bpf_program* program = bpf_object__find_program_by_name(skel.obj, name);
+        if (program != nullptr && bpf_program__autoload(program)) return program;
+    }
+    return nullptr;
+}
+
+// Loads the object with the prime program that arms the CPU's timer where
+// the timers run, and, where the kernel refuses that one, with the other.
+// Yields the object and whether its prime program arms timers.
+Result<std::pair<Skeleton, bool>> load_object(__u32 possible_cpus, __u32 max_uids,
+                                              const TimerMode& timers) {
+    if (timers.mode != TOLVANE_TIMERS_OFF) {
+        g_libbpf_warnings.clear();
+        if (auto skel = open_and_load(possible_cpus, max_uids, timers, true)) {
+            return std::pair(std::move(*skel), true);
+        }
+        g_libbpf_warnings.clear();
+    }
+    auto skel = open_and_load(possible_cpus, max_uids, timers, false);
+    if (!skel) return std::unexpected(skel.error());
+    return std::pair(std::move(*skel), false);
+}
+
+// The loader's line about the start's priming of each CPU.
+std::string describe_priming(const TimerMode& timers, bool prime_timers) {
+    if (timers.mode == TOLVANE_TIMERS_OFF || prime_timers) {
+        return "start: every CPU's baseline taken at once";
+    }
+    return "start: every CPU's baseline taken at once; this kernel lets no raw tracepoint "
+           "program use BPF timers, so a CPU's timer starts at its first context switch and a "
+           "task that was running alone on its CPU at the start is charged when it is switched "
+           "out";
+}
+
 // The loaded objects against the layout table, so that a program built from
 // another layout is never pinned.
 Result<void> check_loaded(const tolvane_bpf& skel, __u32 possible_cpus, __u32 attach_btf_id) {
@@ -146,20 +190,24 @@ Result<void> check_loaded(const tolvane_bpf& skel, __u32 possible_cpus, __u32 at
         }
         map_ids.push_back(*id);
     }
-    if (auto checked =
-            check_program(bpf_program__fd(skel.progs.tp_sched_switch), {attach_btf_id, map_ids});
-        !checked) {
-        return fail(
-            fmt::format("the loaded {} is {}", TOLVANE_PROG_NAME, checked.error().display()));
+    for (const ProgramShape& shape : kProgramShapes) {
+        const bpf_program* program = loaded_program(skel, shape);
+        auto checked = program != nullptr ? check_program(shape, bpf_program__fd(program),
+                                                          {attach_btf_id, map_ids})
+                                          : Result<void>(fail("missing"));
+        if (!checked) {
+            return fail(fmt::format("the loaded {} is {}", shape.name, checked.error().display()));
+        }
     }
     return {};
 }
 
 Result<void> pin_into(StagingDir& staging, const tolvane_bpf& skel) {
-    if (auto pinned =
-            staging.pin(TOLVANE_PROG_PIN_NAME, bpf_program__fd(skel.progs.tp_sched_switch));
-        !pinned) {
-        return pinned;
+    for (const ProgramShape& shape : kProgramShapes) {
+        const bpf_program* program = loaded_program(skel, shape);
+        if (auto pinned = staging.pin(shape.pin_name, bpf_program__fd(program)); !pinned) {
+            return pinned;
+        }
     }
     for (const MapShape& shape : kMapShapes) {
         const bpf_map* map = bpf_object__find_map_by_name(skel.obj, shape.name);
@@ -246,9 +294,10 @@ int load(const Options& options) {
 
     auto timers = step(choose_timer_mode(options.timers), kExitSystemError);
     if (!timers) return timers.error();
-    auto skel = step(open_and_load(*possible_cpus, options.max_uids, *timers), kExitLoadFailed);
-    if (!skel) return skel.error();
-    if (auto checked = step(check_loaded(**skel, *possible_cpus, *attach_btf_id), kExitLoadFailed);
+    auto loaded = step(load_object(*possible_cpus, options.max_uids, *timers), kExitLoadFailed);
+    if (!loaded) return loaded.error();
+    const auto& [skel, prime_timers] = *loaded;
+    if (auto checked = step(check_loaded(*skel, *possible_cpus, *attach_btf_id), kExitLoadFailed);
         !checked) {
         return checked.error();
     }
@@ -256,7 +305,7 @@ int load(const Options& options) {
     // staging directory, never a partly pinned one.
     auto staging = step(StagingDir::create(root_fd->get()), kExitSystemError);
     if (!staging) return staging.error();
-    if (auto pinned = step(pin_into(*staging, **skel), kExitSystemError); !pinned) {
+    if (auto pinned = step(pin_into(*staging, *skel), kExitSystemError); !pinned) {
         return pinned.error();
     }
     auto placed = place(*staging, root_fd->get(), *possible_cpus, *attach_btf_id);
@@ -267,9 +316,11 @@ int load(const Options& options) {
             "under %s meanwhile; nothing to do\n",
             TOLVANE_PIN_DIR);
     } else {
-        std::printf("loaded and pinned %s and %zu maps under %s (not attached)\n",
-                    TOLVANE_PROG_PIN_NAME, kMapShapes.size(), TOLVANE_PIN_DIR);
+        std::printf("loaded and pinned %s, %s and %zu maps under %s (not attached)\n",
+                    TOLVANE_PROG_PIN_NAME, TOLVANE_PRIME_PROG_PIN_NAME, kMapShapes.size(),
+                    TOLVANE_PIN_DIR);
         std::printf("%s\n", describe(*timers).c_str());
+        std::printf("%s\n", describe_priming(*timers, prime_timers).c_str());
     }
     return kExitOk;
 }
@@ -324,9 +375,7 @@ int unload(bool force) {
     }
     if (auto locked = lock_out_trackers(pin_dir->get(), force); !locked) return locked.error();
     int removed = 0;
-    std::vector<const char*> names{TOLVANE_PROG_PIN_NAME};
-    for (const MapShape& shape : kMapShapes) names.push_back(shape.pin_name);
-    for (const char* name : names) {
+    for (const char* name : pin_names()) {
         struct stat st {};
         if (::fstatat(pin_dir->get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISREG(st.st_mode)) {

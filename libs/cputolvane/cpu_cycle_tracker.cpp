@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "energy_counter.h"
@@ -231,6 +232,7 @@ Result<void> CpuCycleTracker::start_tracking() {
     if (!link) return std::unexpected(link.error());
     link_fd_.reset();
     if (*link) link_fd_ = std::move(**link);
+    prime_cpus(*cpus);
     tracking_ = true;
     return {};
 }
@@ -286,7 +288,12 @@ Result<std::optional<OwnedFd>> CpuCycleTracker::attach() {
         return attach_failed(error);
     }
     OwnedFd program(*kernel_, prog);
-    if (auto ok = check_program_maps(program.get()); !ok) return std::unexpected(ok.error());
+    const auto ids = program_map_ids(program.get());
+    if (!ids) return std::unexpected(ids.error());
+    if (auto unused = unused_map(*ids, paths::PROGRAM, MapsUsed::every)) {
+        maps_stale_ = true;
+        return std::unexpected(*unused);
+    }
     auto link = link_program(program);
     // The link alone keeps the program attached.
     program.reset();
@@ -317,10 +324,8 @@ Result<std::optional<OwnedFd>> CpuCycleTracker::link_program(const OwnedFd& prog
     return std::unexpected(error);
 }
 
-// The pinned program must use every map this tracker opened; it may use
-// more. When it does not, the program was reloaded or a pin replaced since
-// construction: attaching would count into maps this tracker never reads.
-Result<void> CpuCycleTracker::check_program_maps(int program) {
+// The ids of the maps a program uses.
+Result<std::vector<std::uint32_t>> CpuCycleTracker::program_map_ids(int program) const {
     // The record up to the list of the program's maps: the kernel fills in at
     // most the length it is given.
     constexpr std::uint32_t info_len_wanted = offsetof(bpf_prog_info, map_ids) + sizeof(__u64);
@@ -338,21 +343,89 @@ Result<void> CpuCycleTracker::check_program_maps(int program) {
         ids.resize(info.nr_map_ids);
     }
     ids.resize(info.nr_map_ids);
+    return ids;
+}
+
+// The pinned program must use every map this tracker opened, and the prime
+// program those it reads and sets; either may use more. When it does not,
+// the program was reloaded or a pin replaced since construction: running it
+// would count into maps this tracker never reads. Gives the first map the
+// program at `path` does not use.
+std::optional<Error> CpuCycleTracker::unused_map(const std::vector<std::uint32_t>& ids,
+                                                 const char* path, MapsUsed used) const {
     const std::pair<const PinnedMap*, const char*> maps[] = {
         {&last_recorded_cycle_map_, paths::LAST_RECORDED_CYCLE_MAP},
         {&last_running_pid_map_, paths::LAST_RUNNING_PID_MAP},
-        {&uid_cpu_cycle_map_, paths::UID_CPU_CYCLE_MAP},
         {&tsc_events_, paths::TSC_EVENTS},
+        {&uid_cpu_cycle_map_, paths::UID_CPU_CYCLE_MAP},
         {&desync_counter_, paths::DESYNC_COUNTER},
     };
-    for (const auto& [map, path] : maps) {
+    const std::size_t needed = used == MapsUsed::baseline ? 3 : std::size(maps);
+    for (const auto& [map, map_path] : std::span(maps).first(needed)) {
         if (std::find(ids.begin(), ids.end(), map->id) == ids.end()) {
-            maps_stale_ = true;
-            return fail(fmt::format("Map {} (id {}) is not a map of the program {}", path, map->id,
-                                    paths::PROGRAM));
+            return Error::text(fmt::format("Map {} (id {}) is not a map of the program {}",
+                                           map_path, map->id, path));
         }
     }
-    return {};
+    return std::nullopt;
+}
+
+// Takes every CPU's baseline now rather than at its first switch after the
+// attach: a CPU that runs one task on and on may not switch for 100 ms and
+// more, and until it does its cycles are nobody's. The pinned prime program
+// does it, run once on each CPU (see the layout header). A CPU that is not
+// online starts at its first switch once it is. Nothing here fails the
+// start: without the program or the kernel's test run on a CPU, every CPU
+// starts at its first switch, as before, and a warning says so.
+void CpuCycleTracker::prime_cpus(std::size_t cpus) {
+    const auto unprimed = [](const std::string& why) {
+        log::warn("{}: Each CPU is counted from its first context switch after the start: {}",
+                  LOG_TAG, why);
+    };
+    ObjGetOpts opts;
+    opts.file_flags = BPF_F_RDONLY;
+    const int prog = kernel_->bpf_obj_get_opts(paths::PRIME_PROGRAM, &opts);
+    if (prog < 0) {
+        unprimed(
+            fmt::format("cannot open {}: {}", paths::PRIME_PROGRAM, Error::os(errno).display()));
+        return;
+    }
+    const OwnedFd program(*kernel_, prog);
+    const auto ids = program_map_ids(program.get());
+    if (!ids) {
+        unprimed(ids.error().display());
+        return;
+    }
+    if (auto unused = unused_map(*ids, paths::PRIME_PROGRAM, MapsUsed::baseline)) {
+        unprimed(unused->display());
+        return;
+    }
+    std::size_t no_counter = 0;
+    for (std::size_t cpu = 0; cpu < cpus; ++cpu) {
+        TestRunOpts run;
+        run.flags = BPF_F_TEST_RUN_ON_CPU;
+        run.cpu = static_cast<std::uint32_t>(cpu);
+        if (kernel_->bpf_prog_test_run_opts(program.get(), &run) < 0) {
+            const int err = errno;
+            if (err == ENXIO) continue;  // not online
+            unprimed(fmt::format("running {} on CPU {} failed: {}", paths::PRIME_PROGRAM, cpu,
+                                 Error::os(err).display()));
+            return;
+        }
+        if (run.retval == TOLVANE_PRIME_NO_COUNTER) {
+            ++no_counter;
+        } else if (run.retval != TOLVANE_PRIME_TAKEN && run.retval != TOLVANE_PRIME_KEPT) {
+            unprimed(
+                fmt::format("{} returned {} on CPU {}", paths::PRIME_PROGRAM, run.retval, cpu));
+            return;
+        }
+    }
+    if (no_counter > 0) {
+        log::warn(
+            "{}: {} CPUs start at their first context switch: their cycle counter could "
+            "not be read",
+            LOG_TAG, no_counter);
+    }
 }
 
 void CpuCycleTracker::stop_tracking() {

@@ -3,6 +3,7 @@
 // keeps between calls, and the operations behind the exports.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -37,6 +38,15 @@ inline constexpr const char* UID_CPU_CYCLE_MAP = TOLVANE_MAP_PIN_PATH(TOLVANE_MA
 inline constexpr const char* DESYNC_COUNTER = TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_DESYNC_COUNTER);
 inline constexpr const char* TSC_EVENTS = TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_TSC_EVENTS);
 inline constexpr const char* PROGRAM = TOLVANE_PROG_PIN_PATH;
+inline constexpr const char* PRIME_PROGRAM = TOLVANE_PRIME_PROG_PIN_PATH;
+// Every pin the library opens, maps first.
+inline constexpr std::array PINS{LAST_RECORDED_CYCLE_MAP,
+                                 LAST_RUNNING_PID_MAP,
+                                 UID_CPU_CYCLE_MAP,
+                                 DESYNC_COUNTER,
+                                 TSC_EVENTS,
+                                 PROGRAM,
+                                 PRIME_PROGRAM};
 // The directory itself, as opened and locked: no trailing slash.
 inline constexpr const char* PIN_DIRECTORY = TOLVANE_PIN_DIR_PATH;
 inline constexpr const char* ENERGY = TOLVANE_RAPL_ENERGY_PATH;
@@ -119,7 +129,13 @@ class CpuCycleTracker {
     Result<void> empty_uid_map();
     Result<std::optional<OwnedFd>> attach();
     Result<std::optional<OwnedFd>> link_program(const OwnedFd& program);
-    Result<void> check_program_maps(int program);
+    Result<std::vector<std::uint32_t>> program_map_ids(int program) const;
+    // Which of the tracker's maps a program must use: every one, or those
+    // that hold a CPU's baseline and the counter it is read from.
+    enum class MapsUsed { every, baseline };
+    std::optional<Error> unused_map(const std::vector<std::uint32_t>& ids, const char* path,
+                                    MapsUsed used) const;
+    void prime_cpus(std::size_t cpus);
     Result<std::uint64_t> combine_per_cpu(const PinnedMap& map, Combine how) const;
 
     Kernel* kernel_;

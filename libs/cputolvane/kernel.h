@@ -46,6 +46,15 @@ struct ObjGetOpts {
 };
 static_assert(sizeof(ObjGetOpts) == 16);
 
+// Options of bpf_prog_test_run_opts as the library uses them: no data and
+// no context in or out, at most a CPU to run on (flags
+// BPF_F_TEST_RUN_ON_CPU); retval is the program's return value.
+struct TestRunOpts {
+    std::uint32_t flags = 0;
+    std::uint32_t cpu = 0;
+    std::uint32_t retval = 0;
+};
+
 // The library asks for the map information record at the size of the
 // kernel's struct bpf_map_info when it was written, whatever the build's
 // header says now (the kernel fills what both know and zeroes the rest).
@@ -88,6 +97,7 @@ class Kernel {
     // Always called without options (libbpf's opts argument is NULL).
     virtual int bpf_link_create(int prog_fd, int target_fd, std::uint32_t attach_type) = 0;
     virtual int bpf_link_detach(int link_fd) = 0;
+    virtual int bpf_prog_test_run_opts(int prog_fd, TestRunOpts* opts) = 0;
     virtual int libbpf_num_possible_cpus() = 0;
 
   protected:

@@ -220,6 +220,13 @@ int LinuxKernel::bpf_link_detach(int link_fd) {
     return ::bpf_link_detach(link_fd);
 }
 
+int LinuxKernel::bpf_prog_test_run_opts(int prog_fd, TestRunOpts* opts) {
+    LIBBPF_OPTS(bpf_test_run_opts, run, .flags = opts->flags, .cpu = opts->cpu);
+    const int rc = ::bpf_prog_test_run_opts(prog_fd, &run);
+    opts->retval = run.retval;
+    return rc;
+}
+
 // As libbpf_num_possible_cpus: the count, or a negative errno (errno set).
 int LinuxKernel::libbpf_num_possible_cpus() {
     if (const int known = g_possible_cpus.load(std::memory_order_relaxed); known > 0) return known;

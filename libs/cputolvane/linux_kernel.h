@@ -35,6 +35,7 @@ class LinuxKernel : public Kernel {
                              std::uint32_t* count) override;
     int bpf_link_create(int prog_fd, int target_fd, std::uint32_t attach_type) override;
     int bpf_link_detach(int link_fd) override;
+    int bpf_prog_test_run_opts(int prog_fd, TestRunOpts* opts) override;
     int libbpf_num_possible_cpus() override;
 };
 

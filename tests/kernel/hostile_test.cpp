@@ -412,9 +412,7 @@ void user_made_pin_dir() {
                   return ::mkdir(paths::PIN_DIRECTORY, 0755) == 0 ? 0 : 3;
               }),
               0);
-    for (const char* pin :
-         {paths::LAST_RECORDED_CYCLE_MAP, paths::LAST_RUNNING_PID_MAP, paths::UID_CPU_CYCLE_MAP,
-          paths::DESYNC_COUNTER, paths::TSC_EVENTS, paths::PROGRAM}) {
+    for (const char* pin : paths::PINS) {
         const std::string from =
             std::string("/sys/fs/bpf/cputolvane-root/") + (std::strrchr(pin, '/') + 1);
         ASSERT_EQ(::rename(from.c_str(), pin), 0) << pin << ": " << std::strerror(errno);

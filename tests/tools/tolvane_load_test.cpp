@@ -71,7 +71,10 @@ class TolvaneLoad : public ::testing::Test {
 TEST_F(TolvaneLoad, PinsEverythingOnceAndUnloadsAgain) {
     const ToolRun first = run_tool({kLoad});
     ASSERT_EQ(first.exit_code, 0) << describe(first);
-    EXPECT_THAT(first.out, HasSubstr("loaded and pinned prog_tolvane_tp_sched_switch and 7 maps"));
+    EXPECT_THAT(
+        first.out,
+        HasSubstr(
+            "loaded and pinned prog_tolvane_tp_sched_switch, prog_tolvane_prime_cpu and 7 maps"));
     for (const char* pin : kPins) EXPECT_TRUE(exists(pin)) << pin;
 
     const ToolRun again = run_tool({kLoad});
@@ -287,10 +290,13 @@ void pin_set(const std::function<void(tolvane_bpf*)>& tweak) {
     // Without its timer code, which a kernel that refuses BPF timers would
     // refuse; the shapes are the same either way.
     skel->rodata->interval_timers_enabled = false;
+    ASSERT_EQ(::bpf_program__set_autoload(skel->progs.prime_cpu, false), 0);
     if (tweak) tweak(skel.get());
     ASSERT_EQ(tolvane_bpf__load(skel.get()), 0);
     ASSERT_EQ(::mkdir(TOLVANE_PIN_DIR, 0700), 0) << std::strerror(errno);
     ASSERT_EQ(::bpf_obj_pin(::bpf_program__fd(skel->progs.tp_sched_switch), paths::PROGRAM), 0);
+    ASSERT_EQ(::bpf_obj_pin(::bpf_program__fd(skel->progs.prime_no_timer), paths::PRIME_PROGRAM),
+              0);
     const std::array<std::pair<bpf_map*, const char*>, 7> maps = {{
         {skel->maps.tsc_events, paths::TSC_EVENTS},
         {skel->maps.last_recorded_cycle_map, paths::LAST_RECORDED_CYCLE_MAP},
@@ -389,6 +395,16 @@ std::vector<PinnedSetCase> pinned_set_cases() {
          [] { replace_with_socket_filter(paths::PROGRAM); },
          5,
          "prog_tolvane_tp_sched_switch is a program of type 1, not a tracing program (26)"},
+        {"the prime program replaced by a socket filter",
+         {},
+         [] { replace_with_socket_filter(paths::PRIME_PROGRAM); },
+         5,
+         "prog_tolvane_prime_cpu is a program of type 1, not a raw tracepoint program (17)"},
+        {"the prime program missing",
+         {},
+         [] { ::unlink(paths::PRIME_PROGRAM); },
+         5,
+         "/sys/fs/bpf/cputolvane/ is partly pinned (missing: prime_cpu)"},
         {"a pin replaced by a link to a map of the right shape",
          {},
          [] {

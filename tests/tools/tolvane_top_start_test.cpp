@@ -263,11 +263,7 @@ TEST(LibraryStart, FailsWithTheFirstErrorTheLibraryLogged) {
              "be a directory owned by root and not writable by group or others"},
         {"pin directory a symbolic link",
          [](StandardWorld& w) {
-             for (const char* pin : {paths::LAST_RECORDED_CYCLE_MAP, paths::LAST_RUNNING_PID_MAP,
-                                     paths::UID_CPU_CYCLE_MAP, paths::DESYNC_COUNTER,
-                                     paths::TSC_EVENTS, paths::PROGRAM}) {
-                 w.kernel.unpin(pin);
-             }
+             for (const char* pin : paths::PINS) w.kernel.unpin(pin);
              w.kernel.add_symlink(paths::PIN_DIRECTORY, 1000);
          },
          build +

@@ -109,7 +109,7 @@ Result<__u32> check_map(const MapShape& shape, int fd, __u32 possible_cpus) {
     return info.id;
 }
 
-Result<void> check_program(int fd, const ProgramTarget& target) {
+Result<void> check_program(const ProgramShape& shape, int fd, const ProgramTarget& target) {
     if (const std::string kind = object_kind(fd); kind != "bpf-prog") {
         return fail("not a program (" + kind + ")");
     }
@@ -121,18 +121,19 @@ Result<void> check_program(int fd, const ProgramTarget& target) {
     if (::bpf_obj_get_info_by_fd(fd, &info, &length) != 0) {
         return fail(std::string("a program without information: ") + std::strerror(errno));
     }
-    if (info.type != BPF_PROG_TYPE_TRACING) {
-        return fail("a program of type " + std::to_string(info.type) + ", not a tracing program (" +
-                    std::to_string(BPF_PROG_TYPE_TRACING) + ")");
+    if (info.type != shape.type) {
+        return fail("a program of type " + std::to_string(info.type) + ", not " + shape.type_name +
+                    " (" + std::to_string(shape.type) + ")");
     }
-    if (!same_name(info.name, TOLVANE_PROG_NAME)) {
+    if (!same_name(info.name, shape.name) &&
+        (shape.other_name == nullptr || !same_name(info.name, shape.other_name))) {
         return fail(std::string("a program named '") + info.name + "'");
     }
     // A kernel whose record ends before the field cannot say; it is checked
     // wherever it is filled in.
     const bool has_attach_id =
         length >= offsetof(bpf_prog_info, attach_btf_id) + sizeof(info.attach_btf_id);
-    if (has_attach_id && info.attach_btf_id != target.attach_btf_id) {
+    if (shape.on_sched_switch && has_attach_id && info.attach_btf_id != target.attach_btf_id) {
         return fail("a program attached elsewhere than " TOLVANE_PROG_TRACEPOINT " (BTF id " +
                     std::to_string(info.attach_btf_id) + ")");
     }
@@ -140,10 +141,16 @@ Result<void> check_program(int fd, const ProgramTarget& target) {
                                       std::min<std::size_t>(info.nr_map_ids, map_ids.size()));
     // Maps of its own that are not pinned are the program's business; the
     // pinned ones must all be among its maps.
-    const bool uses_pinned_maps =
-        info.nr_map_ids <= map_ids.size() && std::ranges::all_of(target.map_ids, [&](__u32 id) {
-            return std::ranges::find(used, id) != used.end();
-        });
+    bool uses_pinned_maps = info.nr_map_ids <= map_ids.size();
+    for (std::size_t i = 0; i < target.map_ids.size() && i < kMapShapes.size(); ++i) {
+        const bool needed =
+            shape.maps.empty() || std::ranges::any_of(shape.maps, [&](const char* n) {
+                return std::string_view(n) == kMapShapes[i].name;
+            });
+        if (needed && std::ranges::find(used, target.map_ids[i]) == used.end()) {
+            uses_pinned_maps = false;
+        }
+    }
     if (!uses_pinned_maps) return fail("a program that does not use the pinned maps");
     return {};
 }
@@ -183,21 +190,22 @@ Result<Pinned> inspect_pins(int pin_dir_fd, __u32 possible_cpus, __u32 attach_bt
             note(shape.pin_name, id.error());
         }
     }
-    const bool program_present = present(TOLVANE_PROG_PIN_NAME, TOLVANE_PROG_NAME);
+    for (const ProgramShape& shape : kProgramShapes) present(shape.pin_name, shape.name);
     if (found == 0) return Pinned::nothing;
     if (!missing.empty()) {
         return fail(fmt::format("{} is partly pinned (missing: {}){}{}; run {} --unload first",
                                 TOLVANE_PIN_DIR, missing, problem.empty() ? "" : "; ", problem,
                                 tools::program_name()));
     }
-    if (problem.empty() && program_present) {
-        auto program = open_pin(pin_dir_fd, TOLVANE_PROG_PIN_NAME, false);
+    for (const ProgramShape& shape : kProgramShapes) {
+        if (!problem.empty()) break;
+        auto program = open_pin(pin_dir_fd, shape.pin_name, false);
         if (!program) {
-            note(TOLVANE_PROG_PIN_NAME, program.error());
+            note(shape.pin_name, program.error());
         } else if (auto checked =
-                       check_program(program->get(), ProgramTarget{attach_btf_id, map_ids});
+                       check_program(shape, program->get(), ProgramTarget{attach_btf_id, map_ids});
                    !checked) {
-            note(TOLVANE_PROG_PIN_NAME, checked.error());
+            note(shape.pin_name, checked.error());
         }
     }
     if (!problem.empty()) {

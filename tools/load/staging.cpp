@@ -26,13 +26,6 @@ namespace {
 
 constexpr std::string_view kStagingPrefix = "cputolvane-staging-";
 
-// The names of every pin, program first.
-std::array<const char*, kPinCount> pin_names() {
-    std::array<const char*, kPinCount> names{TOLVANE_PROG_PIN_NAME};
-    for (std::size_t i = 0; i < kMapShapes.size(); ++i) names[i + 1] = kMapShapes[i].pin_name;
-    return names;
-}
-
 bool all_of(std::string_view text, int (*is_class)(int)) {
     if (text.empty()) return false;
     for (const char c : text) {

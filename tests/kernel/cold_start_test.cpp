@@ -1,0 +1,147 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// A start while busy loops already run, each alone on its CPU and never
+// switched out, on a freshly loaded program whose timers have never run:
+// the start itself gives every CPU its baseline (and, where the kernel has
+// BPF timers, arms its timer), so the first short sample charges each loop
+// its time rather than nothing.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cpu_cycle_tracker.h"
+#include "pinned_timer_mode.h"
+#include "registry.h"
+#include "sandbox.h"
+#include "uid_pairs.h"
+#include "workload.h"
+
+#ifndef TOLVANE_LOAD_PATH
+#error "TOLVANE_LOAD_PATH must name the built tolvane-load"
+#endif
+
+namespace tolvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uid_t FIRST_LOOP_UID = 3'390'001;
+constexpr auto SAMPLE = 300ms;
+
+// A child under `uid` that spins on `cpu` without a pause until killed.
+pid_t spawn_loop(uid_t uid, int cpu) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    become_worker(uid, cpu);
+    volatile std::uint64_t sink = 0;
+    for (;;) sink = sink + 1;
+}
+
+// CPU time of a live task so far, ns.
+std::uint64_t cpu_time_ns(pid_t pid) {
+    std::uint64_t ns = 0;
+    std::ifstream("/proc/" + std::to_string(pid) + "/schedstat") >> ns;
+    return ns;
+}
+
+void pin_self(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
+}
+
+class ColdStart : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        TOLVANE_REQUIRE_SANDBOX();
+        write_rapl_files("5000000\n", "262143328850\n");
+        reset_pin_dir();
+        ASSERT_EQ(run_loader(TOLVANE_LOAD_PATH), 0);
+        cpus_ = allowed_cpus();
+        ASSERT_GE(cpus_.size(), 2u) << "needs a CPU for the test besides the loops";
+        ASSERT_NO_FATAL_FAILURE(pin_self(cpus_[0]));
+        const std::size_t loops = std::min<std::size_t>(3, cpus_.size() - 1);
+        for (std::size_t i = 0; i < loops; ++i) {
+            pids_.push_back(spawn_loop(FIRST_LOOP_UID + static_cast<uid_t>(i), cpus_[i + 1]));
+        }
+        // Long enough for each loop to have its CPU to itself.
+        std::this_thread::sleep_for(200ms);
+    }
+    void TearDown() override {
+        kill_loops();
+        cpu_set_t all;
+        CPU_ZERO(&all);
+        for (const int cpu : cpus_) CPU_SET(cpu, &all);
+        ::sched_setaffinity(0, sizeof all, &all);
+    }
+
+    void kill_loops() {
+        for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+        for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+        pids_.clear();
+    }
+
+    std::vector<int> cpus_;
+    std::vector<pid_t> pids_;
+};
+
+TEST_F(ColdStart, TheFirstSampleChargesLoopsThatRanBeforeTheStart) {
+    SoftwareClockKernel kernel;
+    Registry registry(kernel);
+    const bool timers = tools::read_timer_mode() != TOLVANE_TIMERS_OFF;
+    ASSERT_TRUE(registry.start_tracking());
+    std::vector<std::uint64_t> before;
+    for (const pid_t pid : pids_) before.push_back(cpu_time_ns(pid));
+    std::this_thread::sleep_for(SAMPLE);
+    const UidValues first = uid_cycles(registry);
+    std::vector<std::uint64_t> truth;
+    for (std::size_t i = 0; i < pids_.size(); ++i)
+        truth.push_back(cpu_time_ns(pids_[i]) - before[i]);
+
+    for (std::size_t i = 0; i < pids_.size(); ++i) {
+        const uid_t uid = FIRST_LOOP_UID + static_cast<uid_t>(i);
+        const double ratio =
+            static_cast<double>(value_or_zero(first, uid)) / static_cast<double>(truth[i]);
+        std::printf("[ figures  ] first %lld ms sample, UID %u: charged / true %.4f (timers %s)\n",
+                    static_cast<long long>(SAMPLE.count()), uid, ratio, timers ? "on" : "off");
+        // The timers charge each loop up to their last tick, 4 ms at most
+        // before the read.
+        if (timers) {
+            EXPECT_GT(ratio, 0.98) << "UID " << uid;
+            EXPECT_LT(ratio, 1.02) << "UID " << uid;
+        }
+    }
+
+    // Without timers a loop is charged when it leaves its CPU: from the
+    // start's baseline on, not from a first switch that never came.
+    std::vector<std::uint64_t> until_end;
+    for (const pid_t pid : pids_) until_end.push_back(cpu_time_ns(pid));
+    kill_loops();
+    std::this_thread::sleep_for(50ms);
+    const UidValues all = uid_cycles(registry);
+    registry.stop_tracking();
+    for (std::size_t i = 0; i < until_end.size(); ++i) {
+        const uid_t uid = FIRST_LOOP_UID + static_cast<uid_t>(i);
+        const double ratio = static_cast<double>(value_or_zero(all, uid)) /
+                             static_cast<double>(until_end[i] - before[i]);
+        std::printf("[ figures  ] up to the loop's end, UID %u: charged / true %.4f\n", uid, ratio);
+        EXPECT_GT(ratio, 0.97) << "UID " << uid;
+        EXPECT_LT(ratio, 1.05) << "UID " << uid;
+    }
+    registry.take_tracker_for_testing().reset();
+}
+
+}  // namespace
+}  // namespace tolvane::test
