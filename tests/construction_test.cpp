@@ -333,6 +333,16 @@ std::function<void(StandardWorld&)> range_text(std::string text) {
     return [text](StandardWorld& w) { w.kernel.set_content(paths::MAX_ENERGY_RANGE, text); };
 }
 
+// Puts another range file in place of the one checked, before it is opened.
+std::function<void(StandardWorld&)> range_replaced_before_open(FileOptions options) {
+    return [options](StandardWorld& w) {
+        w.kernel.before_nth(CallKind::Openat, 1, [&k = w.kernel, options] {
+            k.remove_file(paths::MAX_ENERGY_RANGE);
+            k.add_file(paths::MAX_ENERGY_RANGE, "262143328850\n", options);
+        });
+    };
+}
+
 std::vector<BuildFailure> build_failures() {
     return {
         {"RaplFileMissing",
@@ -640,22 +650,12 @@ std::vector<BuildFailure> build_failures() {
         // A regular file put in the checked one's place before the open is
         // opened, found to be another file, and closed.
         {"RangeFileReplacedBeforeItsOpen",
-         [](StandardWorld& w) {
-             w.kernel.before_nth(CallKind::Openat, 1, [&k = w.kernel] {
-                 k.remove_file(paths::MAX_ENERGY_RANGE);
-                 k.add_file(paths::MAX_ENERGY_RANGE, "262143328850\n");
-             });
-         },
+         range_replaced_before_open({}),
          RANGE_PATH + " was replaced while it was opened",
          {TSC_READY},
          after_range_file()},
         {"RangeFileBecomesAFifoBeforeItsOpen",
-         [](StandardWorld& w) {
-             w.kernel.before_nth(CallKind::Openat, 1, [&k = w.kernel] {
-                 k.remove_file(paths::MAX_ENERGY_RANGE);
-                 k.add_file(paths::MAX_ENERGY_RANGE, "", {.type = S_IFIFO});
-             });
-         },
+         range_replaced_before_open({.type = S_IFIFO}),
          RANGE_PATH + " is not a regular file: found a FIFO",
          {TSC_READY},
          after_range_file()},

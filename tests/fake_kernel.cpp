@@ -246,6 +246,11 @@ struct FileObject {
     ino_t ino = 0;
 };
 
+struct SymlinkObject {
+    uid_t owner;
+    std::string target;  // what stat follows it to; empty: stat does not
+};
+
 struct Descriptor {
     FdKind kind;
     std::size_t object = 0;  // map, program, link or perf event index
@@ -296,8 +301,8 @@ struct FakeKernel::State {
     std::map<std::string, std::pair<bool, std::size_t>> pins;  // path -> (is map, index)
     std::map<std::string, std::shared_ptr<FileObject>> files;
     std::map<std::string, DirOptions> directories;  // set explicitly
-    std::map<std::string, uid_t> symlinks;          // path -> owner
-    std::map<std::string, int> locks;               // path -> holder fd, -1 elsewhere
+    std::map<std::string, SymlinkObject> symlinks;
+    std::map<std::string, int> locks;  // path -> holder fd, -1 elsewhere
     ino_t next_ino = 1000;
     std::uint32_t next_object_id = 1;
 
@@ -846,9 +851,9 @@ void FakeKernel::set_directory(const std::string& path, const DirOptions& option
     s_->directories[without_trailing_slash(path)] = options;
 }
 
-void FakeKernel::add_symlink(const std::string& path, uid_t owner) {
+void FakeKernel::add_symlink(const std::string& path, uid_t owner, const std::string& target) {
     std::lock_guard lock(mu_);
-    s_->symlinks[without_trailing_slash(path)] = owner;
+    s_->symlinks[without_trailing_slash(path)] = {owner, target};
 }
 
 void FakeKernel::hold_lock_elsewhere(const std::string& path, bool held) {
@@ -1183,6 +1188,10 @@ int FakeKernel::stat(const char* path, struct ::stat* st) {
         CallKind::Stat, [&] { return "stat " + p; },
         [&]() -> Outcome {
             if (!path || !st) return fail(EFAULT);
+            const auto link = s_->symlinks.find(without_trailing_slash(p));
+            if (link != s_->symlinks.end() && !link->second.target.empty()) {
+                return stat_path(*s_, link->second.target, st);
+            }
             return stat_path(*s_, p, st);
         }));
 }
@@ -1209,7 +1218,7 @@ int FakeKernel::fstatat(int dirfd, const char* path, struct ::stat* st, int flag
                 out.st_nlink = 1;
                 out.st_blksize = 4096;
                 out.st_mode = S_IFLNK | 0777;
-                out.st_uid = link->second;
+                out.st_uid = link->second.owner;
                 *st = out;
                 return ok();
             }
@@ -1245,7 +1254,7 @@ int FakeKernel::fstat(int fd, struct ::stat* st) {
                 }
                 case FdKind::Symlink:
                     out.st_mode = S_IFLNK | 0777;
-                    out.st_uid = s.symlinks.at(d->path);
+                    out.st_uid = s.symlinks.at(d->path).owner;
                     break;
                 default:
                     out.st_mode = S_IFREG | 0600;  // anonymous inodes

@@ -343,9 +343,10 @@ class FakeKernel final : public Kernel {
     // A symbolic link at `path`, as open with O_NOFOLLOW meets it: ENOTDIR
     // with O_DIRECTORY, ELOOP without, and with O_PATH a descriptor of the
     // link itself (fstat: S_IFLNK, mode 0777, the owner); fstatat with
-    // AT_SYMLINK_NOFOLLOW reports the link the same way. Links are not
-    // followed otherwise; the tests need only their refusal.
-    void add_symlink(const std::string& path, uid_t owner);
+    // AT_SYMLINK_NOFOLLOW reports the link the same way. Only stat follows
+    // a link, and only one given a `target` (an absolute path, not itself a
+    // link); the tests need little more than their refusal.
+    void add_symlink(const std::string& path, uid_t owner, const std::string& target = {});
     // Another process holds (or no longer holds) the flock of the directory
     // or file at `path`.
     void hold_lock_elsewhere(const std::string& path, bool held);

@@ -649,8 +649,8 @@ class FakeFiles {
         kernel_.add_file(root_ + "/" + name, "", {.type = S_IFCHR});
     }
     void directory(const std::string& name) { kernel_.set_directory(root_ + "/" + name, {}); }
-    void symlink(const std::string& name, const std::string&) {
-        kernel_.add_symlink(root_ + "/" + name, 0);
+    void symlink(const std::string& name, const std::string& target) {
+        kernel_.add_symlink(root_ + "/" + name, 0, root_ + "/" + target);
     }
     Kernel& kernel() { return kernel_; }
 
@@ -748,6 +748,15 @@ class FileContract : public ::testing::Test {
 using FileWorlds = ::testing::Types<FakeFiles, RealFiles>;
 TYPED_TEST_SUITE(FileContract, FileWorlds, WorldNames);
 
+// A call on `name` beneath `dirfd` that must fail with `errnum`.
+struct AtRefusal {
+    const char* what;
+    int dirfd;
+    const char* name;
+    int flags;
+    int errnum;
+};
+
 // The system call convention: -1 and errno.
 ::testing::AssertionResult sys_failed_with(const Outcome& o, int e) {
     if (o.ret == -1 && o.err == e) return ::testing::AssertionSuccess();
@@ -779,23 +788,22 @@ TYPED_TEST(FileContract, FstatatTellsWhatStandsThereWithoutFollowingALink) {
     ASSERT_EQ(k.fstatat(AT_FDCWD, absolute.c_str(), &st, 0), 0) << std::strerror(errno);
     EXPECT_EQ(st.st_mode & S_IFMT, static_cast<mode_t>(S_IFREG));
 
+    // stat, the library's presence test, follows the link to the file.
+    struct ::stat linked {};
+    ASSERT_EQ(k.stat((this->world_->root() + "/link").c_str(), &linked), 0) << std::strerror(errno);
+    EXPECT_EQ(linked.st_mode & S_IFMT, static_cast<mode_t>(S_IFREG));
+    EXPECT_EQ(linked.st_ino, st.st_ino);
+
     const int file = this->open_fd(this->dir_, "energy_uj", ENERGY_OPEN_FLAGS);
     ASSERT_GE(file, 0) << std::strerror(errno);
-    struct Refusal {
-        const char* what;
-        int dirfd;
-        const char* name;
-        int flags;
-        int errnum;
-    };
-    const Refusal refusals[] = {
+    const AtRefusal refusals[] = {
         {"missing", this->dir_, "missing", AT_SYMLINK_NOFOLLOW, ENOENT},
         {"empty name", this->dir_, "", AT_SYMLINK_NOFOLLOW, ENOENT},
         {"descriptor not open", 9999, "energy_uj", AT_SYMLINK_NOFOLLOW, EBADF},
         {"descriptor of a file", file, "energy_uj", AT_SYMLINK_NOFOLLOW, ENOTDIR},
         {"a flag fstatat does not take", this->dir_, "energy_uj", AT_REMOVEDIR, EINVAL},
     };
-    for (const Refusal& r : refusals) {
+    for (const AtRefusal& r : refusals) {
         SCOPED_TRACE(r.what);
         EXPECT_TRUE(sys_failed_with(run([&] { return k.fstatat(r.dirfd, r.name, &st, r.flags); }),
                                     r.errnum));
@@ -845,14 +853,7 @@ TYPED_TEST(FileContract, OpenatWithTheEnergyFlags) {
     ASSERT_GE(by_path, 0) << std::strerror(errno);
     EXPECT_EQ(this->read_all(by_path), "12345\n");
 
-    struct Refusal {
-        const char* what;
-        int dirfd;
-        const char* name;
-        int flags;
-        int errnum;
-    };
-    const Refusal refusals[] = {
+    const AtRefusal refusals[] = {
         {"a symbolic link", this->dir_, "link", ENERGY_OPEN_FLAGS, ELOOP},
         {"a symbolic link as a directory", this->dir_, "link",
          O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW, ENOTDIR},
@@ -862,7 +863,7 @@ TYPED_TEST(FileContract, OpenatWithTheEnergyFlags) {
         {"descriptor not open", 9999, "energy_uj", ENERGY_OPEN_FLAGS, EBADF},
         {"descriptor of a file", file, "energy_uj", ENERGY_OPEN_FLAGS, ENOTDIR},
     };
-    for (const Refusal& r : refusals) {
+    for (const AtRefusal& r : refusals) {
         SCOPED_TRACE(r.what);
         EXPECT_TRUE(sys_failed_with(run([&] { return this->open_fd(r.dirfd, r.name, r.flags); }),
                                     r.errnum));
