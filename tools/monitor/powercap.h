@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "attribution.h"
+#include "energy_counter.h"
 #include "error.h"
 #include "kernel.h"
 #include "owned_fd.h"
@@ -42,9 +43,9 @@ namespace tolvane::monitor {
 using tools::own_fd;
 
 inline constexpr const char* DEFAULT_SYSFS_ROOT = "/sys";
-// The most bytes an energy_uj, max_energy_range_uj, name,
-// physical_package_id or die_id file may hold; longer is refused.
-inline constexpr std::size_t ATTRIBUTE_READ_LIMIT = 64;
+// The most bytes a name, physical_package_id or die_id file may hold, as
+// many as energy_uj and max_energy_range_uj; longer is refused.
+inline constexpr std::size_t ATTRIBUTE_READ_LIMIT = ENERGY_TEXT_LIMIT;
 
 // The directory that stands for /sys.
 struct SysfsRoot {
