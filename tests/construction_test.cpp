@@ -117,10 +117,12 @@ TEST(Construction, StepsRunInOrder) {
         switch (call.kind) {
             case CallKind::Stat:
             case CallKind::Fstat:
+            case CallKind::Fstatat:
             case CallKind::Flock:
             case CallKind::BpfObjGet:
             case CallKind::PerfEventOpen:
             case CallKind::Open:
+            case CallKind::Openat:
             case CallKind::Read:
             case CallKind::LibbpfNumPossibleCpus:
                 steps.push_back(call.text.substr(0, call.text.find(' ')));
@@ -130,12 +132,13 @@ TEST(Construction, StepsRunInOrder) {
         }
     }
     // The pin directory is checked and locked before the first map is
-    // opened; each energy file is checked before it is read.
+    // opened; each energy file is checked before it is opened, and again
+    // before it is read.
     EXPECT_THAT(steps, ElementsAre("stat", "open", "fstat", "flock", "bpf_obj_get", "bpf_obj_get",
                                    "bpf_obj_get", "bpf_obj_get", "libbpf_num_possible_cpus",
                                    "perf_event_open", "perf_event_open", "perf_event_open",
-                                   "perf_event_open", "bpf_obj_get", "open", "fstat", "read",
-                                   "open", "fstat"));
+                                   "perf_event_open", "bpf_obj_get", "fstatat", "openat", "fstat",
+                                   "read", "fstatat", "openat", "fstat"));
     EXPECT_EQ(world.kernel.calls(CallKind::Stat).at(0).text, std::string("stat ") + paths::ENERGY);
 
     // Maps are opened read-write (no options), in the order of the path table.
@@ -149,7 +152,8 @@ TEST(Construction, StepsRunInOrder) {
                             paths::UID_CPU_CYCLE_MAP, paths::DESYNC_COUNTER, paths::TSC_EVENTS));
 
     // The pin directory without following a link; both RAPL files read-only,
-    // close-on-exec and non-blocking, the range file first.
+    // close-on-exec, non-blocking and without following a link, the range
+    // file first, each checked where it stands before it is opened.
     const auto opens = world.kernel.open_calls();
     ASSERT_EQ(opens.size(), 3u);
     EXPECT_EQ(opens[0].path, paths::PIN_DIRECTORY);
@@ -157,8 +161,17 @@ TEST(Construction, StepsRunInOrder) {
     EXPECT_EQ(opens[1].path, paths::MAX_ENERGY_RANGE);
     EXPECT_EQ(opens[2].path, paths::ENERGY);
     for (std::size_t i = 1; i < opens.size(); ++i) {
-        EXPECT_EQ(opens[i].flags, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY) << opens[i].path;
+        EXPECT_EQ(opens[i].dirfd, AT_FDCWD) << opens[i].path;
+        EXPECT_EQ(opens[i].flags, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW)
+            << opens[i].path;
     }
+    const auto checks = world.kernel.calls(CallKind::Fstatat);
+    ASSERT_EQ(checks.size(), 2u);
+    static_assert(AT_SYMLINK_NOFOLLOW == 0x100);
+    const std::string no_follow = " flags=0x100";
+    EXPECT_EQ(checks[0].text,
+              std::string("fstatat dirfd=AT_FDCWD ") + paths::MAX_ENERGY_RANGE + no_follow);
+    EXPECT_EQ(checks[1].text, std::string("fstatat dirfd=AT_FDCWD ") + paths::ENERGY + no_follow);
     EXPECT_EQ(world.kernel.calls(CallKind::Flock).at(0).text,
               "flock fd=" + std::to_string(opens[0].result) +
                   " operation=" + (std::string("0x") + std::to_string(LOCK_EX | LOCK_NB)));
@@ -318,6 +331,16 @@ const std::string RANGE_PATH = paths::MAX_ENERGY_RANGE;
 
 std::function<void(StandardWorld&)> range_text(std::string text) {
     return [text](StandardWorld& w) { w.kernel.set_content(paths::MAX_ENERGY_RANGE, text); };
+}
+
+// Puts another range file in place of the one checked, before it is opened.
+std::function<void(StandardWorld&)> range_replaced_before_open(FileOptions options) {
+    return [options](StandardWorld& w) {
+        w.kernel.before_nth(CallKind::Openat, 1, [&k = w.kernel, options] {
+            k.remove_file(paths::MAX_ENERGY_RANGE);
+            k.add_file(paths::MAX_ENERGY_RANGE, "262143328850\n", options);
+        });
+    };
 }
 
 std::vector<BuildFailure> build_failures() {
@@ -603,7 +626,8 @@ std::vector<BuildFailure> build_failures() {
          {TSC_READY},
          after_range_file()},
         // Neither energy file is opened in a way that can block, nor read
-        // beyond one bounded read, nor taken when it is not a regular file.
+        // beyond one bounded read, nor opened at all when it is not a
+        // regular file.
         {"RangeFileIsAFifo",
          [](StandardWorld& w) {
              w.kernel.remove_file(paths::MAX_ENERGY_RANGE);
@@ -611,13 +635,25 @@ std::vector<BuildFailure> build_failures() {
          },
          RANGE_PATH + " is not a regular file: found a FIFO",
          {TSC_READY},
-         after_range_file()},
+         after_tsc_events()},
         {"RangeFileIsADevice",
          [](StandardWorld& w) {
              w.kernel.remove_file(paths::MAX_ENERGY_RANGE);
              w.kernel.add_file(paths::MAX_ENERGY_RANGE, "", {.type = S_IFCHR});
          },
          RANGE_PATH + " is not a regular file: found a character device",
+         {TSC_READY},
+         after_tsc_events()},
+        // A regular file put in the checked one's place before the open is
+        // opened, found to be another file, and closed.
+        {"RangeFileReplacedBeforeItsOpen",
+         range_replaced_before_open({}),
+         RANGE_PATH + " was replaced while it was opened",
+         {TSC_READY},
+         after_range_file()},
+        {"RangeFileBecomesAFifoBeforeItsOpen",
+         range_replaced_before_open({.type = S_IFIFO}),
+         RANGE_PATH + " is not a regular file: found a FIFO",
          {TSC_READY},
          after_range_file()},
         {"RangeLongerThan64Bytes",
@@ -637,7 +673,7 @@ std::vector<BuildFailure> build_failures() {
          },
          std::string(paths::ENERGY) + " is not a regular file: found a FIFO",
          {TSC_READY, MAX_ENERGY},
-         with_energy_file(after_range_file())},
+         after_range_file()},
         {"EnergyFileIsADevice",
          [](StandardWorld& w) {
              w.kernel.remove_file(paths::ENERGY);
@@ -645,7 +681,7 @@ std::vector<BuildFailure> build_failures() {
          },
          std::string(paths::ENERGY) + " is not a regular file: found a character device",
          {TSC_READY, MAX_ENERGY},
-         with_energy_file(after_range_file())},
+         after_range_file()},
         {"EnergyFileFstatRefused",
          [](StandardWorld& w) {
              // The directory's and the range file's come first.

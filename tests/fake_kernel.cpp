@@ -122,10 +122,14 @@ std::string_view call_name(CallKind kind) {
             return "stat";
         case CallKind::Fstat:
             return "fstat";
+        case CallKind::Fstatat:
+            return "fstatat";
         case CallKind::Flock:
             return "flock";
         case CallKind::Open:
             return "open";
+        case CallKind::Openat:
+            return "openat";
         case CallKind::Read:
             return "read";
         case CallKind::Lseek:
@@ -186,8 +190,10 @@ bool is_libbpf(CallKind kind) {
     switch (kind) {
         case CallKind::Stat:
         case CallKind::Fstat:
+        case CallKind::Fstatat:
         case CallKind::Flock:
         case CallKind::Open:
+        case CallKind::Openat:
         case CallKind::Read:
         case CallKind::Lseek:
         case CallKind::Close:
@@ -243,6 +249,11 @@ struct FileObject {
     ino_t ino = 0;
 };
 
+struct SymlinkObject {
+    uid_t owner;
+    std::string target;  // what stat follows it to; empty: stat does not
+};
+
 struct Descriptor {
     FdKind kind;
     std::size_t object = 0;  // map, program, link or perf event index
@@ -293,8 +304,8 @@ struct FakeKernel::State {
     std::map<std::string, std::pair<bool, std::size_t>> pins;  // path -> (is map, index)
     std::map<std::string, std::shared_ptr<FileObject>> files;
     std::map<std::string, DirOptions> directories;  // set explicitly
-    std::map<std::string, uid_t> symlinks;          // path -> owner
-    std::map<std::string, int> locks;               // path -> holder fd, -1 elsewhere
+    std::map<std::string, SymlinkObject> symlinks;
+    std::map<std::string, int> locks;  // path -> holder fd, -1 elsewhere
     ino_t next_ino = 1000;
     std::uint32_t next_object_id = 1;
 
@@ -851,9 +862,9 @@ void FakeKernel::set_directory(const std::string& path, const DirOptions& option
     s_->directories[without_trailing_slash(path)] = options;
 }
 
-void FakeKernel::add_symlink(const std::string& path, uid_t owner) {
+void FakeKernel::add_symlink(const std::string& path, uid_t owner, const std::string& target) {
     std::lock_guard lock(mu_);
-    s_->symlinks[without_trailing_slash(path)] = owner;
+    s_->symlinks[without_trailing_slash(path)] = {owner, target};
 }
 
 void FakeKernel::hold_lock_elsewhere(const std::string& path, bool held) {
@@ -1132,36 +1143,108 @@ long long FakeKernel::invoke(CallKind kind, const std::function<std::string()>& 
 // ---------------------------------------------------------------------------
 // System calls
 
+namespace {
+
+// What stat finds at `p`: a file, a pin or a directory.
+FakeKernel::Outcome stat_path(const FakeKernel::State& s, const std::string& p, struct ::stat* st) {
+    struct ::stat out {};
+    out.st_nlink = 1;
+    out.st_blksize = 4096;
+    if (auto f = s.files.find(p); f != s.files.end()) {
+        const FileObject& file = *f->second;
+        if (file.stat_err) return fail(file.stat_err);
+        out.st_mode = file.options.type | file.options.mode;
+        out.st_ino = file.ino;
+        out.st_size = file.options.sysfs_attribute ? static_cast<off_t>(PAGE_BYTES)
+                                                   : static_cast<off_t>(file.content.size());
+    } else if (s.pins.contains(p)) {
+        out.st_mode = S_IFREG | 0600;  // bpffs pins objects with mode 0600
+    } else if (!p.empty() && s.is_directory(p)) {
+        const DirOptions dir = s.directory_options(p);
+        out.st_mode = S_IFDIR | dir.mode;
+        out.st_uid = dir.uid;
+        out.st_nlink = 2;
+    } else {
+        return fail(ENOENT);
+    }
+    *st = out;
+    return ok();
+}
+
+// The path `path` names relative to `dirfd`, into `out`: an absolute path
+// as it is, a relative one below the directory the descriptor stands for.
+FakeKernel::Outcome resolve_at(const FakeKernel::State& s, int dirfd, const char* path,
+                               std::string* out) {
+    if (!path) return fail(EFAULT);
+    const std::string p = path;
+    if (p.empty()) return fail(ENOENT);
+    if (p.front() == '/') {
+        *out = p;
+        return ok();
+    }
+    if (dirfd == AT_FDCWD) setup_error("a path relative to the working directory: " + p);
+    if (p == ".." || p.starts_with("../") || p.ends_with("/..") ||
+        p.find("/../") != std::string::npos) {
+        setup_error("\"..\" is not modelled: " + p);
+    }
+    const Descriptor* d = s.fd(dirfd);
+    if (!d) return fail(EBADF);
+    if (d->kind != FdKind::Directory) return fail(ENOTDIR);
+    if (p == ".") {
+        *out = d->path;
+    } else {
+        *out = (d->path == "/" ? "" : d->path) + "/" + p;
+    }
+    return ok();
+}
+
+std::string dirfd_text(int dirfd) {
+    return dirfd == AT_FDCWD ? "AT_FDCWD" : std::to_string(dirfd);
+}
+
+}  // namespace
+
 int FakeKernel::stat(const char* path, struct ::stat* st) {
     std::string p = path ? path : "";
     return static_cast<int>(invoke(
         CallKind::Stat, [&] { return "stat " + p; },
         [&]() -> Outcome {
             if (!path || !st) return fail(EFAULT);
-            State& s = *s_;
-            struct ::stat out {};
-            out.st_nlink = 1;
-            out.st_blksize = 4096;
-            if (auto f = s.files.find(p); f != s.files.end()) {
-                const FileObject& file = *f->second;
-                if (file.stat_err) return fail(file.stat_err);
-                out.st_mode = file.options.type | file.options.mode;
-                out.st_ino = file.ino;
-                out.st_size = file.options.sysfs_attribute
-                                  ? static_cast<off_t>(PAGE_BYTES)
-                                  : static_cast<off_t>(file.content.size());
-            } else if (s.pins.contains(p)) {
-                out.st_mode = S_IFREG | 0600;  // bpffs pins objects with mode 0600
-            } else if (!p.empty() && s.is_directory(p)) {
-                const DirOptions dir = s.directory_options(p);
-                out.st_mode = S_IFDIR | dir.mode;
-                out.st_uid = dir.uid;
-                out.st_nlink = 2;
-            } else {
-                return fail(ENOENT);
+            const auto link = s_->symlinks.find(without_trailing_slash(p));
+            if (link != s_->symlinks.end() && !link->second.target.empty()) {
+                return stat_path(*s_, link->second.target, st);
             }
-            *st = out;
-            return ok();
+            return stat_path(*s_, p, st);
+        }));
+}
+
+int FakeKernel::fstatat(int dirfd, const char* path, struct ::stat* st, int flags) {
+    const std::string name = path ? path : "";
+    return static_cast<int>(invoke(
+        CallKind::Fstatat,
+        [&] {
+            return "fstatat dirfd=" + dirfd_text(dirfd) + " " + name +
+                   " flags=" + hex(static_cast<unsigned>(flags));
+        },
+        [&]() -> Outcome {
+            State& s = *s_;
+            if (flags & ~(AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT)) return fail(EINVAL);
+            std::string p;
+            if (Outcome r = resolve_at(s, dirfd, path, &p); r.err) return r;
+            if (!st) return fail(EFAULT);
+            p = without_trailing_slash(p);
+            if (auto link = s.symlinks.find(p); link != s.symlinks.end()) {
+                if (!(flags & AT_SYMLINK_NOFOLLOW))
+                    setup_error("following a symbolic link is not modelled: " + p);
+                struct ::stat out {};
+                out.st_nlink = 1;
+                out.st_blksize = 4096;
+                out.st_mode = S_IFLNK | 0777;
+                out.st_uid = link->second.owner;
+                *st = out;
+                return ok();
+            }
+            return stat_path(s, p, st);
         }));
 }
 
@@ -1193,7 +1276,7 @@ int FakeKernel::fstat(int fd, struct ::stat* st) {
                 }
                 case FdKind::Symlink:
                     out.st_mode = S_IFLNK | 0777;
-                    out.st_uid = s.symlinks.at(d->path);
+                    out.st_uid = s.symlinks.at(d->path).owner;
                     break;
                 default:
                     out.st_mode = S_IFREG | 0600;  // anonymous inodes
@@ -1204,47 +1287,74 @@ int FakeKernel::fstat(int fd, struct ::stat* st) {
         }));
 }
 
+namespace {
+
+// What open finds at `p`, opened with `flags`.
+FakeKernel::Outcome open_path(FakeKernel::State& s, const std::string& p, int flags) {
+    Descriptor d;
+    d.flags = static_cast<unsigned long>(static_cast<unsigned>(flags));
+    d.path = without_trailing_slash(p);
+    if (s.symlinks.contains(d.path)) {
+        if (!(flags & O_NOFOLLOW)) setup_error("following a symbolic link is not modelled: " + p);
+        if (!(flags & O_PATH)) return fail(flags & O_DIRECTORY ? ENOTDIR : ELOOP);
+        d.kind = FdKind::Symlink;
+        d.what = "symlink " + d.path;
+        return ok(s.new_fd(std::move(d)));
+    }
+    if (auto f = s.files.find(p); f != s.files.end()) {
+        if (f->second->open_err) return fail(f->second->open_err);
+        if (flags & O_DIRECTORY) return fail(ENOTDIR);
+        if (f->second->options.type == S_IFIFO && !(flags & O_NONBLOCK))
+            throw std::logic_error("open of the FIFO " + p +
+                                   " without O_NONBLOCK blocks until a writer comes");
+        d.kind = FdKind::File;
+        d.file = f->second;
+        d.what = "file " + p;
+    } else if (s.pins.contains(p)) {
+        if (flags & O_DIRECTORY) return fail(ENOTDIR);
+        return fail(EIO);  // bpffs objects without a seq_show cannot be opened
+    } else if (!p.empty() && s.is_directory(p)) {
+        if ((flags & O_ACCMODE) != O_RDONLY) return fail(EISDIR);
+        d.kind = FdKind::Directory;
+        d.what = "dir " + without_trailing_slash(p);
+    } else {
+        return fail(ENOENT);
+    }
+    return ok(s.new_fd(std::move(d)));
+}
+
+}  // namespace
+
 int FakeKernel::open(const char* path, int flags) {
     std::string p = path ? path : "";
     long long r = invoke(
         CallKind::Open, [&] { return "open " + p + " flags=" + hex(static_cast<unsigned>(flags)); },
         [&]() -> Outcome {
             if (!path) return fail(EFAULT);
-            State& s = *s_;
-            Descriptor d;
-            d.flags = static_cast<unsigned long>(static_cast<unsigned>(flags));
-            d.path = without_trailing_slash(p);
-            if (s.symlinks.contains(d.path)) {
-                if (!(flags & O_NOFOLLOW))
-                    setup_error("following a symbolic link is not modelled: " + p);
-                if (!(flags & O_PATH)) return fail(flags & O_DIRECTORY ? ENOTDIR : ELOOP);
-                d.kind = FdKind::Symlink;
-                d.what = "symlink " + d.path;
-                return ok(s.new_fd(std::move(d)));
-            }
-            if (auto f = s.files.find(p); f != s.files.end()) {
-                if (f->second->open_err) return fail(f->second->open_err);
-                if (flags & O_DIRECTORY) return fail(ENOTDIR);
-                if (f->second->options.type == S_IFIFO && !(flags & O_NONBLOCK))
-                    throw std::logic_error("open of the FIFO " + p +
-                                           " without O_NONBLOCK blocks until a writer comes");
-                d.kind = FdKind::File;
-                d.file = f->second;
-                d.what = "file " + p;
-            } else if (s.pins.contains(p)) {
-                if (flags & O_DIRECTORY) return fail(ENOTDIR);
-                return fail(EIO);  // bpffs objects without a seq_show cannot be opened
-            } else if (!p.empty() && s.is_directory(p)) {
-                if ((flags & O_ACCMODE) != O_RDONLY) return fail(EISDIR);
-                d.kind = FdKind::Directory;
-                d.what = "dir " + without_trailing_slash(p);
-            } else {
-                return fail(ENOENT);
-            }
-            return ok(s.new_fd(std::move(d)));
+            return open_path(*s_, p, flags);
         },
         [&](const Outcome& out) {
             s_->open_calls.push_back({p, flags, static_cast<int>(out.value), out.err});
+        });
+    return static_cast<int>(r);
+}
+
+int FakeKernel::openat(int dirfd, const char* path, int flags) {
+    const std::string name = path ? path : "";
+    std::string resolved;
+    long long r = invoke(
+        CallKind::Openat,
+        [&] {
+            return "openat dirfd=" + dirfd_text(dirfd) + " " + name +
+                   " flags=" + hex(static_cast<unsigned>(flags));
+        },
+        [&]() -> Outcome {
+            if (Outcome at = resolve_at(*s_, dirfd, path, &resolved); at.err) return at;
+            return open_path(*s_, resolved, flags);
+        },
+        [&](const Outcome& out) {
+            s_->open_calls.push_back({resolved.empty() ? name : resolved, flags,
+                                      static_cast<int>(out.value), out.err, dirfd});
         });
     return static_cast<int>(r);
 }

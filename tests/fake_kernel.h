@@ -45,6 +45,7 @@
 //     inserted first (the kernel's choice of victim is only approximately that).
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -98,7 +99,9 @@ inline constexpr int ENOTSUPP_ERRNO = 524;                // the kernel's ENOTSU
 enum class CallKind {
     Stat,
     Fstat,
+    Fstatat,
     Open,
+    Openat,
     Read,
     Lseek,
     Close,
@@ -213,11 +216,15 @@ struct ObjGetCall {
     int errnum;
 };
 
+// One open or openat. `path` is the path the call resolved to (an openat
+// relative to a directory descriptor: that directory's path, "/" and the
+// name), or the name as given where it resolved to none.
 struct OpenCall {
     std::string path;
     int flags;
     int result;
     int errnum;
+    int dirfd = AT_FDCWD;  // openat's; AT_FDCWD for open
 };
 
 struct LinkCreateCall {
@@ -346,9 +353,11 @@ class FakeKernel final : public Kernel {
     void set_directory(const std::string& path, const DirOptions& options);
     // A symbolic link at `path`, as open with O_NOFOLLOW meets it: ENOTDIR
     // with O_DIRECTORY, ELOOP without, and with O_PATH a descriptor of the
-    // link itself (fstat: S_IFLNK, mode 0777, the owner). Links are not
-    // followed otherwise; the tests need only their refusal.
-    void add_symlink(const std::string& path, uid_t owner);
+    // link itself (fstat: S_IFLNK, mode 0777, the owner); fstatat with
+    // AT_SYMLINK_NOFOLLOW reports the link the same way. Only stat follows
+    // a link, and only one given a `target` (an absolute path, not itself a
+    // link); the tests need little more than their refusal.
+    void add_symlink(const std::string& path, uid_t owner, const std::string& target = {});
     // Another process holds (or no longer holds) the flock of the directory
     // or file at `path`.
     void hold_lock_elsewhere(const std::string& path, bool held);
@@ -389,7 +398,7 @@ class FakeKernel final : public Kernel {
     std::vector<FdInfo> closes() const;  // in the order closed
     std::vector<std::string> close_order() const;
     std::vector<ObjGetCall> obj_get_calls() const;  // bpf_obj_get and _opts
-    std::vector<OpenCall> open_calls() const;
+    std::vector<OpenCall> open_calls() const;       // open and openat, in order
 
     // --- Call log ----------------------------------------------------------
     std::vector<Call> calls() const;
@@ -413,6 +422,13 @@ class FakeKernel final : public Kernel {
     int stat(const char* path, struct ::stat* st) override;
     int fstat(int fd, struct ::stat* st) override;
     int open(const char* path, int flags) override;
+    // Both resolve an absolute path as it is and a relative one below the
+    // directory `dirfd` stands for ("." is that directory; ".." and paths
+    // relative to the working directory are not modelled). fstatat takes
+    // AT_SYMLINK_NOFOLLOW and AT_NO_AUTOMOUNT (which changes nothing here);
+    // other flags give EINVAL.
+    int fstatat(int dirfd, const char* path, struct ::stat* st, int flags) override;
+    int openat(int dirfd, const char* path, int flags) override;
     ssize_t read(int fd, void* buf, std::size_t count) override;
     off_t lseek(int fd, off_t offset, int whence) override;
     int close(int fd) override;

@@ -801,6 +801,47 @@ TEST_F(Files, AnOpenDescriptorKeepsARemovedFile) {
 // ---------------------------------------------------------------------------
 // perf_event_open
 
+// What the contract test cannot see: how openat and fstatat are logged and
+// recorded, and that an injected failure opens nothing.
+TEST_F(Files, OpenatAndFstatatAreLoggedWithTheirDirectory) {
+    const int dir = k.open("/sys/class/powercap/intel-rapl:0", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    struct ::stat st {};
+    ASSERT_EQ(k.fstatat(dir, "energy_uj", &st, AT_SYMLINK_NOFOLLOW), 0);
+    const int fd = k.openat(dir, "energy_uj", O_RDONLY | O_NOFOLLOW);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(k.describe_fd(fd)->what, std::string("file ") + ENERGY_PATH);
+    EXPECT_EQ(read(fd, 64), "12345\n");
+    const std::string d = std::to_string(dir);
+    EXPECT_EQ(k.calls(CallKind::Fstatat).at(0).text,
+              "fstatat dirfd=" + d + " energy_uj flags=0x100");
+    EXPECT_THAT(k.calls(CallKind::Openat).at(0).text,
+                ::testing::StartsWith("openat dirfd=" + d + " energy_uj flags=0x"));
+    const OpenCall recorded = k.open_calls().back();
+    EXPECT_EQ(recorded.path, ENERGY_PATH);
+    EXPECT_EQ(recorded.dirfd, dir);
+    EXPECT_EQ(recorded.flags, O_RDONLY | O_NOFOLLOW);
+    EXPECT_EQ(recorded.result, fd);
+
+    k.fail_nth(CallKind::Openat, 1, EMFILE);
+    k.fail_nth(CallKind::Fstatat, 1, EACCES);
+    const auto open_before = k.open_fds();
+    EXPECT_EQ(run([&] { return k.openat(dir, "energy_uj", O_RDONLY); }), sys_error(EMFILE));
+    EXPECT_EQ(run([&] { return k.fstatat(dir, "energy_uj", &st, 0); }), sys_error(EACCES));
+    EXPECT_EQ(k.open_fds(), open_before);
+    EXPECT_EQ(k.open_calls().back().errnum, EMFILE);
+
+    // The configured errors of the file reach it by either name.
+    k.set_open_errno(ENERGY_PATH, EACCES);
+    k.set_stat_errno(ENERGY_PATH, EIO);
+    EXPECT_EQ(run([&] { return k.openat(dir, "energy_uj", O_RDONLY); }), sys_error(EACCES));
+    EXPECT_EQ(run([&] { return k.fstatat(dir, "energy_uj", &st, 0); }), sys_error(EIO));
+
+    // What it does not model is a mistake of the test's.
+    EXPECT_THROW(k.openat(dir, "../intel-rapl:1/energy_uj", O_RDONLY), std::invalid_argument);
+    EXPECT_THROW(k.fstatat(AT_FDCWD, "energy_uj", &st, 0), std::invalid_argument);
+}
+
 TEST(PerfEventOpen, RecordsEveryCall) {
     FakeKernel k{2};
     PerfEventAttr attr = counting_attr(PERF_TYPE_HARDWARE);

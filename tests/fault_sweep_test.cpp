@@ -303,7 +303,7 @@ void run_scenario(const std::optional<Fault>& fault, CallCounts& counts) {
                     break;
                 }
                 if (calls[i].text == energy_fstat) break;
-                if (calls[i].kind == CallKind::Open && calls[i].result >= 0 &&
+                if (calls[i].kind == CallKind::Openat && calls[i].result >= 0 &&
                     calls[i].text.find(paths::ENERGY) != std::string::npos &&
                     calls[i].text.find("max_energy") == std::string::npos)
                     energy_fstat = "fstat fd=" + std::to_string(calls[i].result);
@@ -451,7 +451,11 @@ std::vector<int> errnos_for(CallKind kind) {
             return {EIO, ENOENT, EACCES, ENOTDIR};
         case CallKind::Fstat:
             return {EIO, EBADF, EOVERFLOW};
+        case CallKind::Fstatat:
+            return {EIO, ENOENT, EACCES, ENOTDIR, ELOOP, EOVERFLOW};
         case CallKind::Open:
+            return {EIO, ENOENT, EACCES, EMFILE, EINTR, ELOOP, ENOTDIR, ENXIO};
+        case CallKind::Openat:
             return {EIO, ENOENT, EACCES, EMFILE, EINTR, ELOOP, ENOTDIR, ENXIO};
         case CallKind::Read:
             return {EIO, EINTR, EAGAIN, ENODEV};

@@ -6,9 +6,9 @@
 //
 // Each method keeps the argument list and the return convention of the call it
 // stands for:
-//   - system calls (stat, fstat, open, read, lseek, close, flock,
-//     perf_event_open, clock_gettime) return -1 and set errno on failure; getpid
-//     never fails;
+//   - system calls (stat, fstat, fstatat, open, openat, read, lseek, close,
+//     flock, perf_event_open, clock_gettime) return -1 and set errno on
+//     failure; getpid never fails;
 //   - libbpf calls return a negative errno on failure and also set errno, as
 //     libbpf 1.x does.
 #pragma once
@@ -70,6 +70,11 @@ class Kernel {
     virtual int stat(const char* path, struct ::stat* st) = 0;
     virtual int fstat(int fd, struct ::stat* st) = 0;
     virtual int open(const char* path, int flags) = 0;
+    // Relative to the directory open at `dirfd` (AT_FDCWD: the working
+    // directory; an absolute path ignores it).
+    virtual int fstatat(int dirfd, const char* path, struct ::stat* st, int flags) = 0;
+    // Never asked to create a file, so it takes no mode.
+    virtual int openat(int dirfd, const char* path, int flags) = 0;
     virtual ssize_t read(int fd, void* buf, std::size_t count) = 0;
     virtual off_t lseek(int fd, off_t offset, int whence) = 0;
     virtual int close(int fd) = 0;

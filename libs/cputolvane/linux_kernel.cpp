@@ -134,6 +134,14 @@ int LinuxKernel::open(const char* path, int flags) {
     return ::open(path, flags);
 }
 
+int LinuxKernel::fstatat(int dirfd, const char* path, struct ::stat* st, int flags) {
+    return ::fstatat(dirfd, path, st, flags);
+}
+
+int LinuxKernel::openat(int dirfd, const char* path, int flags) {
+    return ::openat(dirfd, path, flags);
+}
+
 ssize_t LinuxKernel::read(int fd, void* buf, std::size_t count) {
     return ::read(fd, buf, count);
 }

@@ -13,6 +13,8 @@ class LinuxKernel : public Kernel {
     int stat(const char* path, struct ::stat* st) override;
     int fstat(int fd, struct ::stat* st) override;
     int open(const char* path, int flags) override;
+    int fstatat(int dirfd, const char* path, struct ::stat* st, int flags) override;
+    int openat(int dirfd, const char* path, int flags) override;
     ssize_t read(int fd, void* buf, std::size_t count) override;
     off_t lseek(int fd, off_t offset, int whence) override;
     int close(int fd) override;

@@ -2,9 +2,6 @@
 // The RAPL package energy counter, read through the one descriptor opened at
 // construction.
 #include <fmt/format.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "cpu_cycle_tracker.h"
 #include "energy_counter.h"
@@ -13,9 +10,9 @@
 namespace tolvane {
 
 Result<std::int64_t> CpuCycleTracker::read_package_power() const {
-    if (kernel_->lseek(energy_file_.get(), 0, SEEK_SET) < 0) return fail_os(errno);
     EnergyTextBuffer buffer;
-    const auto bytes = read_energy_text(*kernel_, energy_file_.get(), paths::ENERGY, buffer);
+    const auto bytes = reread_energy_text(*kernel_, energy_file_.get(), buffer, paths::ENERGY,
+                                          RefusalWords::library);
     if (!bytes) return std::unexpected(bytes.error());
     const auto value = parse_energy_text(*bytes);
     if (!value) return value;

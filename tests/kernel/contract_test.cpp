@@ -1,14 +1,19 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// The map semantics the library relies on, checked once and run twice: on the
-// in-memory kernel of the unit tests and on the real kernel. Whatever passes on
-// one and fails on the other is a place where the in-memory kernel has drifted.
+// The map and file semantics the library relies on, checked once and run
+// twice: on the in-memory kernel of the unit tests and on the real kernel.
+// Whatever passes on one and fails on the other is a place where the
+// in-memory kernel has drifted.
 //
-// A world creates and pins maps (the Kernel seam has no map creation: the
-// library never creates maps) and hands out the Kernel the checks go through.
+// A world creates and pins maps, or lays out files (the Kernel seam creates
+// neither: the library never does), and hands out the Kernel the checks go
+// through.
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/bpf.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +22,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -617,6 +623,251 @@ TYPED_TEST(MapContract, InfoByFdReportsTypeAndSizes) {
     EXPECT_TRUE(
         failed_with(run([&] { return k.bpf_obj_get_info_by_fd(event, record, &len); }), EINVAL))
         << "a descriptor that is not a BPF object";
+}
+
+// ---------------------------------------------------------------------------
+// Files beneath a directory descriptor, as the energy files are opened: what
+// fstatat reports without following a link, and what openat opens with the
+// energy files' flags.
+
+constexpr int ENERGY_OPEN_FLAGS = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
+
+// The in-memory kernel's files below a directory of its own.
+class FakeFiles {
+  public:
+    static constexpr bool REAL = false;
+
+    FakeFiles() { kernel_.set_directory(root_, {}); }
+    const std::string& root() const { return root_; }
+    void regular(const std::string& name, const std::string& content) {
+        kernel_.add_file(root_ + "/" + name, content);
+    }
+    void fifo(const std::string& name) {
+        kernel_.add_file(root_ + "/" + name, "", {.type = S_IFIFO});
+    }
+    void device(const std::string& name) {
+        kernel_.add_file(root_ + "/" + name, "", {.type = S_IFCHR});
+    }
+    void directory(const std::string& name) { kernel_.set_directory(root_ + "/" + name, {}); }
+    void symlink(const std::string& name, const std::string& target) {
+        kernel_.add_symlink(root_ + "/" + name, 0, root_ + "/" + target);
+    }
+    Kernel& kernel() { return kernel_; }
+
+  private:
+    std::string root_ = "/sys/class/powercap/contract";
+    FakeKernel kernel_;
+};
+
+// A fresh temporary directory on the real kernel, removed afterwards.
+class RealFiles {
+  public:
+    static constexpr bool REAL = true;
+
+    RealFiles() {
+        char pattern[] = "/tmp/tolvane-file-contract.XXXXXX";
+        const char* made = ::mkdtemp(pattern);
+        if (made == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+        root_ = made == nullptr ? "/nonexistent" : made;
+    }
+    ~RealFiles() {
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+    const std::string& root() const { return root_; }
+    void regular(const std::string& name, const std::string& content) {
+        std::ofstream(at(name), std::ios::trunc) << content;
+    }
+    void fifo(const std::string& name) {
+        ASSERT_EQ(::mkfifo(at(name).c_str(), 0600), 0) << std::strerror(errno);
+    }
+    void device(const std::string& name) {
+        ASSERT_EQ(::mknod(at(name).c_str(), S_IFCHR | 0600, ::makedev(1, 5)), 0)
+            << std::strerror(errno);
+    }
+    void directory(const std::string& name) {
+        ASSERT_EQ(::mkdir(at(name).c_str(), 0700), 0) << std::strerror(errno);
+    }
+    void symlink(const std::string& name, const std::string& target) {
+        ASSERT_EQ(::symlink(target.c_str(), at(name).c_str()), 0) << std::strerror(errno);
+    }
+    Kernel& kernel() { return kernel_; }
+
+  private:
+    std::string at(const std::string& name) const { return root_ + "/" + name; }
+
+    std::string root_;
+    LinuxKernel kernel_;
+};
+
+// A zone directory as the monitor finds one: the attribute, and each thing
+// that could stand in an attribute's place.
+template <typename World>
+class FileContract : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if constexpr (World::REAL) TOLVANE_REQUIRE_SANDBOX();
+        world_ = std::make_unique<World>();
+        world_->regular("energy_uj", "12345\n");
+        world_->fifo("fifo");
+        world_->device("device");
+        world_->directory("subzone");
+        world_->regular("subzone/energy_uj", "678\n");
+        world_->symlink("link", "energy_uj");
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        dir_ = open_fd(AT_FDCWD, world_->root(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(dir_, 0) << world_->root() << ": " << std::strerror(errno);
+    }
+    void TearDown() override {
+        if (world_) {
+            for (int fd : open_) kernel().close(fd);
+        }
+        open_.clear();
+        world_.reset();
+    }
+
+    Kernel& kernel() { return world_->kernel(); }
+
+    int open_fd(int dirfd, const std::string& name, int flags) {
+        const int fd = kernel().openat(dirfd, name.c_str(), flags);
+        if (fd >= 0) open_.push_back(fd);
+        return fd;
+    }
+    std::string read_all(int fd) {
+        char buffer[256];
+        const ssize_t n = kernel().read(fd, buffer, sizeof buffer);
+        EXPECT_GE(n, 0) << std::strerror(errno);
+        return n < 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(n));
+    }
+
+    std::unique_ptr<World> world_;
+    int dir_ = -1;
+    std::vector<int> open_;
+};
+
+using FileWorlds = ::testing::Types<FakeFiles, RealFiles>;
+TYPED_TEST_SUITE(FileContract, FileWorlds, WorldNames);
+
+// A call on `name` beneath `dirfd` that must fail with `errnum`.
+struct AtRefusal {
+    const char* what;
+    int dirfd;
+    const char* name;
+    int flags;
+    int errnum;
+};
+
+// The system call convention: -1 and errno.
+::testing::AssertionResult sys_failed_with(const Outcome& o, int e) {
+    if (o.ret == -1 && o.err == e) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "wanted -1 and errno " << errno_text(e) << ", got "
+                                         << o.ret << " and errno " << errno_text(o.err);
+}
+
+// Each kind of file as it is, a symbolic link as the link itself.
+TYPED_TEST(FileContract, FstatatTellsWhatStandsThereWithoutFollowingALink) {
+    Kernel& k = this->kernel();
+    const std::pair<const char*, mode_t> kinds[] = {
+        {"energy_uj", S_IFREG}, {"fifo", S_IFIFO}, {"device", S_IFCHR},
+        {"subzone", S_IFDIR},   {"link", S_IFLNK}, {"subzone/energy_uj", S_IFREG},
+        {".", S_IFDIR},
+    };
+    for (const auto& [name, type] : kinds) {
+        SCOPED_TRACE(name);
+        struct ::stat st {};
+        ASSERT_EQ(k.fstatat(this->dir_, name, &st, AT_SYMLINK_NOFOLLOW), 0) << std::strerror(errno);
+        EXPECT_EQ(st.st_mode & S_IFMT, type);
+    }
+
+    // An absolute path ignores the descriptor, even one that is not open.
+    struct ::stat st {};
+    const std::string absolute = this->world_->root() + "/energy_uj";
+    ASSERT_EQ(k.fstatat(9999, absolute.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0)
+        << std::strerror(errno);
+    EXPECT_EQ(st.st_mode & S_IFMT, static_cast<mode_t>(S_IFREG));
+    ASSERT_EQ(k.fstatat(AT_FDCWD, absolute.c_str(), &st, 0), 0) << std::strerror(errno);
+    EXPECT_EQ(st.st_mode & S_IFMT, static_cast<mode_t>(S_IFREG));
+
+    // stat, the library's presence test, follows the link to the file.
+    struct ::stat linked {};
+    ASSERT_EQ(k.stat((this->world_->root() + "/link").c_str(), &linked), 0) << std::strerror(errno);
+    EXPECT_EQ(linked.st_mode & S_IFMT, static_cast<mode_t>(S_IFREG));
+    EXPECT_EQ(linked.st_ino, st.st_ino);
+
+    const int file = this->open_fd(this->dir_, "energy_uj", ENERGY_OPEN_FLAGS);
+    ASSERT_GE(file, 0) << std::strerror(errno);
+    const AtRefusal refusals[] = {
+        {"missing", this->dir_, "missing", AT_SYMLINK_NOFOLLOW, ENOENT},
+        {"empty name", this->dir_, "", AT_SYMLINK_NOFOLLOW, ENOENT},
+        {"descriptor not open", 9999, "energy_uj", AT_SYMLINK_NOFOLLOW, EBADF},
+        {"descriptor of a file", file, "energy_uj", AT_SYMLINK_NOFOLLOW, ENOTDIR},
+        {"a flag fstatat does not take", this->dir_, "energy_uj", AT_REMOVEDIR, EINVAL},
+    };
+    for (const AtRefusal& r : refusals) {
+        SCOPED_TRACE(r.what);
+        EXPECT_TRUE(sys_failed_with(run([&] { return k.fstatat(r.dirfd, r.name, &st, r.flags); }),
+                                    r.errnum));
+    }
+}
+
+// With the energy files' flags a regular file opens and reads from its
+// start, a FIFO opens without waiting for a writer, a symbolic link does not
+// open; the descriptor is of the file fstatat described.
+TYPED_TEST(FileContract, OpenatWithTheEnergyFlags) {
+    Kernel& k = this->kernel();
+    const int file = this->open_fd(this->dir_, "energy_uj", ENERGY_OPEN_FLAGS);
+    ASSERT_GE(file, 0) << std::strerror(errno);
+    EXPECT_EQ(this->read_all(file), "12345\n");
+    struct ::stat opened {};
+    struct ::stat named {};
+    ASSERT_EQ(k.fstat(file, &opened), 0) << std::strerror(errno);
+    ASSERT_EQ(k.fstatat(this->dir_, "energy_uj", &named, AT_SYMLINK_NOFOLLOW), 0);
+    EXPECT_EQ(opened.st_mode & S_IFMT, static_cast<mode_t>(S_IFREG));
+    EXPECT_EQ(opened.st_dev, named.st_dev);
+    EXPECT_EQ(opened.st_ino, named.st_ino);
+
+    const int fifo = this->open_fd(this->dir_, "fifo", ENERGY_OPEN_FLAGS);
+    ASSERT_GE(fifo, 0) << std::strerror(errno);
+    ASSERT_EQ(k.fstat(fifo, &opened), 0);
+    EXPECT_EQ(opened.st_mode & S_IFMT, static_cast<mode_t>(S_IFIFO));
+    EXPECT_EQ(this->read_all(fifo), "") << "no writer: end of file";
+
+    // Below a directory opened beneath the first, and the directory itself.
+    const int subzone =
+        this->open_fd(this->dir_, "subzone", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    ASSERT_GE(subzone, 0) << std::strerror(errno);
+    ASSERT_EQ(k.fstat(subzone, &opened), 0);
+    EXPECT_EQ(opened.st_mode & S_IFMT, static_cast<mode_t>(S_IFDIR));
+    const int inner = this->open_fd(subzone, "energy_uj", ENERGY_OPEN_FLAGS);
+    ASSERT_GE(inner, 0) << std::strerror(errno);
+    EXPECT_EQ(this->read_all(inner), "678\n");
+    const int itself = this->open_fd(subzone, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(itself, 0) << std::strerror(errno);
+    const int again = this->open_fd(itself, "energy_uj", ENERGY_OPEN_FLAGS);
+    ASSERT_GE(again, 0) << std::strerror(errno);
+    EXPECT_EQ(this->read_all(again), "678\n");
+
+    // The library's form: an absolute path, relative to nothing.
+    const std::string absolute = this->world_->root() + "/energy_uj";
+    const int by_path = this->open_fd(AT_FDCWD, absolute, ENERGY_OPEN_FLAGS);
+    ASSERT_GE(by_path, 0) << std::strerror(errno);
+    EXPECT_EQ(this->read_all(by_path), "12345\n");
+
+    const AtRefusal refusals[] = {
+        {"a symbolic link", this->dir_, "link", ENERGY_OPEN_FLAGS, ELOOP},
+        {"a symbolic link as a directory", this->dir_, "link",
+         O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW, ENOTDIR},
+        {"a file as a directory", this->dir_, "energy_uj", O_RDONLY | O_DIRECTORY | O_CLOEXEC,
+         ENOTDIR},
+        {"missing", this->dir_, "missing", ENERGY_OPEN_FLAGS, ENOENT},
+        {"descriptor not open", 9999, "energy_uj", ENERGY_OPEN_FLAGS, EBADF},
+        {"descriptor of a file", file, "energy_uj", ENERGY_OPEN_FLAGS, ENOTDIR},
+    };
+    for (const AtRefusal& r : refusals) {
+        SCOPED_TRACE(r.what);
+        EXPECT_TRUE(sys_failed_with(run([&] { return this->open_fd(r.dirfd, r.name, r.flags); }),
+                                    r.errnum));
+    }
 }
 
 }  // namespace

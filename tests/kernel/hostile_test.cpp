@@ -506,6 +506,21 @@ void make_zero_device(const char* path) {
     ::unlink(path);
     ASSERT_EQ(::mknod(path, S_IFCHR | 0444, ::makedev(1, 5)), 0) << std::strerror(errno);
 }
+// A link to a counter file beside it, which stat (the presence test) follows.
+void make_symlink(const char* path) {
+    const std::string target = std::string(path) + ".real";
+    ::unlink(target.c_str());
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0444);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, "5000000\n", 8), 8);
+    ::close(fd);
+    ::unlink(path);
+    ASSERT_EQ(::symlink(target.c_str(), path), 0) << std::strerror(errno);
+}
+void make_directory(const char* path) {
+    ::unlink(path);
+    ASSERT_EQ(::mkdir(path, 0555), 0) << std::strerror(errno);
+}
 void make_gigabyte_file(const char* path) {
     ::unlink(path);
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0444);
@@ -515,17 +530,23 @@ void make_gigabyte_file(const char* path) {
 }
 
 // A FIFO (which a blocking open would wait on forever, with the registry
-// lock held), a device of endless zeros and a gigabyte file: every export
-// returns its failure value at once.
+// lock held), a device of endless zeros, a link, a directory and a gigabyte
+// file: every export returns its failure value at once.
 TEST_F(Hostile, EnergyFilesThatAreNoCounterFailFast) {
     const std::vector<EnergyFileAttack> attacks = {
         {"max range as FIFO", &RANGE_PATH, make_fifo, " is not a regular file: found a FIFO"},
         {"max range as /dev/zero", &RANGE_PATH, make_zero_device,
          " is not a regular file: found a character device"},
         {"max range of 1 GiB", &RANGE_PATH, make_gigabyte_file, " holds more than 64 bytes"},
+        {"max range as a link", &RANGE_PATH, make_symlink,
+         " is not a regular file: found a symbolic link"},
         {"energy as FIFO", &ENERGY_PATH, make_fifo, " is not a regular file: found a FIFO"},
         {"energy as /dev/zero", &ENERGY_PATH, make_zero_device,
          " is not a regular file: found a character device"},
+        {"energy as a link", &ENERGY_PATH, make_symlink,
+         " is not a regular file: found a symbolic link"},
+        {"energy as a directory", &ENERGY_PATH, make_directory,
+         " is not a regular file: found a directory"},
     };
     for (const EnergyFileAttack& attack : attacks) {
         SCOPED_TRACE(attack.name);
@@ -548,7 +569,9 @@ TEST_F(Hostile, EnergyFilesThatAreNoCounterFailFast) {
         EXPECT_EQ(errors[0], tagged("Failed to initialize CpuCycleTracker: " + *attack.path +
                                     attack.error_suffix));
         EXPECT_EQ(open_fds(), before);
-        ::unlink(attack.path->c_str());
+        std::error_code ec;
+        std::filesystem::remove(*attack.path, ec);
+        std::filesystem::remove(*attack.path + ".real", ec);
     }
     write_rapl_files("5000000\n", "262143328850\n");
 }

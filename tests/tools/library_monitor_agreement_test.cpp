@@ -3,11 +3,14 @@
 // and the monitor's division (Attributor over one package holding every
 // CPU, its cycles read by the monitor's batched reader) fed the same
 // per-UID map and the same counter readings, interval after interval: the
-// shares, and the UIDs found dropped, must be the same.
+// shares, and the UIDs found dropped, must be the same. And the same energy
+// file that is no counter, refused by both, each in its own words.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +19,8 @@
 #include "attribution.h"
 #include "fake_kernel.h"
 #include "log_capture.h"
+#include "owned_fd.h"
+#include "powercap.h"
 #include "standard_world.h"
 #include "uid_cycle_map.h"
 
@@ -162,6 +167,116 @@ TEST_F(Agreement, SameMapAndReadingsGiveTheSameShares) {
     }
     EXPECT_EQ(with_shares, 10);
     EXPECT_EQ(with_dropped, 1);
+}
+
+// What the library makes of its RAPL files: the error of building its
+// tracker, or else of its first reading of the counter.
+std::string library_refusal(test::FakeKernel& kernel) {
+    auto tracker = CpuCycleTracker::create(kernel);
+    if (!tracker) return tracker.error().display();
+    const auto reading = (*tracker)->read_package_power();
+    return reading ? "the reading " + std::to_string(*reading) : reading.error().display();
+}
+
+// What the monitor makes of the same files as a zone's: the error of
+// opening its counter beneath the zone's directory, or else of its first
+// reading.
+std::string monitor_refusal(test::FakeKernel& kernel, const std::string& zone) {
+    const OwnedFd dir(kernel, kernel.open(zone.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return "no zone directory";
+    auto counter =
+        monitor::open_energy_counter(kernel, {0, monitor::DomainKind::package}, dir.get(), zone);
+    if (!counter) return counter.error().display();
+    const monitor::EnergyReading reading = counter->read();
+    return reading ? "the reading " + std::to_string(*reading) : reading.error();
+}
+
+TEST(EnergyFileRefusals, BothRefuseTheSameFileInTheirOwnWords) {
+    const std::string zone = "/sys/class/powercap/intel-rapl:0";
+    using Spoil = std::function<void(test::FakeKernel&, const std::string& path)>;
+    // The opens that come before a file's: both read the range first.
+    const auto openat_number = [](const std::string& path) {
+        return path == paths::ENERGY ? 2 : 1;
+    };
+    const auto stands_in = [](test::FileOptions options) -> Spoil {
+        return [options](test::FakeKernel& k, const std::string& path) {
+            k.remove_file(path);
+            k.add_file(path, "", options);
+        };
+    };
+    struct Case {
+        const char* what;
+        Spoil spoil;
+        std::string library;  // after the file's path
+        std::string monitor;  // after "<zone>/<file>: "
+    };
+    const Case cases[] = {
+        {"a FIFO", stands_in({.type = S_IFIFO}), " is not a regular file: found a FIFO",
+         "not a regular file"},
+        {"a device", stands_in({.type = S_IFCHR}),
+         " is not a regular file: found a character device", "not a regular file"},
+        {"a symbolic link to a counter",
+         [](test::FakeKernel& k, const std::string& path) {
+             k.remove_file(path);
+             k.add_file("/tmp/counter", "1000\n");
+             k.add_symlink(path, 0, "/tmp/counter");
+         },
+         " is not a regular file: found a symbolic link", "not a regular file"},
+        {"a directory",
+         [](test::FakeKernel& k, const std::string& path) {
+             k.remove_file(path);
+             k.set_directory(path, {});
+         },
+         " is not a regular file: found a directory", "not a regular file"},
+        {"65 bytes",
+         [](test::FakeKernel& k, const std::string& path) {
+             k.set_content(path, "1" + std::string(64, ' '));
+         },
+         " holds more than 64 bytes", "longer than 64 bytes"},
+        {"far more than 64 bytes",
+         [](test::FakeKernel& k, const std::string& path) {
+             k.set_content(path, std::string(1 << 20, '7'));
+         },
+         " holds more than 64 bytes", "longer than 64 bytes"},
+        {"another file put in its place between the check and the open",
+         [&](test::FakeKernel& k, const std::string& path) {
+             k.before_nth(test::CallKind::Openat, openat_number(path), [&k, path] {
+                 k.remove_file(path);
+                 k.add_file(path, "1000\n");
+             });
+         },
+         " was replaced while it was opened", "not a regular file"},
+        {"a FIFO put in its place between the check and the open",
+         [&](test::FakeKernel& k, const std::string& path) {
+             k.before_nth(test::CallKind::Openat, openat_number(path), [&k, path] {
+                 k.remove_file(path);
+                 k.add_file(path, "", {.type = S_IFIFO});
+             });
+         },
+         " is not a regular file: found a FIFO", "not a regular file"},
+    };
+    for (const char* path : {paths::MAX_ENERGY_RANGE, paths::ENERGY}) {
+        const std::string name = std::string(path).substr(zone.size() + 1);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(name) + " is " + c.what);
+            StandardWorld library_world;
+            c.spoil(library_world.kernel, path);
+            LogCapture log;
+            EXPECT_EQ(library_refusal(library_world.kernel), path + c.library);
+            EXPECT_THAT(library_world.kernel.open_fd_descriptions(), ::testing::IsEmpty());
+
+            StandardWorld monitor_world;
+            c.spoil(monitor_world.kernel, path);
+            EXPECT_EQ(monitor_refusal(monitor_world.kernel, zone),
+                      zone + "/" + name + ": " + c.monitor);
+            EXPECT_THAT(monitor_world.kernel.open_fd_descriptions(), ::testing::IsEmpty());
+        }
+    }
+
+    // Unspoilt, both read the counter.
+    StandardWorld world;
+    EXPECT_EQ(library_refusal(world.kernel), "the reading 1000");
+    EXPECT_EQ(monitor_refusal(world.kernel, zone), "the reading 1000");
 }
 
 }  // namespace

@@ -211,6 +211,18 @@ TEST(MonitorPowercap, RefusesWhatSysfsWouldNotHold) {
                        0);
          },
          "/class/powercap/intel-rapl:0/intel-rapl:0:0/energy_uj: not a regular file"},
+        {"energy_uj is a symbolic link",
+         [&](const Tree& t) {
+             t.remove(z0 + "/energy_uj");
+             t.link(z0 + "/energy_uj", "name");
+         },
+         "/class/powercap/intel-rapl:0/energy_uj: not a regular file"},
+        {"range is a directory",
+         [&](const Tree& t) {
+             t.remove(z0 + "/max_energy_range_uj");
+             fs::create_directories(t.at(z0 + "/max_energy_range_uj"));
+         },
+         "/class/powercap/intel-rapl:0/max_energy_range_uj: not a regular file"},
         {"name is a symbolic link",
          [&](const Tree& t) {
              t.remove(z0 + "/name");

@@ -63,23 +63,21 @@ Result<std::string> read_line(int dirfd, const std::string& dir_path, const std:
     return std::string(one_line(*text));
 }
 
-Result<std::uint64_t> read_range(int dirfd, const std::string& dir_path) {
-    const std::string path = dir_path + "/max_energy_range_uj";
-    auto text = read_attribute(dirfd, "max_energy_range_uj", ATTRIBUTE_READ_LIMIT);
+constexpr const char* RANGE_FILE = "max_energy_range_uj";
+constexpr const char* ENERGY_FILE = "energy_uj";
+
+Result<std::uint64_t> read_range(Kernel& kernel, int dirfd, const std::string& dir_path) {
+    const std::string path = dir_path + "/" + RANGE_FILE;
+    auto file = open_regular_file_at(kernel, dirfd, RANGE_FILE, RefusalWords::monitor);
+    if (!file) return std::unexpected(at(path, file.error()));
+    EnergyTextBuffer buffer;
+    auto text = read_bounded_text(kernel, file->get(), buffer, RANGE_FILE, RefusalWords::monitor);
     if (!text) return std::unexpected(at(path, text.error()));
-    auto value = parse_energy_text(std::span<const char>(text->data(), text->size()));
+    auto value = parse_energy_text(*text);
     if (!value) return std::unexpected(at(path, value.error()));
     const auto range = energy_range(*value, NegativeRange::refused);
     if (!range) return std::unexpected(at(path, Error::text("range is not positive")));
     return *range;
-}
-
-Result<EnergyCounter> open_counter(DomainId id, int dirfd, const std::string& dir_path) {
-    auto range = read_range(dirfd, dir_path);
-    if (!range) return std::unexpected(range.error());
-    auto energy = open_attribute(dirfd, "energy_uj");
-    if (!energy) return std::unexpected(at(dir_path + "/energy_uj", energy.error()));
-    return EnergyCounter(id, dir_path, *range, std::move(*energy));
 }
 
 // The zone's "dram" subzone, if it has one.
@@ -102,7 +100,8 @@ Result<std::optional<EnergyCounter>> find_dram(const CpuLocation& place, int zon
             return std::unexpected(Error::text(
                 fmt::format("{}: a second dram subzone of {}", path, place_name(place))));
         }
-        auto counter = open_counter({place.package, DomainKind::dram, place.die}, dir->get(), path);
+        auto counter = open_energy_counter(
+            tools::system_kernel(), {place.package, DomainKind::dram, place.die}, dir->get(), path);
         if (!counter) return std::unexpected(counter.error());
         dram.emplace(std::move(*counter));
     }
@@ -117,11 +116,24 @@ Result<SysfsRoot> open_sysfs_root(const std::string& path) {
     return SysfsRoot{std::move(fd), path};
 }
 
+Result<EnergyCounter> open_energy_counter(Kernel& kernel, DomainId id, int zone_fd,
+                                          const std::string& zone_path) {
+    auto range = read_range(kernel, zone_fd, zone_path);
+    if (!range) return std::unexpected(range.error());
+    auto energy = open_regular_file_at(kernel, zone_fd, ENERGY_FILE, RefusalWords::monitor);
+    if (!energy) {
+        return std::unexpected(at(zone_path + "/" + ENERGY_FILE, energy.error()));
+    }
+    return EnergyCounter(kernel, id, zone_path, *range, std::move(*energy));
+}
+
 EnergyReading EnergyCounter::read() const {
-    const std::string path = path_ + "/energy_uj";
-    auto text = read_bounded(energy_file_.get(), ATTRIBUTE_READ_LIMIT);
+    const std::string path = path_ + "/" + ENERGY_FILE;
+    EnergyTextBuffer buffer;
+    auto text = reread_energy_text(*kernel_, energy_file_.get(), buffer, ENERGY_FILE,
+                                   RefusalWords::monitor);
     if (!text) return std::unexpected(at(path, text.error()).display());
-    auto value = parse_energy_text(std::span<const char>(text->data(), text->size()));
+    auto value = parse_energy_text(*text);
     if (!value) return std::unexpected(at(path, value.error()).display());
     return *value;
 }
@@ -153,8 +165,9 @@ Result<std::vector<EnergyCounter>> discover_energy_zones(const SysfsRoot& root) 
             return std::unexpected(Error::text(
                 fmt::format("{}: {} has a zone already", zone_path, place_name(*place))));
         }
-        auto counter =
-            open_counter({place->package, DomainKind::package, place->die}, zone->get(), zone_path);
+        auto counter = open_energy_counter(tools::system_kernel(),
+                                           {place->package, DomainKind::package, place->die},
+                                           zone->get(), zone_path);
         if (!counter) return std::unexpected(counter.error());
         auto dram = find_dram(*place, zone->get(), name, zone_path);
         if (!dram) return std::unexpected(dram.error());

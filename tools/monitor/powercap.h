@@ -22,7 +22,7 @@
 // symbolic links into devices/, as sysfs makes them; they are followed only
 // as far as they stay beneath <root>. Nothing below a zone's directory is
 // followed through a symbolic link, every attribute must be a regular file
-// (no FIFO or device is ever opened), and every read is one bounded pread.
+// (no FIFO or device is ever opened), and every read is one bounded read.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +32,10 @@
 #include <vector>
 
 #include "attribution.h"
+#include "energy_counter.h"
 #include "error.h"
+#include "kernel.h"
+#include "owned_fd.h"
 #include "tool_support.h"
 
 namespace tolvane::monitor {
@@ -40,9 +43,9 @@ namespace tolvane::monitor {
 using tools::own_fd;
 
 inline constexpr const char* DEFAULT_SYSFS_ROOT = "/sys";
-// The most bytes an energy_uj, max_energy_range_uj, name,
-// physical_package_id or die_id file may hold; longer is refused.
-inline constexpr std::size_t ATTRIBUTE_READ_LIMIT = 64;
+// The most bytes a name, physical_package_id or die_id file may hold, as
+// many as energy_uj and max_energy_range_uj; longer is refused.
+inline constexpr std::size_t ATTRIBUTE_READ_LIMIT = ENERGY_TEXT_LIMIT;
 
 // The directory that stands for /sys.
 struct SysfsRoot {
@@ -51,12 +54,14 @@ struct SysfsRoot {
 };
 Result<SysfsRoot> open_sysfs_root(const std::string& path = DEFAULT_SYSFS_ROOT);
 
-// One zone's energy counter, its energy_uj kept open and re-read at offset 0.
+// One zone's energy counter, its energy_uj kept open and re-read from its
+// start, through the kernel that opened it.
 class EnergyCounter {
   public:
-    EnergyCounter(DomainId id, std::string path, std::uint64_t max_energy_range_uj,
+    EnergyCounter(Kernel& kernel, DomainId id, std::string path, std::uint64_t max_energy_range_uj,
                   OwnedFd energy_file)
-        : id_(id),
+        : kernel_(&kernel),
+          id_(id),
           path_(std::move(path)),
           max_energy_range_uj_(max_energy_range_uj),
           energy_file_(std::move(energy_file)) {}
@@ -67,17 +72,28 @@ class EnergyCounter {
     const std::string& path() const { return path_; }
     std::uint64_t max_energy_range_uj() const { return max_energy_range_uj_; }
 
-    // The counter now, in microjoules, parsed as the library parses
-    // energy_uj (UTF-8, white space trimmed, signed 64-bit); or why not, as
-    // "<path>/energy_uj: <reason>". Not range-checked here: Attributor does.
+    // The counter now, in microjoules, read by the library's energy counter
+    // rule and parsed as the library parses energy_uj (UTF-8, white space
+    // trimmed, signed 64-bit); or why not, as "<path>/energy_uj: <reason>".
+    // Not range-checked here: Attributor does.
     EnergyReading read() const;
 
   private:
+    Kernel* kernel_;
     DomainId id_;
     std::string path_;
     std::uint64_t max_energy_range_uj_;
     OwnedFd energy_file_;
 };
+
+// The energy counter of the zone whose directory is open at `zone_fd` (a
+// descriptor of `kernel`'s; `zone_path` names it in messages): its
+// max_energy_range_uj read and energy_uj opened by the library's energy
+// counter rule, in the monitor's words. Fails as "<zone_path>/<file>:
+// <reason>": "not a regular file", "longer than 64 bytes", the OS error, the
+// parse error, or "range is not positive".
+Result<EnergyCounter> open_energy_counter(Kernel& kernel, DomainId id, int zone_fd,
+                                          const std::string& zone_path);
 
 // Every package (or die) zone and each one's DRAM subzone, ordered by
 // package and die, a zone's DRAM right after it. Zones with other names

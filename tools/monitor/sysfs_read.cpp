@@ -13,10 +13,10 @@
 #include <cstring>
 #include <memory>
 
+#include "energy_counter.h"
+
 namespace tolvane::monitor {
 namespace {
-
-constexpr int ATTRIBUTE_FLAGS = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
 
 long openat2_call(int dirfd, const char* path, open_how* how) {
     return ::syscall(SYS_openat2, dirfd, path, how, sizeof *how);
@@ -39,36 +39,16 @@ Result<OwnedFd> open_subdir(int dirfd, const std::string& name) {
     return own_fd(fd);
 }
 
-Result<OwnedFd> open_attribute(int dirfd, const std::string& name) {
-    struct stat before {};
-    if (::fstatat(dirfd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) return fail_os(errno);
-    if (!S_ISREG(before.st_mode)) return fail("not a regular file");
-    OwnedFd fd = own_fd(::openat(dirfd, name.c_str(), ATTRIBUTE_FLAGS));
-    if (!fd.valid()) return fail_os(errno);
-    struct stat after {};
-    if (::fstat(fd.get(), &after) != 0) return fail_os(errno);
-    if (!S_ISREG(after.st_mode) || after.st_dev != before.st_dev || after.st_ino != before.st_ino) {
-        return fail("not a regular file");
-    }
-    return fd;
-}
-
-Result<std::string> read_bounded(int fd, std::size_t limit) {
+Result<std::string> read_attribute(int dirfd, const std::string& name, std::size_t limit) {
+    Kernel& kernel = tools::system_kernel();
+    auto fd = open_regular_file_at(kernel, dirfd, name.c_str(), RefusalWords::monitor);
+    if (!fd) return std::unexpected(fd.error());
     // One byte more than allowed tells an overlong file from a full one.
     std::string buffer(limit + 1, '\0');
-    const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), 0);
-    if (got < 0) return fail_os(errno);
-    if (static_cast<std::size_t>(got) > limit) {
-        return fail(fmt::format("longer than {} bytes", limit));
-    }
-    buffer.resize(static_cast<std::size_t>(got));
+    auto text = read_bounded_text(kernel, fd->get(), buffer, name.c_str(), RefusalWords::monitor);
+    if (!text) return std::unexpected(text.error());
+    buffer.resize(text->size());
     return buffer;
-}
-
-Result<std::string> read_attribute(int dirfd, const std::string& name, std::size_t limit) {
-    auto fd = open_attribute(dirfd, name);
-    if (!fd) return std::unexpected(fd.error());
-    return read_bounded(fd->get(), limit);
 }
 
 Result<std::vector<std::string>> list_directory(int dirfd, std::size_t limit) {

@@ -2,7 +2,9 @@
 // Opening and reading sysfs-style files without trusting what is found:
 // every open is relative to a directory descriptor, attributes must be
 // regular files reached without a symbolic link, no open can block on a FIFO,
-// and every read is one bounded pread at offset 0.
+// and every read is one bounded read. Attributes are opened and read by the
+// energy counter rule of the library's core (energy_counter.h), in the
+// monitor's words, through the process's kernel.
 //
 // Errors are the bare OS error (Error::os) where one exists, so that a caller
 // can tell a missing file (ENOENT) from a refused one; the caller names the
@@ -33,18 +35,10 @@ Result<OwnedFd> open_dir_beneath(int dirfd, const std::string& path);
 // symbolic link to one.
 Result<OwnedFd> open_subdir(int dirfd, const std::string& name);
 
-// Opens the attribute `name` of `dirfd` read-only. It must be a regular file
-// and no symbolic link: checked before the open (so that no FIFO or device is
-// ever opened) and again on the open descriptor, which must be the same file.
-// O_NONBLOCK and O_NOCTTY guard against whatever might have been swapped in
-// between the two.
-Result<OwnedFd> open_attribute(int dirfd, const std::string& name);
-
-// One pread of the file from offset 0. More than `limit` bytes is an error
-// ("longer than N bytes"); fewer are the whole content.
-Result<std::string> read_bounded(int fd, std::size_t limit);
-
-// open_attribute and read_bounded.
+// The attribute `name` of `dirfd`, opened and read once from its start
+// (open_regular_file_at and read_bounded_text): a regular file reached
+// without a symbolic link ("not a regular file" otherwise), of at most
+// `limit` bytes ("longer than N bytes" otherwise).
 Result<std::string> read_attribute(int dirfd, const std::string& name, std::size_t limit);
 
 // The names of the entries of `dirfd` (without "." and ".."), at most
