@@ -125,9 +125,15 @@ TEST_F(ColdStart, TheFirstSampleChargesLoopsThatRanBeforeTheStart) {
     }
 
     // Without timers a loop is charged when it leaves its CPU: from the
-    // start's baseline on, not from a first switch that never came.
+    // start's baseline on, not from a first switch that never came. Its
+    // time is read once it has exited, before it is reaped.
     std::vector<std::uint64_t> until_end;
-    for (const pid_t pid : pids_) until_end.push_back(cpu_time_ns(pid));
+    for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (const pid_t pid : pids_) {
+        siginfo_t info{};
+        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+        until_end.push_back(cpu_time_ns(pid));
+    }
     kill_loops();
     std::this_thread::sleep_for(50ms);
     const UidValues all = uid_cycles(registry);

@@ -2256,9 +2256,20 @@ TEST_F(TolvaneTopSandbox, RetiringIdleUidsKeepsAllUidsInASmallMapAndCountersMono
                 ASSERT_EQ(::waitpid(pid, &status, 0), pid);
                 ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
             }
-            // Long enough for an idle entry to be retired (1 s unchanged,
-            // sampled every 0.2 s).
-            wait_until([] { return false; }, retire ? 1.8 : 0.3, check);
+            // Until this batch's entries are retired (1 s unchanged, sampled
+            // every 0.2 s; later on a slow machine), or briefly without.
+            if (retire) {
+                const double retired_now = (batch + 1) * kPerBatch;
+                EXPECT_TRUE(wait_until(
+                    [&] {
+                        return series_value(last, "tolvane_uid_map_retired_uids_total") >=
+                               retired_now;
+                    },
+                    20, check))
+                    << "batch " << batch << "'s UIDs were not retired";
+            } else {
+                wait_until([] { return false; }, 0.3, check);
+            }
         }
         // The last batch's charges in the file.
         wait_until([] { return false; }, 0.6, check);
