@@ -597,6 +597,10 @@ class Bench {
         if (!registry_.start_tracking()) die("start_tracking");
         const auto before = w.cpu_time_by_uid();
         sleep_s(sample);
+        // The truth is read on both sides of the charges: the benchmark's
+        // CPU is shared, and a preemption between two reads moves the
+        // truth by a tick or more.
+        const auto until_read = w.cpu_time_by_uid();
         const auto charged = charged_by_uid(registry_);
         const auto after = w.cpu_time_by_uid();
         w.stop();
@@ -608,34 +612,50 @@ class Bench {
             loops, sample * 1e3, phase_.name,
             phase_.prime_timers ? "arms the timers" : "without timers");
         std::printf(
-            "| UID | CPU | true CPU ms | charged ms | charged / true |\n|---|---|---|---|---|\n");
-        std::vector<double> ratios;
+            "| UID | CPU | true CPU ms | charged ms | charged / true | against the truth read "
+            "before the charges |\n|---|---|---|---|---|---|\n");
+        // Per loop: charged / the truth read after the charges, and / the
+        // truth read before them (the larger).
+        std::vector<std::pair<double, double>> ratios;
         for (std::size_t i = 0; i < loops; ++i) {
             const uid_t uid = 3071 + static_cast<uid_t>(i);
-            const std::uint64_t t = value_of(after, uid) - value_of(before, uid);
             const std::uint64_t c = value_of(charged, uid);
-            const double ratio = t == 0 ? 0 : static_cast<double>(c) / static_cast<double>(t);
-            ratios.push_back(ratio);
-            std::printf("| %u | %d | %.1f | %.1f | %.4f |\n", uid, cpus[i + 1],
-                        static_cast<double>(t) / 1e6, static_cast<double>(c) / 1e6, ratio);
+            const auto ratio_to = [&](const std::map<uid_t, std::uint64_t>& end) {
+                const std::uint64_t t = value_of(end, uid) - value_of(before, uid);
+                return t == 0 ? 0 : static_cast<double>(c) / static_cast<double>(t);
+            };
+            ratios.emplace_back(ratio_to(after), ratio_to(until_read));
+            std::printf("| %u | %d | %.1f | %.1f | %.4f | %.4f |\n", uid, cpus[i + 1],
+                        static_cast<double>(value_of(after, uid) - value_of(before, uid)) / 1e6,
+                        static_cast<double>(c) / 1e6, ratios.back().first, ratios.back().second);
         }
-        if (!phase_.timers) {
-            std::printf(
-                "no bound: without timers a loop alone on its CPU is charged only when it is "
-                "switched out\n");
-            return;
+        // Nothing from before the start may be charged in it, whatever the
+        // timers. It is charged all of its time only where something charges
+        // a loop that is not switched out from the start on: a timer the
+        // prime program armed. Without timers, or where the timer starts at
+        // the CPU's first switch (in QEMU on 6.1 and 6.12 that came anywhere
+        // from the start to after the 300 ms), the sample holds what the
+        // CPU's switches in it charged, 0 when there was none.
+        const bool charged_throughout = phase_.timers && phase_.prime_timers;
+        if (!charged_throughout) {
+            std::printf("no lower bound: %s\n",
+                        phase_.timers
+                            ? "this kernel's prime program arms no timer, so a CPU's timer starts "
+                              "at its first context switch after the start"
+                            : "without timers a loop alone on its CPU is charged only when it is "
+                              "switched out");
         }
-        if (!phase_.prime_timers) {
-            std::printf(
-                "no bound: this kernel's prime program arms no timer, so a CPU's timer starts "
-                "at its first context switch after the start\n");
-            return;
-        }
+        // At most 1.02 of what had run once the charges were read, at least
+        // 0.98 of what had run before.
+        const double low = charged_throughout ? 0.98 : 0.0;
         for (std::size_t i = 0; i < loops; ++i) {
+            const auto [to_after, to_before] = ratios[i];
             char what[200];
-            std::snprintf(what, sizeof what, "%s, (s) first sample, uid %u: %.4f in [0.98, 1.02]",
-                          phase_.name, 3071 + static_cast<unsigned>(i), ratios[i]);
-            expect(ratios[i] >= 0.98 && ratios[i] <= 1.02, what);
+            std::snprintf(what, sizeof what,
+                          "%s, (s) first sample, uid %u: %.4f <= 1.02, %.4f (truth read before) "
+                          ">= %.2f",
+                          phase_.name, 3071 + static_cast<unsigned>(i), to_after, to_before, low);
+            expect(to_after <= 1.02 && to_before >= low, what);
         }
     }
 
