@@ -594,15 +594,19 @@ class Bench {
         // At least 300 ms: the timers charge up to their last 4 ms tick and
         // the schedstat field lags by up to a tick, a small share of that.
         const double sample = std::max(0.3, o_.sample_seconds);
+        // The truth is read on both sides of the start and of the charges'
+        // read: the benchmark's CPU is shared, and a preemption between a
+        // read of the truth and the event it stands for moves the truth by
+        // a tick or more. The figure is from the start's return to after
+        // the read; the bounds take the widest window above and the
+        // narrowest below.
+        const auto at_call = w.cpu_time_by_uid();
         if (!registry_.start_tracking()) die("start_tracking");
-        const auto before = w.cpu_time_by_uid();
+        const auto at_return = w.cpu_time_by_uid();
         sleep_s(sample);
-        // The truth is read on both sides of the charges: the benchmark's
-        // CPU is shared, and a preemption between two reads moves the
-        // truth by a tick or more.
-        const auto until_read = w.cpu_time_by_uid();
+        const auto before_read = w.cpu_time_by_uid();
         const auto charged = charged_by_uid(registry_);
-        const auto after = w.cpu_time_by_uid();
+        const auto after_read = w.cpu_time_by_uid();
         w.stop();
         registry_.stop_tracking();
 
@@ -612,22 +616,27 @@ class Bench {
             loops, sample * 1e3, phase_.name,
             phase_.prime_timers ? "arms the timers" : "without timers");
         std::printf(
-            "| UID | CPU | true CPU ms | charged ms | charged / true | against the truth read "
-            "before the charges |\n|---|---|---|---|---|---|\n");
-        // Per loop: charged / the truth read after the charges, and / the
-        // truth read before them (the larger).
-        std::vector<std::pair<double, double>> ratios;
+            "| UID | CPU | true CPU ms | charged ms | charged / true | / true from the start's "
+            "call | / true until before the read |\n|---|---|---|---|---|---|---|\n");
+        struct Ratios {
+            double figure, widest, narrowest;
+        };
+        std::vector<Ratios> ratios;
         for (std::size_t i = 0; i < loops; ++i) {
             const uid_t uid = 3071 + static_cast<uid_t>(i);
             const std::uint64_t c = value_of(charged, uid);
-            const auto ratio_to = [&](const std::map<uid_t, std::uint64_t>& end) {
-                const std::uint64_t t = value_of(end, uid) - value_of(before, uid);
+            const auto ratio_to = [&](const std::map<uid_t, std::uint64_t>& from,
+                                      const std::map<uid_t, std::uint64_t>& to) {
+                const std::uint64_t t = value_of(to, uid) - value_of(from, uid);
                 return t == 0 ? 0 : static_cast<double>(c) / static_cast<double>(t);
             };
-            ratios.emplace_back(ratio_to(after), ratio_to(until_read));
-            std::printf("| %u | %d | %.1f | %.1f | %.4f | %.4f |\n", uid, cpus[i + 1],
-                        static_cast<double>(value_of(after, uid) - value_of(before, uid)) / 1e6,
-                        static_cast<double>(c) / 1e6, ratios.back().first, ratios.back().second);
+            ratios.push_back({ratio_to(at_return, after_read), ratio_to(at_call, after_read),
+                              ratio_to(at_return, before_read)});
+            std::printf(
+                "| %u | %d | %.1f | %.1f | %.4f | %.4f | %.4f |\n", uid, cpus[i + 1],
+                static_cast<double>(value_of(after_read, uid) - value_of(at_return, uid)) / 1e6,
+                static_cast<double>(c) / 1e6, ratios.back().figure, ratios.back().widest,
+                ratios.back().narrowest);
         }
         // Nothing from before the start may be charged in it, whatever the
         // timers. It is charged all of its time only where something charges
@@ -645,17 +654,15 @@ class Bench {
                             : "without timers a loop alone on its CPU is charged only when it is "
                               "switched out");
         }
-        // At most 1.02 of what had run once the charges were read, at least
-        // 0.98 of what had run before.
         const double low = charged_throughout ? 0.98 : 0.0;
         for (std::size_t i = 0; i < loops; ++i) {
-            const auto [to_after, to_before] = ratios[i];
+            const Ratios& r = ratios[i];
             char what[200];
             std::snprintf(what, sizeof what,
-                          "%s, (s) first sample, uid %u: %.4f <= 1.02, %.4f (truth read before) "
-                          ">= %.2f",
-                          phase_.name, 3071 + static_cast<unsigned>(i), to_after, to_before, low);
-            expect(to_after <= 1.02 && to_before >= low, what);
+                          "%s, (s) first sample, uid %u: %.4f (from the call) <= 1.02, %.4f "
+                          "(until before the read) >= %.2f",
+                          phase_.name, 3071 + static_cast<unsigned>(i), r.widest, r.narrowest, low);
+            expect(r.widest <= 1.02 && r.narrowest >= low, what);
         }
     }
 
