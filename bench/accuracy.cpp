@@ -14,7 +14,8 @@
 // The whole set runs twice, each time over a freshly loaded program: with
 // its interval timers off (the timer map's pin removed, so nothing holds the
 // map and no timer can be set up) and on (as tolvane-load leaves them: the
-// map pinned).
+// map pinned). Each set begins with a start under busy loops that already
+// run, while the program has never been attached.
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <grp.h>
@@ -325,6 +326,36 @@ interval_stats program_counters() {
     return *stats;
 }
 
+// Whether the prime program the loader pinned arms the CPU's timer
+// (prime_cpu) or only takes the baseline (prime_no_timer, on kernels that
+// keep BPF timers from raw tracepoint programs).
+bool prime_arms_timers() {
+    const OwnedFd program = tools::own_fd(::bpf_obj_get(TOLVANE_PRIME_PROG_PIN_PATH));
+    if (!program.valid()) die("opening the pinned prime program");
+    bpf_prog_info info{};
+    std::uint32_t len = sizeof info;
+    if (::bpf_obj_get_info_by_fd(program.get(), &info, &len) != 0) die("bpf_obj_get_info_by_fd");
+    return std::string_view(info.name) == TOLVANE_PRIME_PROG_NAME;
+}
+
+// Keeps the calling thread on one CPU while it lives.
+class Affinity {
+  public:
+    explicit Affinity(int cpu) {
+        if (::sched_getaffinity(0, sizeof saved_, &saved_) != 0) die("sched_getaffinity");
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        if (::sched_setaffinity(0, sizeof one, &one) != 0) die("sched_setaffinity");
+    }
+    ~Affinity() { ::sched_setaffinity(0, sizeof saved_, &saved_); }
+    Affinity(const Affinity&) = delete;
+    Affinity& operator=(const Affinity&) = delete;
+
+  private:
+    cpu_set_t saved_{};
+};
+
 // --- results ------------------------------------------------------------------------
 
 struct Bound {
@@ -348,6 +379,9 @@ struct UidRow {
 struct Phase {
     const char* name;
     bool timers;
+    // The prime program arms the CPU's timer at the start (not on kernels
+    // that pin prime_no_timer): see prime_arms_timers.
+    bool prime_timers = false;
 };
 
 class Bench {
@@ -536,6 +570,102 @@ class Bench {
         expect(gaps.back() <= 4 * least + 2000, what);
     }
 
+    // (s): busy loops that never sleep, each alone on its CPU and running
+    // before the start, on the freshly loaded program (never attached, so
+    // its timers have never run); then a start and one first sample. The
+    // start's prime program gives each CPU its baseline, so the sample
+    // charges each loop what it ran since the start. Run first in a phase.
+    void cold_start() {
+        const std::vector<int> cpus = allowed_cpus();
+        if (cpus.size() < 2) {
+            std::printf("\n(s) cold start (%s): skipped, it needs a CPU besides the loops'\n",
+                        phase_.name);
+            return;
+        }
+        // The benchmark keeps to the first CPU, so that each loop has its own.
+        const Affinity own_cpu(cpus.front());
+        const std::size_t loops = std::min<std::size_t>(3, cpus.size() - 1);
+        Workload w;
+        for (std::size_t i = 0; i < loops; ++i) {
+            w.spawn(3071 + static_cast<uid_t>(i), cpus[i + 1], busy_loop);
+        }
+        w.go();
+        sleep_s(0.2);  // each loop on its CPU, alone
+        // At least 300 ms: the timers charge up to their last 4 ms tick and
+        // the schedstat field lags by up to a tick, a small share of that.
+        const double sample = std::max(0.3, o_.sample_seconds);
+        // The truth is read on both sides of the start and of the charges'
+        // read: the benchmark's CPU is shared, and a preemption between a
+        // read of the truth and the event it stands for moves the truth by
+        // a tick or more. The figure is from the start's return to after
+        // the read; the bounds take the widest window above and the
+        // narrowest below.
+        const auto at_call = w.cpu_time_by_uid();
+        if (!registry_.start_tracking()) die("start_tracking");
+        const auto at_return = w.cpu_time_by_uid();
+        sleep_s(sample);
+        const auto before_read = w.cpu_time_by_uid();
+        const auto charged = charged_by_uid(registry_);
+        const auto after_read = w.cpu_time_by_uid();
+        w.stop();
+        registry_.stop_tracking();
+
+        std::printf(
+            "\n(s) cold start: %zu busy loop(s) running alone on their CPUs before the start, "
+            "on a program never attached; first sample of %.0f ms (%s, prime program %s)\n",
+            loops, sample * 1e3, phase_.name,
+            phase_.prime_timers ? "arms the timers" : "without timers");
+        std::printf(
+            "| UID | CPU | true CPU ms | charged ms | charged / true | / true from the start's "
+            "call | / true until before the read |\n|---|---|---|---|---|---|---|\n");
+        struct Ratios {
+            double figure, widest, narrowest;
+        };
+        std::vector<Ratios> ratios;
+        for (std::size_t i = 0; i < loops; ++i) {
+            const uid_t uid = 3071 + static_cast<uid_t>(i);
+            const std::uint64_t c = value_of(charged, uid);
+            const auto ratio_to = [&](const std::map<uid_t, std::uint64_t>& from,
+                                      const std::map<uid_t, std::uint64_t>& to) {
+                const std::uint64_t t = value_of(to, uid) - value_of(from, uid);
+                return t == 0 ? 0 : static_cast<double>(c) / static_cast<double>(t);
+            };
+            ratios.push_back({ratio_to(at_return, after_read), ratio_to(at_call, after_read),
+                              ratio_to(at_return, before_read)});
+            std::printf(
+                "| %u | %d | %.1f | %.1f | %.4f | %.4f | %.4f |\n", uid, cpus[i + 1],
+                static_cast<double>(value_of(after_read, uid) - value_of(at_return, uid)) / 1e6,
+                static_cast<double>(c) / 1e6, ratios.back().figure, ratios.back().widest,
+                ratios.back().narrowest);
+        }
+        // Nothing from before the start may be charged in it, whatever the
+        // timers. It is charged all of its time only where something charges
+        // a loop that is not switched out from the start on: a timer the
+        // prime program armed. Without timers, or where the timer starts at
+        // the CPU's first switch (in QEMU on 6.1 and 6.12 that came anywhere
+        // from the start to after the 300 ms), the sample holds what the
+        // CPU's switches in it charged, 0 when there was none.
+        const bool charged_throughout = phase_.timers && phase_.prime_timers;
+        if (!charged_throughout) {
+            std::printf("no lower bound: %s\n",
+                        phase_.timers
+                            ? "this kernel's prime program arms no timer, so a CPU's timer starts "
+                              "at its first context switch after the start"
+                            : "without timers a loop alone on its CPU is charged only when it is "
+                              "switched out");
+        }
+        const double low = charged_throughout ? 0.98 : 0.0;
+        for (std::size_t i = 0; i < loops; ++i) {
+            const Ratios& r = ratios[i];
+            char what[200];
+            std::snprintf(what, sizeof what,
+                          "%s, (s) first sample, uid %u: %.4f (from the call) <= 1.02, %.4f "
+                          "(until before the read) >= %.2f",
+                          phase_.name, 3071 + static_cast<unsigned>(i), r.widest, r.narrowest, low);
+            expect(r.widest <= 1.02 && r.narrowest >= low, what);
+        }
+    }
+
     // (e): one busy task alone on its CPU, sampled while it runs.
     void alone_on_cpu() {
         const int cpu = cpus_.back();
@@ -637,20 +767,30 @@ class Bench {
             late_fires = static_cast<double>(program_counters().count[INTERVAL_STAT_FIRES] -
                                              late.count[INTERVAL_STAT_FIRES]);
         }
-        // The truth counts from just before the start: the start zeroes the
-        // baselines first and attaches last, and attaching takes a while
-        // (start_took below), during which a timer may already charge.
+        // The truth counts from just before the start, and again from its
+        // return: the start zeroes the baselines first, attaches, and primes
+        // every CPU last, and attaching takes a while (start_took below).
+        // While it does, a timer still running from before the stop may
+        // charge already, so nothing more than the truth from the call may be
+        // charged; the prime has taken the loop's baseline by the return, so
+        // at least the truth from the return must be.
         const std::uint64_t t0 = report.cpu_time_ns();
         const double start_called = now_s();
         if (!registry_.start_tracking()) die("start_tracking");
         const double start_took = now_s() - start_called;
+        const std::uint64_t t0_returned = report.cpu_time_ns();
         sleep_s(std::max(0.5, o_.seconds / 2));
         w.stop();
-        const std::uint64_t t = report.cpu_time_ns() - t0;
+        const std::uint64_t t_end = report.cpu_time_ns();
+        const std::uint64_t t = t_end - t0;
         const std::uint64_t c = value_of(charged_by_uid(registry_), 3061);
         const std::uint64_t desync = registry_.read_desync_count();
         registry_.stop_tracking();
-        const double ratio = t == 0 ? 0 : static_cast<double>(c) / static_cast<double>(t);
+        const auto ratio_to = [c](std::uint64_t truth) {
+            return truth == 0 ? 0 : static_cast<double>(c) / static_cast<double>(truth);
+        };
+        const double ratio = ratio_to(t);
+        const double ratio_returned = ratio_to(t_end - t0_returned);
         if (late_fires >= 0) {
             std::printf(
                 "\n(x) timer firings machine-wide between +%.0f and +%.0f ms after the "
@@ -663,10 +803,11 @@ class Bench {
         }
         std::printf(
             "\n(x) busy loop alone on CPU %d; tracking stopped for %.0f ms, then started "
-            "(%s): after the restart charged / true %.4f over %.0f ms, desync %" PRIu64
+            "(%s): after the restart charged / true %.4f over %.0f ms (%.4f counted from the "
+            "start's return), desync %" PRIu64
             "; after the stop its total last changed at +%.1f ms; the start took %.1f ms\n",
-            cpu, pause * 1e3, phase_.name, ratio, static_cast<double>(t) / 1e6, desync,
-            last_change * 1e3, start_took * 1e3);
+            cpu, pause * 1e3, phase_.name, ratio, static_cast<double>(t) / 1e6, ratio_returned,
+            desync, last_change * 1e3, start_took * 1e3);
         char what[200];
         std::snprintf(what, sizeof what,
                       "%s, (x) totals settle after a stop: last change +%.1f ms <= %.0f ms",
@@ -681,6 +822,13 @@ class Bench {
                           "%s, (x) restart within the timers' window: %.4f >= 0.95", phase_.name,
                           ratio);
             expect(ratio >= 0.95, what);
+        }
+        if (past_give_up) {
+            std::snprintf(what, sizeof what,
+                          "%s, (x) restart after the timers gave up, from the start's return: "
+                          "%.4f >= 0.95",
+                          phase_.name, ratio_returned);
+            expect(ratio_returned >= 0.95, what);
         }
     }
 
@@ -724,6 +872,7 @@ int main(int argc, char** argv) {
     for (const auto& [phase, choice] : phases) {
         // A program of its own for each phase, loaded with those timers.
         reset_pin_dir();
+        std::fflush(stdout);  // before the loader's own lines
         if (run_loader(TOLVANE_LOAD_PATH, {"--interval-timers", choice}) != 0) {
             die("tolvane-load failed");
         }
@@ -739,14 +888,17 @@ int main(int argc, char** argv) {
             continue;
         }
         {
-            Bench bench(options, phase);
+            Phase primed = phase;
+            primed.prime_timers = prime_arms_timers();
+            Bench bench(options, primed);
             std::printf("\n==== %s\n", phase.name);
+            bench.cold_start();
             bench.cross_cpu_gap();
             bench.run_steady_set();
             bench.alone_on_cpu();
-            bench.stop_and_restart(0.01);
-            bench.stop_and_restart(0.2);
-            bench.stop_and_restart(static_cast<double>(TOLVANE_TIMER_GIVE_UP_NS) / 1e9 + 0.3);
+            // Within the timers' charging window, past it, and past the time
+            // they give up re-arming.
+            for (const double pause : {0.01, 0.2, 2.0}) bench.stop_and_restart(pause);
         }
     }
 
