@@ -98,6 +98,9 @@ TEST(TolvaneTopArguments, BadArgumentsAreOneLineAndExitTwo) {
         {{"-t", "/"}, "--textfile '/' names a directory: give the path of the file"},
         {{"--quiet", "--json"}, "--quiet and --json exclude each other"},
         {{"-qj"}, "--quiet and --json exclude each other"},
+        // Quiet and without a textfile, a run would show nothing at all.
+        {{"-q"}, "--quiet needs --textfile"},
+        {{"--quiet", "--once", "-i", "0.05"}, "--quiet needs --textfile"},
         {{"--once=3"}, "--once takes no value"},
         {{"--bogus"}, "unknown option '--bogus'"},
         {{"--bogus=4"}, "unknown option '--bogus'"},
@@ -159,7 +162,7 @@ TEST(TolvaneTopArguments, GoodArgumentsAreAccepted) {
     const std::vector<std::vector<std::string>> cases = {
         {"--once", "--interval", "0.05"},
         {"--count", "1", "--interval=0.05", "--json"},
-        {"--interval", ".05", "--count=1", "--quiet"},
+        {"--interval", ".05", "--count=1", "--quiet", "-t", "/nonexistent/tolvane.prom"},
         {"--interval", "5e-2", "--once", "--textfile", "/nonexistent/tolvane.prom"},
         {"-o", "-i", "0.05", "-j"},
         {"-qn1", "-i0.05", "-t", "/nonexistent/tolvane.prom"},

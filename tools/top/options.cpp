@@ -32,7 +32,7 @@ const char* const kUsage =
     "  -j, --json              one JSON object per sample and line, not the table\n"
     "  -t, --textfile=PATH     after each sample, replace PATH atomically with the\n"
     "                          node_exporter textfile (counters since start)\n"
-    "  -q, --quiet             print no samples (with --textfile)\n"
+    "  -q, --quiet             print no samples (needs --textfile)\n"
     "  -r, --sysfs-root=DIR    powercap and CPU topology under DIR, not /sys (tests)\n"
     "      --retire-idle=SECONDS  free an idle UID's map slot (default 600, 0 never)\n"
     "  -h, --help              show this help     -V, --version  show the version\n"
@@ -189,6 +189,10 @@ Result<Parsed> parse_options(int argc, char** argv) {
     if (once) options.count = 1;
     if (options.quiet && options.json) {
         return std::unexpected(tools::exclusive_options("--quiet", "--json"));
+    }
+    // Without a textfile, a quiet run would do nothing that shows.
+    if (options.quiet && options.textfile.empty()) {
+        return std::unexpected(tools::needs_option("--quiet", "--textfile"));
     }
     return parsed;
 }
