@@ -46,6 +46,20 @@ struct BadArguments {
     std::string complaint;  // the first line on stderr, after "tolvane-top: "
 };
 
+// Runs `tool` (either one) with the case's arguments: a usage error, on
+// stderr its complaint and the pointer to --help, and exit 2.
+void expect_usage_error(const std::string& tool, const BadArguments& c) {
+    const std::string name = tool.substr(tool.rfind('/') + 1);
+    SCOPED_TRACE(name + " " + ::testing::PrintToString(c.args));
+    std::vector<std::string> argv = c.args;
+    argv.insert(argv.begin(), tool);
+    const ToolRun run = run_tool(argv, {.timeout_seconds = 10});
+    EXPECT_EQ(run.exit_code, 2) << describe(run);
+    EXPECT_EQ(run.err,
+              name + ": " + c.complaint + "\nTry '" + name + " --help' for more information.\n");
+    EXPECT_EQ(run.out, "");
+}
+
 // What the interval refusal says: the value, and the bounds it must be in.
 std::string bad_interval(const std::string& value) {
     return "invalid value '" + value + "' for --interval (seconds, from 0.000001 to 86400)";
@@ -114,16 +128,7 @@ TEST(TolvaneTopArguments, BadArgumentsAreOneLineAndExitTwo) {
         {{"extra"}, "unexpected argument 'extra'"},
         {{"--json", "--intervals", "1"}, "unknown option '--intervals'"},
     };
-    for (const BadArguments& c : cases) {
-        std::string shown;
-        for (const std::string& a : c.args) shown += "[" + a + "] ";
-        SCOPED_TRACE(shown);
-        const ToolRun run = top(c.args);
-        EXPECT_EQ(run.exit_code, 2) << describe(run);
-        EXPECT_EQ(run.err, std::string("tolvane-top: ") + c.complaint +
-                               "\nTry 'tolvane-top --help' for more information.\n");
-        EXPECT_EQ(run.out, "");
-    }
+    for (const BadArguments& c : cases) expect_usage_error(kTop, c);
 }
 
 // The same mistake gets the same words from tolvane-top and tolvane-load:
@@ -142,17 +147,7 @@ TEST(ToolArguments, BothToolsWordTheSameUsageErrorAlike) {
         {{"--", "-h"}, "unexpected argument '-h'"},
     };
     for (const BadArguments& c : cases) {
-        for (const std::string& tool : {kTop, kLoad}) {
-            const std::string name = tool.substr(tool.rfind('/') + 1);
-            SCOPED_TRACE(name + " " + ::testing::PrintToString(c.args));
-            std::vector<std::string> argv = c.args;
-            argv.insert(argv.begin(), tool);
-            const ToolRun run = run_tool(argv, {.timeout_seconds = 10});
-            EXPECT_EQ(run.exit_code, 2) << describe(run);
-            EXPECT_EQ(run.err, name + ": " + c.complaint + "\nTry '" + name +
-                                   " --help' for more information.\n");
-            EXPECT_EQ(run.out, "");
-        }
+        for (const std::string& tool : {kTop, kLoad}) expect_usage_error(tool, c);
     }
 }
 
