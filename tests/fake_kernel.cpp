@@ -302,6 +302,7 @@ struct FakeKernel::State {
     std::vector<LinkObject> links;
     std::vector<PerfObject> perf_events;
     std::map<std::string, std::pair<bool, std::size_t>> pins;  // path -> (is map, index)
+    std::map<std::string, int> pin_stat_errs;                  // path -> errno of stat
     std::map<std::string, std::shared_ptr<FileObject>> files;
     std::map<std::string, DirOptions> directories;  // set explicitly
     std::map<std::string, SymlinkObject> symlinks;
@@ -836,6 +837,10 @@ void FakeKernel::set_read_chunk(const std::string& path, std::size_t max_bytes) 
 
 void FakeKernel::set_stat_errno(const std::string& path, int errnum) {
     std::lock_guard lock(mu_);
+    if (s_->pins.contains(path)) {
+        s_->pin_stat_errs[path] = errnum;
+        return;
+    }
     file_at(*s_, path).stat_err = errnum;
 }
 
@@ -1158,6 +1163,9 @@ FakeKernel::Outcome stat_path(const FakeKernel::State& s, const std::string& p, 
         out.st_size = file.options.sysfs_attribute ? static_cast<off_t>(PAGE_BYTES)
                                                    : static_cast<off_t>(file.content.size());
     } else if (s.pins.contains(p)) {
+        if (const auto err = s.pin_stat_errs.find(p); err != s.pin_stat_errs.end() && err->second) {
+            return fail(err->second);
+        }
         out.st_mode = S_IFREG | 0600;  // bpffs pins objects with mode 0600
     } else if (!p.empty() && s.is_directory(p)) {
         const DirOptions dir = s.directory_options(p);

@@ -341,7 +341,8 @@ class FakeKernel final : public Kernel {
     void remove_file(const std::string& path);
     // Each read returns at most `max_bytes` (0: no limit).
     void set_read_chunk(const std::string& path, std::size_t max_bytes);
-    // Persistent errors of one file; 0 clears.
+    // Persistent errors of one file (stat's of a pin too, as for a caller
+    // that may not search the pin directory); 0 clears.
     void set_stat_errno(const std::string& path, int errnum);
     void set_open_errno(const std::string& path, int errnum);
     void set_read_errno(const std::string& path, int errnum);

@@ -465,12 +465,34 @@ TEST_F(TolvaneLoad, CommandLineConventions) {
         std::string err;  // exactly; stdout is empty when this is not
     };
     const std::vector<Case> usage_errors = {
-        {{kLoad, "--bogus"}, 2, "tolvane-load: invalid option '--bogus'\n" + try_help},
-        {{kLoad, "-x"}, 2, "tolvane-load: invalid option -- 'x'\n" + try_help},
-        {{kLoad, "-ux"}, 2, "tolvane-load: invalid option -- 'x'\n" + try_help},
-        {{kLoad, "--unload=yes"}, 2, "tolvane-load: invalid option '--unload=yes'\n" + try_help},
+        {{kLoad, "--bogus"}, 2, "tolvane-load: unknown option '--bogus'\n" + try_help},
+        {{kLoad, "-x"}, 2, "tolvane-load: unknown option '-x'\n" + try_help},
+        {{kLoad, "-ux"}, 2, "tolvane-load: unknown option '-x'\n" + try_help},
+        {{kLoad, "--unload=yes"}, 2, "tolvane-load: --unload takes no value\n" + try_help},
         {{kLoad, "--unload", "now"}, 2, "tolvane-load: unexpected argument 'now'\n" + try_help},
-        {{kLoad, "--force"}, 2, "tolvane-load: --force goes with --unload\n" + try_help},
+        {{kLoad, "--force"}, 2, "tolvane-load: --force needs --unload\n" + try_help},
+        {{kLoad, "-m"}, 2, "tolvane-load: -m needs a value\n" + try_help},
+        {{kLoad, "-um"}, 2, "tolvane-load: -m needs a value\n" + try_help},
+        {{kLoad, "--interval-timers"},
+         2,
+         "tolvane-load: --interval-timers needs a value\n" + try_help},
+        {{kLoad, "--max-uids", "15"},
+         2,
+         "tolvane-load: invalid value '15' for --max-uids (a whole number from 16 to 1048576)\n" +
+             try_help},
+        {{kLoad, "-m1048577"},
+         2,
+         "tolvane-load: invalid value '1048577' for --max-uids (a whole number from 16 to "
+         "1048576)\n" +
+             try_help},
+        {{kLoad, "--max-uids=-16"},
+         2,
+         "tolvane-load: invalid value '-16' for --max-uids (a whole number from 16 to 1048576)\n" +
+             try_help},
+        {{kLoad, "-t", "sometimes"},
+         2,
+         "tolvane-load: invalid value 'sometimes' for --interval-timers (auto, unpinned or off)\n" +
+             try_help},
     };
     for (const Case& c : usage_errors) {
         SCOPED_TRACE(c.argv.back());

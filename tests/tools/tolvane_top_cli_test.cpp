@@ -20,6 +20,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 const std::string kTop = TOLVANE_TOP_PATH;
+const std::string kLoad = TOLVANE_LOAD_PATH;
 
 ToolRun top(std::vector<std::string> args) {
     args.insert(args.begin(), kTop);
@@ -42,34 +43,60 @@ bool exists(const char* path) {
 
 struct BadArguments {
     std::vector<std::string> args;
-    const char* complaint;  // the first line on stderr, after "tolvane-top: "
+    std::string complaint;  // the first line on stderr, after "tolvane-top: "
 };
+
+// Runs `tool` (either one) with the case's arguments: a usage error, on
+// stderr its complaint and the pointer to --help, and exit 2.
+void expect_usage_error(const std::string& tool, const BadArguments& c) {
+    const std::string name = tool.substr(tool.rfind('/') + 1);
+    SCOPED_TRACE(name + " " + ::testing::PrintToString(c.args));
+    std::vector<std::string> argv = c.args;
+    argv.insert(argv.begin(), tool);
+    const ToolRun run = run_tool(argv, {.timeout_seconds = 10});
+    EXPECT_EQ(run.exit_code, 2) << describe(run);
+    EXPECT_EQ(run.err,
+              name + ": " + c.complaint + "\nTry '" + name + " --help' for more information.\n");
+    EXPECT_EQ(run.out, "");
+}
+
+// What the interval refusal says: the value, and the bounds it must be in.
+std::string bad_interval(const std::string& value) {
+    return "invalid value '" + value + "' for --interval (seconds, from 0.000001 to 86400)";
+}
 
 // A usage error is one line that says what is wrong, one that points at
 // --help, and exit 2.
 TEST(TolvaneTopArguments, BadArgumentsAreOneLineAndExitTwo) {
     const std::vector<BadArguments> cases = {
-        {{"--interval", "0"}, "invalid interval '0' (seconds, a number > 0)"},
-        {{"-i", "-1"}, "invalid interval '-1' (seconds, a number > 0)"},
-        {{"--interval", "0.0000001"}, "invalid interval '0.0000001' (seconds, a number > 0)"},
-        {{"--interval", "abc"}, "invalid interval 'abc' (seconds, a number > 0)"},
-        {{"--interval", "1s"}, "invalid interval '1s' (seconds, a number > 0)"},
-        {{"--interval", ""}, "invalid interval '' (seconds, a number > 0)"},
-        {{"--interval", " 1"}, "invalid interval ' 1' (seconds, a number > 0)"},
-        {{"--interval", "nan"}, "invalid interval 'nan' (seconds, a number > 0)"},
-        {{"--interval", "inf"}, "invalid interval 'inf' (seconds, a number > 0)"},
-        {{"--interval", "1e400"}, "invalid interval '1e400' (seconds, a number > 0)"},
-        {{"--interval=0"}, "invalid interval '0' (seconds, a number > 0)"},
-        {{"-i0"}, "invalid interval '0' (seconds, a number > 0)"},
+        {{"--interval", "0"}, bad_interval("0")},
+        {{"-i", "-1"}, bad_interval("-1")},
+        {{"--interval", "0.0000001"}, bad_interval("0.0000001")},
+        {{"-i", "100000"}, bad_interval("100000")},
+        {{"--interval", "86400.5"}, bad_interval("86400.5")},
+        {{"--interval", "abc"}, bad_interval("abc")},
+        {{"--interval", "1s"}, bad_interval("1s")},
+        {{"--interval", ""}, bad_interval("")},
+        {{"--interval", " 1"}, bad_interval(" 1")},
+        {{"--interval", "nan"}, bad_interval("nan")},
+        {{"--interval", "inf"}, bad_interval("inf")},
+        {{"--interval", "1e400"}, bad_interval("1e400")},
+        {{"--interval=0"}, bad_interval("0")},
+        {{"-i0"}, bad_interval("0")},
         {{"--interval"}, "--interval needs a value"},
         {{"-i"}, "-i needs a value"},
-        {{"--count", "0"}, "invalid count '0' (a whole number >= 1)"},
-        {{"-n", "-3"}, "invalid count '-3' (a whole number >= 1)"},
-        {{"--count", "1.5"}, "invalid count '1.5' (a whole number >= 1)"},
-        {{"--count", " 2"}, "invalid count ' 2' (a whole number >= 1)"},
+        {{"-oi"}, "-i needs a value"},
+        {{"--count", "0"}, "invalid value '0' for --count (a whole number >= 1)"},
+        {{"-n", "-3"}, "invalid value '-3' for --count (a whole number >= 1)"},
+        {{"--count", "1.5"}, "invalid value '1.5' for --count (a whole number >= 1)"},
+        {{"--count", " 2"}, "invalid value ' 2' for --count (a whole number >= 1)"},
         {{"--count", "99999999999999999999999"},
-         "invalid count '99999999999999999999999' (a whole number >= 1)"},
+         "invalid value '99999999999999999999999' for --count (a whole number >= 1)"},
         {{"--count"}, "--count needs a value"},
+        {{"--retire-idle", "-1"},
+         "invalid value '-1' for --retire-idle (whole seconds, 0 to 4294967295; 0: never "
+         "retire)"},
+        {{"--retire-idle"}, "--retire-idle needs a value"},
         {{"--once", "--count", "2"}, "--once and --count exclude each other"},
         {{"-o", "-n2"}, "--once and --count exclude each other"},
         {{"--textfile"}, "--textfile needs a value"},
@@ -85,10 +112,15 @@ TEST(TolvaneTopArguments, BadArgumentsAreOneLineAndExitTwo) {
         {{"-t", "/"}, "--textfile '/' names a directory: give the path of the file"},
         {{"--quiet", "--json"}, "--quiet and --json exclude each other"},
         {{"-qj"}, "--quiet and --json exclude each other"},
+        // Quiet and without a textfile, a run would show nothing at all.
+        {{"-q"}, "--quiet needs --textfile"},
+        {{"--quiet", "--once", "-i", "0.05"}, "--quiet needs --textfile"},
         {{"--once=3"}, "--once takes no value"},
         {{"--bogus"}, "unknown option '--bogus'"},
+        {{"--bogus=4"}, "unknown option '--bogus'"},
         {{"-x"}, "unknown option '-x'"},
         {{"-qx"}, "unknown option '-x'"},
+        {{"-xq"}, "unknown option '-x'"},
         {{"--force"}, "unknown option '--force'"},
         {{"--sysfs-root"}, "--sysfs-root needs a value"},
         {{"--sysfs-root="}, "--sysfs-root needs a directory"},
@@ -96,15 +128,26 @@ TEST(TolvaneTopArguments, BadArgumentsAreOneLineAndExitTwo) {
         {{"extra"}, "unexpected argument 'extra'"},
         {{"--json", "--intervals", "1"}, "unknown option '--intervals'"},
     };
+    for (const BadArguments& c : cases) expect_usage_error(kTop, c);
+}
+
+// The same mistake gets the same words from tolvane-top and tolvane-load:
+// the options both have (-t takes a value in each, --help none), an option
+// neither has, and a stray argument. Only parsing runs, so no root is needed.
+TEST(ToolArguments, BothToolsWordTheSameUsageErrorAlike) {
+    const std::vector<BadArguments> cases = {
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"--bogus=1"}, "unknown option '--bogus'"},
+        {{"-x"}, "unknown option '-x'"},
+        {{"-xh"}, "unknown option '-x'"},
+        {{"-t"}, "-t needs a value"},
+        {{"--help=1"}, "--help takes no value"},
+        {{"--version=", "-h"}, "--version takes no value"},
+        {{"extra"}, "unexpected argument 'extra'"},
+        {{"--", "-h"}, "unexpected argument '-h'"},
+    };
     for (const BadArguments& c : cases) {
-        std::string shown;
-        for (const std::string& a : c.args) shown += "[" + a + "] ";
-        SCOPED_TRACE(shown);
-        const ToolRun run = top(c.args);
-        EXPECT_EQ(run.exit_code, 2) << describe(run);
-        EXPECT_EQ(run.err, std::string("tolvane-top: ") + c.complaint +
-                               "\nTry 'tolvane-top --help' for more information.\n");
-        EXPECT_EQ(run.out, "");
+        for (const std::string& tool : {kTop, kLoad}) expect_usage_error(tool, c);
     }
 }
 
@@ -114,7 +157,7 @@ TEST(TolvaneTopArguments, GoodArgumentsAreAccepted) {
     const std::vector<std::vector<std::string>> cases = {
         {"--once", "--interval", "0.05"},
         {"--count", "1", "--interval=0.05", "--json"},
-        {"--interval", ".05", "--count=1", "--quiet"},
+        {"--interval", ".05", "--count=1", "--quiet", "-t", "/nonexistent/tolvane.prom"},
         {"--interval", "5e-2", "--once", "--textfile", "/nonexistent/tolvane.prom"},
         {"-o", "-i", "0.05", "-j"},
         {"-qn1", "-i0.05", "-t", "/nonexistent/tolvane.prom"},

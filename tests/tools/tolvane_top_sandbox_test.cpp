@@ -242,27 +242,56 @@ struct Prerequisites {
     const char* name;
     bool rapl;
     bool program;
+    bool as_nobody;  // run as uid and gid 65534, without groups or capabilities
     int exit_code;
     std::vector<const char*> said;
     std::vector<const char*> not_said;
 };
 
 TEST_F(TolvaneTopSandbox, SaysWhatIsMissingInOneLine) {
+    // To a user who is not root the pin directory (mode 0700) hides pins that
+    // are there: the fix is privilege, not another load.
+    const char* denied =
+        "the accounting program's pin at "
+        "/sys/fs/bpf/cputolvane/prog_tolvane_tp_sched_switch cannot be reached (Permission "
+        "denied): needs root (or CAP_BPF and CAP_PERFMON)";
     const std::vector<Prerequisites> cases = {
         {"neither",
+         false,
          false,
          false,
          3,
          {"no RAPL energy counter", "modprobe", "run tolvane-load as root"},
          {}},
-        {"no RAPL", false, true, 3, {"no RAPL energy counter", "modprobe"}, {"tolvane-load"}},
+        {"no RAPL",
+         false,
+         true,
+         false,
+         3,
+         {"no RAPL energy counter", "modprobe"},
+         {"tolvane-load"}},
         {"no program",
          true,
+         false,
          false,
          4,
          {"not pinned at /sys/fs/bpf/cputolvane/prog_tolvane_tp_sched_switch",
           "run tolvane-load as root"},
          {"RAPL"}},
+        {"everything pinned, not root",
+         true,
+         true,
+         true,
+         1,
+         {denied},
+         {"RAPL", "not pinned", "tolvane-load"}},
+        {"no RAPL, pinned, not root",
+         false,
+         true,
+         true,
+         3,
+         {"no RAPL energy counter", "modprobe", denied},
+         {"not pinned", "tolvane-load"}},
     };
     advance_energy_ = false;
     for (const Prerequisites& c : cases) {
@@ -277,7 +306,11 @@ TEST_F(TolvaneTopSandbox, SaysWhatIsMissingInOneLine) {
         } else {
             run_tool({kLoad, "--unload"});
         }
-        const ToolRun run = top({"--once", "--interval", "0.05"});
+        const std::vector<std::string> args = {"--once", "--interval", "0.05"};
+        std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                              "--clear-groups", kTop};
+        as_nobody.insert(as_nobody.end(), args.begin(), args.end());
+        const ToolRun run = c.as_nobody ? run_tool(as_nobody) : top(args);
         EXPECT_EQ(run.exit_code, c.exit_code) << describe(run);
         EXPECT_EQ(run.out, "");
         ASSERT_FALSE(run.err.empty());

@@ -27,7 +27,9 @@
 #include "left_lock.h"
 #include "library.h"
 #include "log.h"
+#include "prerequisites.h"
 #include "standard_world.h"
+#include "tool_support.h"
 
 namespace tolvane::top {
 namespace {
@@ -379,6 +381,64 @@ TEST(LibraryStart, PresenceChecksBuildNothing) {
     EXPECT_FALSE(library.program_present());
     EXPECT_EQ(registry.tracker_for_testing(), nullptr);
     EXPECT_EQ(library.desync_count(), std::nullopt);
+}
+
+// ---- what is missing before a start ---------------------------------------
+
+// One line on stderr that names what is missing and what fixes it, and the
+// status; nothing is built. A pin this process may not reach (bpffs and the
+// pin directory are root's, mode 0700) is not a missing one: loading again
+// would not help, running as root would.
+TEST(Prerequisites, NameWhatIsMissingAndWhatFixesIt) {
+    tools::set_program_name("tolvane-top");  // as main does
+    const std::string program = paths::PROGRAM;
+    const std::string no_rapl = "no RAPL energy counter at " + kEnergy +
+                                " (load the powercap driver: modprobe intel_rapl_msr)";
+    const std::string not_pinned =
+        "the accounting program is not pinned at " + program + " (run tolvane-load as root)";
+    const auto denied = [&](const char* why) {
+        return "the accounting program's pin at " + program + " cannot be reached (" + why +
+               "): needs root (or CAP_BPF and CAP_PERFMON)";
+    };
+    const auto unpin = [](StandardWorld& w) { w.kernel.unpin(paths::PROGRAM); };
+    const auto no_energy = [](StandardWorld& w) { w.kernel.remove_file(kEnergy); };
+    const auto forbid = [](int err) {
+        return [err](StandardWorld& w) { w.kernel.set_stat_errno(paths::PROGRAM, err); };
+    };
+    const struct {
+        const char* name;
+        std::vector<std::function<void(StandardWorld&)>> make;
+        bool library_rapl;        // false: observing, the library's counter not needed
+        std::optional<int> exit;  // none: nothing missing
+        std::string said;         // after "tolvane-top: "; empty: nothing
+    } cases[] = {
+        {"everything there", {}, true, std::nullopt, ""},
+        {"pin not reached", {forbid(EACCES)}, true, 1, denied("Permission denied")},
+        {"pin not permitted", {forbid(EPERM)}, true, 1, denied("Operation not permitted")},
+        {"not pinned", {unpin}, true, 4, not_pinned},
+        {"no RAPL", {no_energy}, true, 3, no_rapl},
+        {"no RAPL, not pinned", {no_energy, unpin}, true, 3, no_rapl + " and " + not_pinned},
+        {"no RAPL, pin not reached",
+         {no_energy, forbid(EACCES)},
+         true,
+         3,
+         no_rapl + " and " + denied("Permission denied")},
+        {"observing without the library's RAPL", {no_energy}, false, std::nullopt, ""},
+        {"observing, pin not reached", {forbid(EACCES)}, false, 1, denied("Permission denied")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandardWorld world;
+        for (const auto& make : c.make) make(world);
+        TestRegistry registry(world.kernel);
+        Library library(registry, world.kernel);
+        ::testing::internal::CaptureStderr();
+        const std::optional<int> exit = check_prerequisites(library, world.kernel, c.library_rapl);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(exit, c.exit);
+        EXPECT_EQ(err, c.said.empty() ? "" : "tolvane-top: " + c.said + "\n");
+        EXPECT_EQ(registry.tracker_for_testing(), nullptr);
+    }
 }
 
 }  // namespace

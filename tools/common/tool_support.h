@@ -7,6 +7,7 @@
 #include <dirent.h>
 
 #include <memory>
+#include <string_view>
 
 #include "error.h"
 #include "kernel.h"
@@ -36,6 +37,19 @@ Error os_failure_text(const char* what, int errnum);
 // A usage error: the error's line, then where to find the options; returns
 // kExitUsage.
 int report_usage(const Error& error);
+
+// The usage errors both tools' command lines share, each worded once.
+// What getopt_long's '?' or ':' was about (with a leading ':' in its option
+// string and opterr 0): an unknown option, a missing value, or a value given
+// to a long option that takes none, named as the user spelled it. `previous`
+// is optind before the call that returned `result`.
+Error getopt_failure(int result, char* const* argv, int previous);
+Error unexpected_argument(std::string_view argument);
+// `value` refused for `option`; `expected` says what it takes, with its bounds.
+Error invalid_value(std::string_view option, std::string_view value, std::string_view expected);
+// `option` only makes sense together with `needed`.
+Error needs_option(std::string_view option, std::string_view needed);
+Error exclusive_options(std::string_view option, std::string_view other);
 
 // The same line for something the tool notes and goes on with.
 [[gnu::format(printf, 1, 2)]] void warn(const char* format, ...);

@@ -11,6 +11,7 @@
 
 #include "tolvane.h"
 #include "tolvane_layout.h"
+#include "tool_support.h"
 
 namespace tolvane::load {
 namespace {
@@ -79,8 +80,9 @@ Result<Parsed> parse_options(int argc, char** argv) {
         switch (option) {
             case 'm':
                 if (!parse_max_uids(optarg, parsed.options.max_uids)) {
-                    return fail(fmt::format("--max-uids takes a number from {} to {}", kMinMaxUids,
-                                            kMaxMaxUids));
+                    return std::unexpected(tools::invalid_value(
+                        "--max-uids", optarg,
+                        fmt::format("a whole number from {} to {}", kMinMaxUids, kMaxMaxUids)));
                 }
                 break;
             case 't': {
@@ -92,7 +94,8 @@ Result<Parsed> parse_options(int argc, char** argv) {
                 } else if (choice == "off") {
                     parsed.options.timers = TimerChoice::off;
                 } else {
-                    return fail("--interval-timers takes auto, unpinned or off");
+                    return std::unexpected(
+                        tools::invalid_value("--interval-timers", optarg, "auto, unpinned or off"));
                 }
                 break;
             }
@@ -114,19 +117,14 @@ Result<Parsed> parse_options(int argc, char** argv) {
                 std::printf("tolvane-load %s\n", TOLVANE_VERSION_STRING);
                 parsed.done = true;
                 return parsed;
-            case ':':
-                return fail(fmt::format("option '{}' needs an argument", argv[previous]));
-            default: {
-                const std::string_view arg = argv[previous];
-                if (arg.starts_with("--")) {
-                    return fail(fmt::format("invalid option '{}'", argv[previous]));
-                }
-                return fail(fmt::format("invalid option -- '{}'", static_cast<char>(optopt)));
-            }
+            default:  // '?' or ':'
+                return std::unexpected(tools::getopt_failure(option, argv, previous));
         }
     }
-    if (optind < argc) return fail(fmt::format("unexpected argument '{}'", argv[optind]));
-    if (parsed.options.force && !parsed.options.unload) return fail("--force goes with --unload");
+    if (optind < argc) return std::unexpected(tools::unexpected_argument(argv[optind]));
+    if (parsed.options.force && !parsed.options.unload) {
+        return std::unexpected(tools::needs_option("--force", "--unload"));
+    }
     return parsed;
 }
 

@@ -100,7 +100,9 @@ int run(const Options& options) {
     if (plan.mode == Mode::observing && !options.textfile.empty()) {
         return cannot_observe(*plan.holder, kTextfileRefused);
     }
-    if (const auto code = check_prerequisites(library, plan.mode == Mode::tracking)) return *code;
+    if (const auto code = check_prerequisites(library, g_kernel, plan.mode == Mode::tracking)) {
+        return *code;
+    }
 
     // Tracking starts before the monitor opens its sources: the start's
     // failure names the library's own files, and the start empties the

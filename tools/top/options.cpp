@@ -26,13 +26,13 @@ const char* const kUsage =
     "Shows, every interval, the power each UID consumed on every processor package\n"
     "(and its DRAM), each package's energy divided by the UIDs' cycles on its CPUs.\n"
     "\n"
-    "  -i, --interval=SECONDS  time between samples, > 0, fractional (default 1)\n"
+    "  -i, --interval=SECONDS  time between samples, 0.000001 to 86400 (default 1)\n"
     "  -n, --count=N           N samples, then exit (default: until a signal)\n"
     "  -o, --once              one sample, then exit (--count=1)\n"
     "  -j, --json              one JSON object per sample and line, not the table\n"
     "  -t, --textfile=PATH     after each sample, replace PATH atomically with the\n"
     "                          node_exporter textfile (counters since start)\n"
-    "  -q, --quiet             print no samples (with --textfile)\n"
+    "  -q, --quiet             print no samples (needs --textfile)\n"
     "  -r, --sysfs-root=DIR    powercap and CPU topology under DIR, not /sys (tests)\n"
     "      --retire-idle=SECONDS  free an idle UID's map slot (default 600, 0 never)\n"
     "  -h, --help              show this help     -V, --version  show the version\n"
@@ -72,14 +72,6 @@ constexpr option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// How the user spelled the option getopt_long just complained about: the
-// long name as written (without "=value"), or "-c" for a short one.
-std::string spelled(char** argv, int index, int short_option) {
-    const char* arg = index >= 1 ? argv[index - 1] : "";
-    if (std::strncmp(arg, "--", 2) == 0) return std::string(arg, std::strcspn(arg, "="));
-    return std::string("-") + static_cast<char>(short_option);
-}
-
 // Whether `path` can only name a directory: it ends in a slash, "." or "..".
 bool names_a_directory(std::string_view path) {
     const std::string_view last = path.substr(path.rfind('/') + 1);
@@ -95,9 +87,7 @@ bool parse_interval(const char* text, double& out) {
     char* end = nullptr;
     const double value = std::strtod(text, &end);
     if (errno != 0 || *end != '\0' || !std::isfinite(value)) return false;
-    if (!(value > 0.0) || value > kMaxIntervalSeconds) return false;
-    // Below a microsecond the sleep would be zero.
-    if (value < 1e-6) return false;
+    if (!(value >= kMinIntervalSeconds) || value > kMaxIntervalSeconds) return false;
     out = value;
     return true;
 }
@@ -134,8 +124,6 @@ Result<Parsed> parse_options(int argc, char** argv) {
         const int previous = optind;
         const int c = ::getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
         if (c == -1) break;
-        // The word getopt_long consumed last (the option, or its value).
-        const int index = optind > previous ? optind : previous + 1;
         switch (c) {
             case 'h':
                 std::fputs(kUsage, stdout);
@@ -156,13 +144,17 @@ Result<Parsed> parse_options(int argc, char** argv) {
                 break;
             case 'i':
                 if (!parse_interval(optarg, options.interval_seconds)) {
-                    return usage_error("invalid interval '{}' (seconds, a number > 0)", optarg);
+                    return std::unexpected(tools::invalid_value(
+                        "--interval", optarg,
+                        fmt::format("seconds, from {:.6f} to {}", kMinIntervalSeconds,
+                                    kMaxIntervalSeconds)));
                 }
                 break;
             case 'n': {
                 std::uint64_t n = 0;
                 if (!parse_count(optarg, n)) {
-                    return usage_error("invalid count '{}' (a whole number >= 1)", optarg);
+                    return std::unexpected(
+                        tools::invalid_value("--count", optarg, "a whole number >= 1"));
                 }
                 options.count = n;
                 counted = true;
@@ -182,27 +174,25 @@ Result<Parsed> parse_options(int argc, char** argv) {
                 break;
             case kRetireIdleOption:
                 if (!parse_retire_idle(optarg, options.retire_idle_seconds)) {
-                    return usage_error(
-                        "invalid idle time '{}' (whole seconds, 0 to {}; 0: never retire)", optarg,
-                        kMaxRetireIdleSeconds);
+                    return std::unexpected(
+                        tools::invalid_value("--retire-idle", optarg,
+                                             fmt::format("whole seconds, 0 to {}; 0: never retire",
+                                                         kMaxRetireIdleSeconds)));
                 }
                 break;
-            case ':':
-                return usage_error("{} needs a value", spelled(argv, index, optopt));
-            default:  // '?'
-                if (optopt != 0 && std::strchr(kShortOptions + 1, optopt) != nullptr &&
-                    std::strncmp(argv[index - 1], "--", 2) == 0) {
-                    return usage_error("{} takes no value", spelled(argv, index, optopt));
-                }
-                return usage_error("unknown option '{}'",
-                                   optopt != 0 ? spelled(argv, index, optopt) : argv[index - 1]);
+            default:  // '?' or ':'
+                return std::unexpected(tools::getopt_failure(c, argv, previous));
         }
     }
-    if (optind < argc) return usage_error("unexpected argument '{}'", argv[optind]);
-    if (once && counted) return usage_error("{} and --count exclude each other", "--once");
+    if (optind < argc) return std::unexpected(tools::unexpected_argument(argv[optind]));
+    if (once && counted) return std::unexpected(tools::exclusive_options("--once", "--count"));
     if (once) options.count = 1;
     if (options.quiet && options.json) {
-        return usage_error("{} and --json exclude each other", "--quiet");
+        return std::unexpected(tools::exclusive_options("--quiet", "--json"));
+    }
+    // Without a textfile, a quiet run would do nothing that shows.
+    if (options.quiet && options.textfile.empty()) {
+        return std::unexpected(tools::needs_option("--quiet", "--textfile"));
     }
     return parsed;
 }

@@ -10,6 +10,8 @@
 
 namespace tolvane::top {
 
+// Below a microsecond the sleep between samples would be zero.
+inline constexpr double kMinIntervalSeconds = 1e-6;
 inline constexpr double kMaxIntervalSeconds = 86400.0;
 // How long a UID's entry must stand still before the tracking client
 // retires it from the per-UID map, unless told otherwise.
@@ -32,7 +34,7 @@ struct Options {
     std::uint64_t retire_idle_seconds = kDefaultRetireIdleSeconds;
 };
 
-// Seconds, fractional allowed, in [1e-6, kMaxIntervalSeconds]; `out` is left
+// Seconds, fractional allowed, in [kMinIntervalSeconds, kMaxIntervalSeconds]; `out` is left
 // alone when `text` is refused.
 bool parse_interval(const char* text, double& out);
 // A whole number >= 1 in decimal, without sign, space or leading zero.

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "kernel.h"
 #include "library.h"
 
 namespace tolvane::top {
@@ -12,7 +13,8 @@ namespace tolvane::top {
 // and the exit status; none when nothing is. The accounting program's pin is
 // always needed; the library's RAPL counter only with `library_rapl` (to
 // track: the library builds on package 0's counter). Neither check builds a
-// tracker.
-std::optional<int> check_prerequisites(Library& library, bool library_rapl);
+// tracker. A pin this process is not permitted to reach is told apart from a
+// missing one through `kernel`, the library's.
+std::optional<int> check_prerequisites(Library& library, Kernel& kernel, bool library_rapl);
 
 }  // namespace tolvane::top
