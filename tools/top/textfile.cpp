@@ -55,6 +55,13 @@ void add_domains(std::map<Totals::Zone, std::uint64_t>& totals,
     }
 }
 
+void add_unattributed(std::map<Totals::Zone, std::uint64_t>& totals,
+                      const std::vector<DomainRow>& rows) {
+    for (const DomainRow& row : rows) {
+        if (row.unattributed_uj) add_to(totals[{row.package, row.die}], *row.unattributed_uj);
+    }
+}
+
 void add_parts(std::map<Totals::UidPackage, std::uint64_t>& totals, std::uint32_t uid,
                const std::vector<UidDomainEnergy>& parts) {
     for (const UidDomainEnergy& part : parts) {
@@ -161,6 +168,33 @@ void uid_map_series(std::string& out, const Totals& totals) {
                  totals.uid_map.retired_uids);
 }
 
+// The energy held back from the UIDs, and how often a sample was not
+// covered (see tolvane-top(1)).
+void coverage_series(std::string& out, const Totals& totals) {
+    family(out, "tolvane_unattributed_energy_joules_total", "counter",
+           "Processor package energy of CPU time that no UID had been charged for at the end "
+           "of its sample, given to no UID, since tolvane-top started, per package.");
+    package_series(out, "tolvane_unattributed_energy_joules_total",
+                   every_zone(totals.package_energy_uj, totals.unattributed_energy_uj));
+    if (!totals.dram_energy_uj.empty()) {
+        family(out, "tolvane_unattributed_dram_energy_joules_total", "counter",
+               "DRAM energy of CPU time that no UID had been charged for at the end of its "
+               "sample, given to no UID, since tolvane-top started, per package.");
+        package_series(out, "tolvane_unattributed_dram_energy_joules_total",
+                       every_zone(totals.dram_energy_uj, totals.unattributed_dram_energy_uj));
+    }
+    count_series(out, "tolvane_uncovered_samples_total", "counter",
+                 "Samples since tolvane-top started that a CPU without a baseline or with more "
+                 "than one timer period of uncharged time left not fully covered.",
+                 totals.uncovered_samples);
+    if (totals.covered) {
+        count_series(out, "tolvane_sample_covered", "gauge",
+                     "Whether the last sample saw every CPU's time charged or as backlog "
+                     "(1) or not (0); absent while not known.",
+                     *totals.covered ? 1 : 0);
+    }
+}
+
 }  // namespace
 
 void Totals::add(const Sample& sample) {
@@ -176,6 +210,10 @@ void Totals::add(const Sample& sample) {
         add_full_map_parts(full_map_dram_energy_uj, sample.full_map_entry->dram);
         full_map_cycles = sample.full_map_entry->cycles;
     }
+    add_unattributed(unattributed_energy_uj, sample.packages);
+    add_unattributed(unattributed_dram_energy_uj, sample.dram);
+    covered = sample.covered;
+    if (sample.covered == false) ++uncovered_samples;
     if (sample.uid_map.known) uid_map = sample.uid_map;
     if (sample.desync_total) desync = *sample.desync_total;
     interval_timers = sample.interval_timers;
@@ -208,6 +246,7 @@ std::string format_textfile(const Totals& totals, UserNames& users) {
                std::to_string(cycles) + "\n";
     }
     uid_map_series(out, totals);
+    coverage_series(out, totals);
     family(out, "tolvane_desync_total", "counter",
            "Desynchronisations counted by the in-kernel program since tracking started.");
     out += "tolvane_desync_total " + std::to_string(totals.desync) + "\n";
