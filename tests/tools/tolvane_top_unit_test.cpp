@@ -312,9 +312,9 @@ TEST(FormatJson, OneObjectPerLineWithExactJoulesAndNullsForUnknowns) {
               "\"desync_total\":3,\"covered\":null,\"cpus_without_baseline\":[],"
               "\"unattributed_energy_joules\":null,"
               "\"packages\":[{\"package\":0,\"energy_joules\":1.200000,\"watts\":2.400000,"
-              "\"unattributed_joules\":null},"
+              "\"unattributed_joules\":null,\"uncharged_cycles\":null},"
               "{\"package\":1,\"energy_joules\":0.300000,\"watts\":0.600000,"
-              "\"unattributed_joules\":null}],\"dram\":[],"
+              "\"unattributed_joules\":null,\"uncharged_cycles\":null}],\"dram\":[],"
               "\"uids\":["
               "{\"uid\":0,\"user\":\"root\",\"energy_joules\":1.000000,\"watts\":2.000000,"
               "\"share\":0.666667,\"cycles\":123456789,"
@@ -342,9 +342,9 @@ TEST(FormatJson, OneObjectPerLineWithExactJoulesAndNullsForUnknowns) {
               "\"desync_total\":null,\"covered\":null,\"cpus_without_baseline\":[],"
               "\"unattributed_energy_joules\":null,"
               "\"packages\":[{\"package\":0,\"energy_joules\":null,\"watts\":null,"
-              "\"unattributed_joules\":null}],"
+              "\"unattributed_joules\":null,\"uncharged_cycles\":null}],"
               "\"dram\":[{\"package\":0,\"energy_joules\":0.000007,\"watts\":0.000007,"
-              "\"unattributed_joules\":null}],"
+              "\"unattributed_joules\":null,\"uncharged_cycles\":null}],"
               "\"uids\":[{\"uid\":9,\"user\":\"u\",\"energy_joules\":0.000000,"
               "\"watts\":0.000000,\"share\":0.000000,\"cycles\":0,\"packages\":[],"
               "\"dram\":[{\"package\":0,\"energy_joules\":0.000007,\"interval_cycles\":1}]}],"
@@ -358,12 +358,18 @@ TEST(FormatJson, OneObjectPerLineWithExactJoulesAndNullsForUnknowns) {
     uncovered.unattributed_energy_uj = 300000;
     uncovered.packages[0].unattributed_uj = 250000;
     uncovered.packages[1].unattributed_uj = 50000;
+    uncovered.packages[0].uncharged_cycles = 7;
+    uncovered.packages[1].uncharged_cycles = 0;
     const std::string json = format_json(uncovered);
     EXPECT_THAT(json, HasSubstr("\"desync_total\":3,\"covered\":false,"
                                 "\"cpus_without_baseline\":[2,5],"
                                 "\"unattributed_energy_joules\":0.300000,"));
-    EXPECT_THAT(json, HasSubstr("\"watts\":2.400000,\"unattributed_joules\":0.250000}"));
-    EXPECT_THAT(json, HasSubstr("\"watts\":0.600000,\"unattributed_joules\":0.050000}"));
+    EXPECT_THAT(
+        json,
+        HasSubstr("\"watts\":2.400000,\"unattributed_joules\":0.250000,\"uncharged_cycles\":7}"));
+    EXPECT_THAT(
+        json,
+        HasSubstr("\"watts\":0.600000,\"unattributed_joules\":0.050000,\"uncharged_cycles\":0}"));
     uncovered.covered = true;
     uncovered.unknown_cpus.clear();
     EXPECT_THAT(format_json(uncovered),

@@ -41,7 +41,10 @@ std::string json_domains(const std::vector<DomainRow>& rows) {
         out += json_place(rows[i].package, rows[i].die);
         out += ",\"energy_joules\":" + optional_joules(rows[i].energy_uj);
         out += ",\"watts\":" + optional_number(rows[i].watts);
-        out += ",\"unattributed_joules\":" + optional_joules(rows[i].unattributed_uj) + "}";
+        out += ",\"unattributed_joules\":" + optional_joules(rows[i].unattributed_uj);
+        out += ",\"uncharged_cycles\":";
+        out += rows[i].uncharged_cycles ? std::to_string(*rows[i].uncharged_cycles) : "null";
+        out += '}';
     }
     return out + "]";
 }

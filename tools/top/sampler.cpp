@@ -89,6 +89,7 @@ Sample make_sample(const monitor::Interval& interval, const monitor::UidCpuCycle
         if (d.status != monitor::IntervalStatus::measured) continue;
         row.energy_uj = d.energy_uj;
         row.unattributed_uj = d.unattributed_uj;
+        row.uncharged_cycles = d.uncharged;
         row.watts = static_cast<double>(d.energy_uj) / 1e6 / std::max(spans[i], 1e-9);
         if (is_package) {
             sample.package_energy_uj =
@@ -255,7 +256,10 @@ Sample Sampler::take() {
             // Without the backlog nothing was held back, and nobody knows
             // what should have been.
             for (auto* rows : {&sample.packages, &sample.dram}) {
-                for (DomainRow& row : *rows) row.unattributed_uj.reset();
+                for (DomainRow& row : *rows) {
+                    row.unattributed_uj.reset();
+                    row.uncharged_cycles.reset();
+                }
             }
         }
         if (tracking_ != nullptr) retire_idle(reading, static_cast<double>(now) / 1e9);

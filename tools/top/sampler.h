@@ -36,6 +36,9 @@ struct DomainRow {
     // not yet charged to anyone. None when the energy is, or while the
     // backlog cannot be read (observing).
     std::optional<std::uint64_t> unattributed_uj;
+    // The backlog growth on the domain's CPUs that unattributed_uj is the
+    // part of, in counter ticks; known and none with it.
+    std::optional<std::uint64_t> uncharged_cycles;
 };
 
 // A UID's part of one domain's energy.
