@@ -305,26 +305,27 @@ Sample two_uid_sample() {
 }
 
 TEST(FormatJson, OneObjectPerLineWithExactJoulesAndNullsForUnknowns) {
-    EXPECT_EQ(format_json(two_uid_sample()),
-              "{\"time_unix_seconds\":1700000000.250000,\"interval_seconds\":0.500000,"
-              "\"mode\":\"tracking\",\"tracking_client\":null,\"interval_timers\":\"cpu-pinned\","
-              "\"package_energy_joules\":1.500000,\"package_watts\":3.000000,"
-              "\"desync_total\":3,\"covered\":null,\"cpus_without_baseline\":[],"
-              "\"unattributed_energy_joules\":null,"
-              "\"packages\":[{\"package\":0,\"energy_joules\":1.200000,\"watts\":2.400000,"
-              "\"unattributed_joules\":null,\"uncharged_cycles\":null},"
-              "{\"package\":1,\"energy_joules\":0.300000,\"watts\":0.600000,"
-              "\"unattributed_joules\":null,\"uncharged_cycles\":null}],\"dram\":[],"
-              "\"uids\":["
-              "{\"uid\":0,\"user\":\"root\",\"energy_joules\":1.000000,\"watts\":2.000000,"
-              "\"share\":0.666667,\"cycles\":123456789,"
-              "\"packages\":[{\"package\":0,\"energy_joules\":0.900000,\"interval_cycles\":90},"
-              "{\"package\":1,\"energy_joules\":0.100000,\"interval_cycles\":10}],\"dram\":[]},"
-              "{\"uid\":1000,\"user\":\"alice\",\"energy_joules\":0.500000,\"watts\":1.000000,"
-              "\"share\":0.333333,\"cycles\":5000000000,"
-              "\"packages\":[{\"package\":0,\"energy_joules\":0.300000,\"interval_cycles\":30},"
-              "{\"package\":1,\"energy_joules\":0.200000,\"interval_cycles\":20}],"
-              "\"dram\":[]}],\"full_map_entry\":null,\"uid_map\":null}\n");
+    EXPECT_EQ(
+        format_json(two_uid_sample()),
+        "{\"time_unix_seconds\":1700000000.250000,\"interval_seconds\":0.500000,"
+        "\"mode\":\"tracking\",\"tracking_client\":null,\"interval_timers\":\"cpu-pinned\","
+        "\"package_energy_joules\":1.500000,\"package_watts\":3.000000,"
+        "\"desync_total\":3,\"switches_total\":null,\"covered\":null,\"cpus_without_baseline\":[],"
+        "\"unattributed_energy_joules\":null,"
+        "\"packages\":[{\"package\":0,\"energy_joules\":1.200000,\"watts\":2.400000,"
+        "\"unattributed_joules\":null,\"uncharged_cycles\":null},"
+        "{\"package\":1,\"energy_joules\":0.300000,\"watts\":0.600000,"
+        "\"unattributed_joules\":null,\"uncharged_cycles\":null}],\"dram\":[],"
+        "\"uids\":["
+        "{\"uid\":0,\"user\":\"root\",\"energy_joules\":1.000000,\"watts\":2.000000,"
+        "\"share\":0.666667,\"cycles\":123456789,"
+        "\"packages\":[{\"package\":0,\"energy_joules\":0.900000,\"interval_cycles\":90},"
+        "{\"package\":1,\"energy_joules\":0.100000,\"interval_cycles\":10}],\"dram\":[]},"
+        "{\"uid\":1000,\"user\":\"alice\",\"energy_joules\":0.500000,\"watts\":1.000000,"
+        "\"share\":0.333333,\"cycles\":5000000000,"
+        "\"packages\":[{\"package\":0,\"energy_joules\":0.300000,\"interval_cycles\":30},"
+        "{\"package\":1,\"energy_joules\":0.200000,\"interval_cycles\":20}],"
+        "\"dram\":[]}],\"full_map_entry\":null,\"uid_map\":null}\n");
 
     // Observing, a package without a reading, DRAM, a holder without a name.
     Sample other;
@@ -339,7 +340,8 @@ TEST(FormatJson, OneObjectPerLineWithExactJoulesAndNullsForUnknowns) {
               "\"mode\":\"observing\",\"tracking_client\":{\"pid\":42,\"comm\":null},"
               "\"interval_timers\":\"unknown\","
               "\"package_energy_joules\":null,\"package_watts\":null,"
-              "\"desync_total\":null,\"covered\":null,\"cpus_without_baseline\":[],"
+              "\"desync_total\":null,\"switches_total\":null,\"covered\":null,\"cpus_without_"
+              "baseline\":[],"
               "\"unattributed_energy_joules\":null,"
               "\"packages\":[{\"package\":0,\"energy_joules\":null,\"watts\":null,"
               "\"unattributed_joules\":null,\"uncharged_cycles\":null}],"
@@ -354,6 +356,7 @@ TEST(FormatJson, OneObjectPerLineWithExactJoulesAndNullsForUnknowns) {
     // and the CPUs that had no baseline.
     Sample uncovered = two_uid_sample();
     uncovered.covered = false;
+    uncovered.switches_total = 218;
     uncovered.unknown_cpus = {2, 5};
     uncovered.unattributed_energy_uj = 300000;
     uncovered.packages[0].unattributed_uj = 250000;
@@ -361,7 +364,7 @@ TEST(FormatJson, OneObjectPerLineWithExactJoulesAndNullsForUnknowns) {
     uncovered.packages[0].uncharged_cycles = 7;
     uncovered.packages[1].uncharged_cycles = 0;
     const std::string json = format_json(uncovered);
-    EXPECT_THAT(json, HasSubstr("\"desync_total\":3,\"covered\":false,"
+    EXPECT_THAT(json, HasSubstr("\"desync_total\":3,\"switches_total\":218,\"covered\":false,"
                                 "\"cpus_without_baseline\":[2,5],"
                                 "\"unattributed_energy_joules\":0.300000,"));
     EXPECT_THAT(
@@ -573,6 +576,7 @@ TEST(FormatTextfile, CountersPerPackageWithHelpTypeAndEscapedLabels) {
     Sample second;
     second.time_unix_seconds = 1700000001.25;
     second.desync_total = 12;
+    second.switches_total = 5000;
     second.interval_timers = TOLVANE_TIMERS_UNPINNED;
     second.covered = false;
     second.packages = {{.package = 0, .energy_uj = 1500000, .unattributed_uj = 250000},
@@ -668,6 +672,10 @@ TEST(FormatTextfile, CountersPerPackageWithHelpTypeAndEscapedLabels) {
                   "program since tracking started.\n"
                   "# TYPE tolvane_desync_total counter\n"
                   "tolvane_desync_total 12\n"
+                  "# HELP tolvane_switches_total Context switches the in-kernel program handled "
+                  "since it was loaded, the desynchronisations' denominator.\n"
+                  "# TYPE tolvane_switches_total counter\n"
+                  "tolvane_switches_total 5000\n"
                   "# HELP tolvane_interval_timers How the in-kernel program's interval timers "
                   "run (cpu-pinned, unpinned, off or unknown); always 1.\n"
                   "# TYPE tolvane_interval_timers gauge\n"

@@ -120,6 +120,8 @@ std::string format_json(const Sample& s) {
     out += ",\"package_watts\":" + optional_number(s.package_watts);
     out += ",\"desync_total\":";
     out += s.desync_total ? std::to_string(*s.desync_total) : "null";
+    out += ",\"switches_total\":";
+    out += s.switches_total ? std::to_string(*s.switches_total) : "null";
     out += ",\"covered\":";
     out += s.covered ? (*s.covered ? "true" : "false") : "null";
     out += ",\"cpus_without_baseline\":" + json_cpus(s.unknown_cpus);

@@ -273,6 +273,7 @@ Sample Sampler::take() {
     sample.time_unix_seconds = realtime_seconds();
     sample.interval_timers = sources_.interval_timers;
     if (tracking_ != nullptr) sample.desync_total = tracking_->desync_count();
+    if (sources_.program_counters) sample.switches_total = sources_.program_counters->switches();
     return sample;
 }
 

@@ -90,6 +90,9 @@ struct Sample {
     std::optional<std::uint64_t> package_energy_uj;
     std::optional<double> package_watts;
     std::optional<std::uint64_t> desync_total;
+    // The switches the program handled since it was loaded; none where it
+    // cannot be asked.
+    std::optional<std::uint64_t> switches_total;
     // Whether every CPU's time in the interval was charged or seen as
     // backlog (coverage.h); none while observing or when the backlog could
     // not be read.

@@ -216,6 +216,7 @@ void Totals::add(const Sample& sample) {
     if (sample.covered == false) ++uncovered_samples;
     if (sample.uid_map.known) uid_map = sample.uid_map;
     if (sample.desync_total) desync = *sample.desync_total;
+    if (sample.switches_total) switches = sample.switches_total;
     interval_timers = sample.interval_timers;
     last_sample_unix_seconds = sample.time_unix_seconds;
 }
@@ -250,6 +251,12 @@ std::string format_textfile(const Totals& totals, UserNames& users) {
     family(out, "tolvane_desync_total", "counter",
            "Desynchronisations counted by the in-kernel program since tracking started.");
     out += "tolvane_desync_total " + std::to_string(totals.desync) + "\n";
+    if (totals.switches) {
+        count_series(out, "tolvane_switches_total", "counter",
+                     "Context switches the in-kernel program handled since it was loaded, the "
+                     "desynchronisations' denominator.",
+                     *totals.switches);
+    }
     family(out, "tolvane_interval_timers", "gauge",
            "How the in-kernel program's interval timers run (cpu-pinned, unpinned, off or "
            "unknown); always 1.");

@@ -38,6 +38,7 @@ struct Totals {
     std::optional<bool> covered;          // of the last sample
     UidMapState uid_map;                  // of the last sample
     std::uint64_t desync = 0;
+    std::optional<std::uint64_t> switches;                   // the program's, when it counts them
     std::uint32_t interval_timers = TOLVANE_TIMERS_UNKNOWN;  // of the last sample
     double last_sample_unix_seconds = 0;
 
