@@ -84,7 +84,7 @@ TEST(CounterRead, TheTrackersReadAndTheProgramsReadingAreOneCount) {
         const std::uint64_t first_ns = monotonic_ns();
         ASSERT_TRUE(first) << first.error().display();
         ASSERT_EQ(::write(pipe_fds[1], "x", 1), 1);
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(30ms);
         const auto second = registry.read_cpu_backlog();
         const std::uint64_t second_ns = monotonic_ns();
         ASSERT_TRUE(second) << second.error().display();
@@ -109,13 +109,15 @@ TEST(CounterRead, TheTrackersReadAndTheProgramsReadingAreOneCount) {
         EXPECT_NE(after.running_pid, 0u) << "the child is on the CPU";
         if (kernel.fallbacks() > 0) {
             // The CPU clock counts nanoseconds: the two reads are as far
-            // apart as the clock says.
-            const double ratio = static_cast<double>(*after.counter - *before.counter) /
-                                 static_cast<double>(second_ns - first_ns);
-            std::printf("[ figures  ] CPU %d: counter / clock between the reads %.4f\n", cpu,
-                        ratio);
-            EXPECT_GT(ratio, 0.9);
-            EXPECT_LT(ratio, 1.1);
+            // apart as the clock says, give or take the time a read takes to
+            // reach the CPU (milliseconds under emulation).
+            const double counted = static_cast<double>(*after.counter - *before.counter);
+            const double elapsed = static_cast<double>(second_ns - first_ns);
+            std::printf(
+                "[ figures  ] CPU %d: %.3f ms counted between the reads, %.3f ms by the "
+                "clock\n",
+                cpu, counted / 1e6, elapsed / 1e6);
+            EXPECT_NEAR(counted, elapsed, 5e6);
         }
     }
     registry.stop_tracking();

@@ -1349,6 +1349,11 @@ TEST_F(TolvaneTopSandbox, TimeNotYetChargedIsNotCoveredAndItsEnergyGoesToNoUid) 
         expect_divided_by_cycles(s, false, where);
         const HeldBack held = s.packages_held.at(0);
         ASSERT_TRUE(held.cycles && held.uj) << where << ": " << run.out;
+        // More growth than every CPU holding one timer period leaves some CPU
+        // holding more at the end.
+        if (*held.cycles > cpus * TOLVANE_TIMER_TICK_NS) {
+            EXPECT_EQ(s.covered, "false") << where << ": " << run.out;
+        }
         // The counter is the CPU clock here: a tick is a nanosecond.
         if (*held.cycles > 4 * TOLVANE_TIMER_TICK_NS) ++long_uncharged;
         energy += s.packages.at(0).value_or(0);
@@ -1360,8 +1365,11 @@ TEST_F(TolvaneTopSandbox, TimeNotYetChargedIsNotCoveredAndItsEnergyGoesToNoUid) 
     std::cout << not_covered << " of 5 samples not covered, " << long_uncharged
               << " holding back more than four timer periods; " << unattributed << " of " << energy
               << " uJ unattributed, " << spinning_uj << " uJ to the spinning UID\n";
-    // On a shared machine other tasks on its CPU switch the loop out now and
-    // then, and it is charged; in between it is not.
+    // On PREEMPT_RT the timer softirq runs in a per-CPU thread that switches
+    // the loop out at every scheduler tick, and charges it then. Elsewhere
+    // other tasks on its CPU switch it out now and then (on a shared
+    // machine), and in between it is not charged.
+    if (file_exists("/sys/kernel/realtime")) return;
     EXPECT_GE(not_covered, 3U) << run.out;
     EXPECT_GE(long_uncharged, 1U) << run.out;
     EXPECT_GT(unattributed, 0U) << run.out;
