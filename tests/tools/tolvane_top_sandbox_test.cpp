@@ -1175,11 +1175,14 @@ void expect_divided_by_cycles(const SampleLine& s, bool dram, const std::string&
     }
 }
 
-// A process under `uid` pinned to `cpu` that works in short bursts (so that
-// it is switched out, and charged, often) until it is destroyed.
+// A process under `uid` pinned to `cpu` that works until it is destroyed:
+// in short bursts (so that it is switched out, and charged, often), or
+// spinning without a system call (so that nothing switches it out while its
+// CPU has nothing else to run).
 class PinnedWorkload {
   public:
-    PinnedWorkload(std::uint32_t uid, std::size_t cpu) {
+    enum class Work { bursts, spin };
+    PinnedWorkload(std::uint32_t uid, std::size_t cpu, Work work = Work::bursts) {
         pid_ = ::fork();
         if (pid_ == 0) {
             cpu_set_t set;
@@ -1187,6 +1190,10 @@ class PinnedWorkload {
             CPU_SET(cpu, &set);
             if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(1);
             if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+            if (work == Work::spin) {
+                for (volatile std::uint64_t n = 0;; n = n + 1) {
+                }
+            }
             for (;;) {
                 timespec start{};
                 ::clock_gettime(CLOCK_MONOTONIC, &start);
@@ -1290,35 +1297,6 @@ TEST_F(TolvaneTopSandbox, EachUidIsChargedOnlyThePackagesItRanOn) {
               << " uJ\n";
 }
 
-// A process under `uid` that spins on `cpu` without a system call, so that
-// nothing switches it out while its CPU has nothing else to run.
-class SpinningWorkload {
-  public:
-    SpinningWorkload(std::uint32_t uid, std::size_t cpu) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            cpu_set_t set;
-            CPU_ZERO(&set);
-            CPU_SET(cpu, &set);
-            if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(1);
-            if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
-            for (volatile std::uint64_t n = 0;; n = n + 1) {
-            }
-        }
-    }
-    ~SpinningWorkload() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    SpinningWorkload(const SpinningWorkload&) = delete;
-    SpinningWorkload& operator=(const SpinningWorkload&) = delete;
-
-  private:
-    pid_t pid_ = -1;
-};
-
 constexpr std::uint32_t kSpinningUid = 61003;
 
 // Without timers a task alone on its CPU is charged only when it leaves:
@@ -1330,7 +1308,7 @@ TEST_F(TolvaneTopSandbox, TimeNotYetChargedIsNotCoveredAndItsEnergyGoesToNoUid) 
     write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
     const ToolRun load = run_tool({kLoad, "--interval-timers", "off"});
     ASSERT_EQ(load.exit_code, 0) << describe(load);
-    const SpinningWorkload spinning(kSpinningUid, cpus - 1);
+    const PinnedWorkload spinning(kSpinningUid, cpus - 1, PinnedWorkload::Work::spin);
     const ToolRun run = top({"--json", "--count", "5", "--interval", "0.4"});
     ASSERT_EQ(run.exit_code, 0) << describe(run);
     const std::vector<SampleLine> samples = parse_samples(run.out);

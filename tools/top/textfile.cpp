@@ -126,21 +126,35 @@ void count_series(std::string& out, const char* name, const char* type, const ch
     out += std::string(name) + " " + std::to_string(value) + "\n";
 }
 
+// A part of every package's energy, and of every DRAM subzone's where there
+// are any: one counter family each, with a series for every zone.
+struct ZoneFamily {
+    const char* name;
+    const char* help;
+    const std::map<Totals::Zone, std::uint64_t>* values;
+};
+void zone_families(std::string& out, const Totals& totals, const ZoneFamily& package,
+                   const ZoneFamily& dram) {
+    family(out, package.name, "counter", package.help);
+    package_series(out, package.name, every_zone(totals.package_energy_uj, *package.values));
+    if (!totals.dram_energy_uj.empty()) {
+        family(out, dram.name, "counter", dram.help);
+        package_series(out, dram.name, every_zone(totals.dram_energy_uj, *dram.values));
+    }
+}
+
 // The full-map entry (TOLVANE_FULL_MAP_UID) has families of its own, so that
 // no query over the UIDs' series meets it as a user.
 void uid_map_series(std::string& out, const Totals& totals) {
-    family(out, "tolvane_uid_map_full_energy_joules_total", "counter",
-           "Processor package energy attributed since tolvane-top started to the cycles of UIDs "
-           "that found the per-UID map full, per package.");
-    package_series(out, "tolvane_uid_map_full_energy_joules_total",
-                   every_zone(totals.package_energy_uj, totals.full_map_energy_uj));
-    if (!totals.dram_energy_uj.empty()) {
-        family(out, "tolvane_uid_map_full_dram_energy_joules_total", "counter",
-               "DRAM energy attributed since tolvane-top started to the cycles of UIDs that "
-               "found the per-UID map full, per package.");
-        package_series(out, "tolvane_uid_map_full_dram_energy_joules_total",
-                       every_zone(totals.dram_energy_uj, totals.full_map_dram_energy_uj));
-    }
+    zone_families(out, totals,
+                  {"tolvane_uid_map_full_energy_joules_total",
+                   "Processor package energy attributed since tolvane-top started to the cycles "
+                   "of UIDs that found the per-UID map full, per package.",
+                   &totals.full_map_energy_uj},
+                  {"tolvane_uid_map_full_dram_energy_joules_total",
+                   "DRAM energy attributed since tolvane-top started to the cycles of UIDs that "
+                   "found the per-UID map full, per package.",
+                   &totals.full_map_dram_energy_uj});
     count_series(out, "tolvane_uid_map_full_cycles_total", "counter",
                  "CPU cycles of UIDs that found the per-UID map full, since tracking started.",
                  totals.full_map_cycles);
@@ -171,18 +185,15 @@ void uid_map_series(std::string& out, const Totals& totals) {
 // The energy held back from the UIDs, and how often a sample was not
 // covered (see tolvane-top(1)).
 void coverage_series(std::string& out, const Totals& totals) {
-    family(out, "tolvane_unattributed_energy_joules_total", "counter",
-           "Processor package energy of CPU time that no UID had been charged for at the end "
-           "of its sample, given to no UID, since tolvane-top started, per package.");
-    package_series(out, "tolvane_unattributed_energy_joules_total",
-                   every_zone(totals.package_energy_uj, totals.unattributed_energy_uj));
-    if (!totals.dram_energy_uj.empty()) {
-        family(out, "tolvane_unattributed_dram_energy_joules_total", "counter",
-               "DRAM energy of CPU time that no UID had been charged for at the end of its "
-               "sample, given to no UID, since tolvane-top started, per package.");
-        package_series(out, "tolvane_unattributed_dram_energy_joules_total",
-                       every_zone(totals.dram_energy_uj, totals.unattributed_dram_energy_uj));
-    }
+    zone_families(out, totals,
+                  {"tolvane_unattributed_energy_joules_total",
+                   "Processor package energy of CPU time that no UID had been charged for at the "
+                   "end of its sample, given to no UID, since tolvane-top started, per package.",
+                   &totals.unattributed_energy_uj},
+                  {"tolvane_unattributed_dram_energy_joules_total",
+                   "DRAM energy of CPU time that no UID had been charged for at the end of its "
+                   "sample, given to no UID, since tolvane-top started, per package.",
+                   &totals.unattributed_dram_energy_uj});
     count_series(out, "tolvane_uncovered_samples_total", "counter",
                  "Samples since tolvane-top started that a CPU without a baseline or with more "
                  "than one timer period of uncharged time left not fully covered.",
