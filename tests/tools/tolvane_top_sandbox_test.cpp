@@ -795,7 +795,9 @@ TEST_F(TolvaneTopSandbox, AFailedPackageReadingLosesNoEnergy) {
     int package_nulls = 0;
     const std::uint64_t package =
         sum_microjoules(run.out, "\"package_energy_joules\"", &package_nulls);
-    const std::uint64_t uids = sum_microjoules(run.out, kUidEnergy);
+    // What no UID was charged for yet is given to none: it counts beside them.
+    const std::uint64_t uids = sum_microjoules(run.out, kUidEnergy) +
+                               sum_microjoules(run.out, "\"unattributed_energy_joules\"");
     ASSERT_EQ(package_nulls, 1) << run.out;
     EXPECT_GT(uids, 0U) << run.out;
     // The two readings of each sample (the library's, then the package
