@@ -60,7 +60,9 @@ struct Outcome {
 class Monitor {
   public:
     explicit Monitor(bool tracking) : registry_(world_.kernel), library_(registry_, world_.kernel) {
-        if (tracking) EXPECT_TRUE(library_.start_tracking());
+        if (tracking) {
+            EXPECT_TRUE(library_.start_tracking());
+        }
         auto created =
             Attributor::create({{DomainId{0}, 262143328850}}, {CpuLocation{0}, CpuLocation{0}});
         EXPECT_TRUE(created);

@@ -1226,8 +1226,8 @@ class PinnedWorkload {
             if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(1);
             if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
             if (work == Work::spin) {
-                for (volatile std::uint64_t n = 0;; n = n + 1) {
-                }
+                volatile std::uint64_t n = 0;
+                for (;;) n = n + 1;
             }
             for (;;) {
                 timespec start{};
