@@ -25,10 +25,14 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "client_lock.h"
 #include "exit_codes.h"
+#include "keys.h"
+#include "layout.h"
 #include "library.h"
 #include "linux_kernel.h"
 #include "options.h"
@@ -36,6 +40,8 @@
 #include "process.h"
 #include "render.h"
 #include "sampler.h"
+#include "terminal.h"
+#include "text.h"
 #include "textfile.h"
 #include "tool_support.h"
 #include "user_names.h"
@@ -78,6 +84,58 @@ class StopTracking {
   private:
     Library* library_;
     bool active_;
+};
+
+// What the terminal shows: the latest sample (or the one frozen) in the
+// user's view, or the help.
+class Display {
+  public:
+    explicit Display(bool interactive) { view_.interactive = interactive; }
+
+    void update(Sample sample) { latest_ = std::move(sample); }
+
+    KeyOutcome apply(const Key& key) {
+        const Sample* sample = shown();
+        const KeyOutcome outcome = apply_key(view_, key, screen_, sample && !sample->dram.empty());
+        // Frozen: the sample of the moment; thawed: the latest again.
+        if (view_.frozen && !frozen_) frozen_ = latest_;
+        if (!view_.frozen) frozen_.reset();
+        return outcome;
+    }
+
+    // One redraw of the terminal as it is now.
+    std::string text() {
+        const TableSpace space = terminal_space();
+        if (view_.help) return screen_text(help_lines(space)) + kHideCursor;
+        const Sample* sample = shown();
+        if (sample == nullptr) {
+            return screen_text({ellipsized("tolvane-top  the first sample comes one interval "
+                                           "after the start",
+                                           space.columns == 0 ? SIZE_MAX : space.columns)
+                                    .text});
+        }
+        screen_ = layout_screen(*sample, view_, space);
+        view_.first_row = screen_.first_row;
+        // At a prompt the cursor stands after what was typed.
+        const char* cursor = !view_.interactive             ? ""
+                             : view_.prompt != Prompt::none ? kShowCursor
+                                                            : kHideCursor;
+        return screen_text(screen_.lines) + cursor;
+    }
+
+  private:
+    static constexpr const char* kShowCursor = "\x1b[?25h";
+    static constexpr const char* kHideCursor = "\x1b[?25l";
+
+    const Sample* shown() const {
+        if (frozen_) return &*frozen_;
+        return latest_ ? &*latest_ : nullptr;
+    }
+
+    View view_;
+    std::optional<Sample> latest_;
+    std::optional<Sample> frozen_;
+    Screen screen_;
 };
 
 int run(const Options& options) {
@@ -157,19 +215,87 @@ int run(const Options& options) {
                     static_cast<double>(options.retire_idle_seconds));
     Totals totals;
     const bool terminal = !options.json && ::isatty(STDOUT_FILENO) == 1;
+    // Keys are read only where nothing else is asked of the run: a terminal
+    // on both ends, no count, no textfile, no JSON, output shown.
+    const bool interactive = terminal && !options.quiet && !options.count &&
+                             options.textfile.empty() && ::isatty(STDIN_FILENO) == 1;
+    std::optional<TerminalSession> session;
+    if (interactive) {
+        auto opened = TerminalSession::open(STDIN_FILENO, STDOUT_FILENO);
+        if (!opened) return tools::report(opened.error(), kExitFailure);
+        session.emplace(std::move(*opened));
+    }
+    Display display(interactive);
     int code = kExitOk;
     bool redrawn = false;                            // the table was drawn in place on the terminal
     std::optional<LockHolder> client = plan.holder;  // observing: the latest holder found
+    double interval = options.interval_seconds;
+    bool quit = false;
+
+    // False when the output failed (`code` says how) and the run must end.
+    const auto show = [&](const std::string& text) {
+        if (write_all(STDOUT_FILENO, text)) return true;
+        code = errno == EPIPE
+                   ? kExitOk
+                   : tools::report(tools::os_failure_text("cannot write the output", errno),
+                                   kExitFailure);
+        quit = true;
+        return false;
+    };
+    // Until `deadline`: the keys typed and the resizes meanwhile, each
+    // shown at once.
+    const auto wait_for = [&](double& deadline) {
+        if (!session) return sleep_until(deadline);
+        std::string pending;
+        const int fds[] = {STDIN_FILENO, session->resize_fd()};
+        while (!quit) {
+            const int ready = wait_until(deadline, fds);
+            if (ready < 0) return;
+            if (ready == 1) {
+                if (session->take_resize()) (void)show(display.text());
+                continue;
+            }
+            const std::string bytes = read_available(STDIN_FILENO);
+            if (bytes.empty()) {  // the terminal is gone: nothing will come
+                quit = true;
+                return;
+            }
+            pending += bytes;
+            std::vector<Key> keys = take_keys(pending, false);
+            if (!pending.empty()) {
+                // The rest of an escape sequence, or nothing: then it was Esc.
+                const double until =
+                    std::min(deadline, monotonic_seconds() + kEscapeWaitMilliseconds / 1000.0);
+                if (wait_until(until, std::span(fds, 1)) == 0) {
+                    pending += read_available(STDIN_FILENO);
+                }
+                for (Key& key : take_keys(pending, true)) keys.push_back(std::move(key));
+            }
+            for (const Key& key : keys) {
+                const KeyOutcome outcome = display.apply(key);
+                if (outcome.quit) {
+                    quit = true;
+                    return;
+                }
+                if (outcome.interval) {
+                    // The next sample comes the new interval after the last.
+                    deadline += *outcome.interval - interval;
+                    interval = *outcome.interval;
+                }
+            }
+            if (!show(display.text())) return;
+        }
+    };
 
     sampler.baseline();
     double deadline = monotonic_seconds();
     for (std::uint64_t n = 0; !options.count || n < *options.count; ++n) {
-        deadline += options.interval_seconds;
-        sleep_until(deadline);
-        if (stop_requested()) break;
+        deadline += interval;
+        wait_for(deadline);
+        if (stop_requested() || quit) break;
         // A late wake-up (suspend, a slow reading) skips the deadlines it
         // missed instead of sampling in a burst.
-        if (const double now = monotonic_seconds(); now > deadline + options.interval_seconds) {
+        if (const double now = monotonic_seconds(); now > deadline + interval) {
             deadline = now;
         }
         Sample sample = sampler.take();
@@ -186,17 +312,12 @@ int run(const Options& options) {
             if (options.json) {
                 text = format_json(sample);
             } else if (terminal) {
-                text = redraw_in_place(format_table(sample, terminal_space()));
+                display.update(std::move(sample));
+                text = display.text();
             } else {
                 text = (n > 0 ? "\n" : "") + format_table(sample, {});
             }
-            if (!write_all(STDOUT_FILENO, text)) {
-                code = errno == EPIPE
-                           ? kExitOk
-                           : tools::report(tools::os_failure_text("cannot write the output", errno),
-                                           kExitFailure);
-                break;
-            }
+            if (!show(text)) break;
             redrawn = terminal;
         }
         if (!options.textfile.empty()) {
@@ -208,8 +329,9 @@ int run(const Options& options) {
             }
         }
     }
-    // The shell's prompt goes below the table, not after its last line.
-    if (redrawn) (void)write_all(STDOUT_FILENO, "\n");
+    // The shell's prompt goes below the table, not after its last line; the
+    // interactive screen goes away with the alternate screen instead.
+    if (redrawn && !session) (void)write_all(STDOUT_FILENO, "\n");
     return code;
 }
 
