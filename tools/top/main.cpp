@@ -232,13 +232,13 @@ int run(const Options& options) {
     double interval = options.interval_seconds;
     bool quit = false;
 
-    // False when the output failed (`code` says how) and the run must end.
+    // False when the output failed and the run must end.
+    // A failure is reported once the terminal is given back, so that the
+    // alternate screen does not take the message away with it.
+    std::optional<Error> failure;
     const auto show = [&](const std::string& text) {
         if (write_all(STDOUT_FILENO, text)) return true;
-        code = errno == EPIPE
-                   ? kExitOk
-                   : tools::report(tools::os_failure_text("cannot write the output", errno),
-                                   kExitFailure);
+        if (errno != EPIPE) failure = tools::os_failure_text("cannot write the output", errno);
         quit = true;
         return false;
     };
@@ -332,6 +332,8 @@ int run(const Options& options) {
     // The shell's prompt goes below the table, not after its last line; the
     // interactive screen goes away with the alternate screen instead.
     if (redrawn && !session) (void)write_all(STDOUT_FILENO, "\n");
+    session.reset();
+    if (failure) return tools::report(*failure, kExitFailure);
     return code;
 }
 
