@@ -120,8 +120,8 @@ KeyOutcome apply_prompt_key(View& view, const Key& key) {
                 if (parse_interval(view.input.c_str(), seconds)) {
                     outcome.interval = seconds;
                 } else {
-                    view.message = "invalid interval '" + printable(view.input) +
-                                   "' (seconds, > 0, at most 86400)";
+                    view.message = "invalid interval '" + printable(view.input) + "' (" +
+                                   interval_bounds() + ")";
                 }
             }
             break;

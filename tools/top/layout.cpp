@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "options.h"
 #include "pinned_timer_mode.h"
 #include "text.h"
 
@@ -166,9 +167,10 @@ std::string sort_text(const View& view) {
 std::string status_line(const View& view, std::size_t rows, std::size_t shown, std::size_t first,
                         std::size_t width) {
     if (view.prompt != Prompt::none) {
-        const char* label = view.prompt == Prompt::filter
-                                ? "filter (user or UID; Enter applies, empty clears, Esc cancels): "
-                                : "interval in seconds (> 0, at most 86400; Esc cancels): ";
+        const std::string label =
+            view.prompt == Prompt::filter
+                ? "filter (user or UID; Enter applies, empty clears, Esc cancels): "
+                : "interval (" + interval_bounds() + "; Esc cancels): ";
         // The end of what is typed stays in sight.
         std::string line = label + printable(view.input);
         while (width != 0 && display_width(line) > width && !view.input.empty()) {
@@ -444,7 +446,7 @@ std::vector<std::string> help_lines(TableSpace space) {
         "  PgUp PgDn    scroll one page (Space: a page down)",
         "  Home End     the first / the last rows",
         "  / or f       filter by user name (part of it) or UID; empty clears",
-        "  d or s       change the interval (seconds, > 0, at most 86400)",
+        "  d or s       change the interval (as -i takes it)",
         "  z or F       freeze the display (sampling goes on); again to resume",
         "  h or ?       this help",
     };
