@@ -117,6 +117,9 @@ class PtyRun {
     int master() const { return master_; }
     const std::string& output() const { return out_; }
 
+    // Whether the RAPL counter advances while the test waits.
+    bool advance = true;
+
     void type(const std::string& keys) { (void)!::write(master_, keys.data(), keys.size()); }
 
     // What the terminal shows now: the text after the last home-and-clear,
@@ -174,6 +177,7 @@ class PtyRun {
         for (ssize_t n; (n = ::read(master_, buf, sizeof buf)) > 0;) {
             out_.append(buf, static_cast<std::size_t>(n));
         }
+        if (!advance) return;
         energy_ += kEnergyStep;
         write_energy_uj(energy_);
     }
@@ -373,6 +377,36 @@ TEST_F(TolvaneTopTerminal, StopSignalsRestoreTheTerminalAndACountReadsNoKeys) {
         ++draws;
     }
     EXPECT_EQ(draws, 2U);
+}
+
+// A warning while the screen is up shows in the status line, not over the
+// screen, and goes to standard error once the terminal is back.
+TEST_F(TolvaneTopTerminal, WarningsShowInTheStatusLineAndOnStandardErrorAfterwards) {
+    PtyRun run({"--interval", "0.2"}, 24, 200);
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.wait_screen("UIDs ", 10)) << run.output();
+    run.advance = false;
+    std::ofstream(std::string(RAPL_DIR) + "/energy_uj", std::ios::trunc) << "garbage\n";
+    ASSERT_TRUE(run.wait_for(
+        [&] {
+            const std::vector<std::string> lines = run.screen_lines();
+            return !lines.empty() && lines.back().find("tolvane-top: ") != std::string::npos;
+        },
+        5))
+        << run.output();
+    const std::string status = run.screen_lines().back();
+    const std::string warning = status.substr(status.find("tolvane-top: "));
+    // As a line of its own (the pty turns its line feed into CR LF) it
+    // comes only after the terminal is back.
+    const std::string line = warning + "\r\n";
+    EXPECT_THAT(run.output(), Not(HasSubstr(line)));
+    run.type("q");
+    EXPECT_EQ(run.wait_exit(3), 0) << run.output();
+    const std::string& out = run.output();
+    const std::size_t leave = out.rfind("\x1b[?25h\x1b[?1049l");
+    ASSERT_NE(leave, std::string::npos);
+    EXPECT_THAT(out.substr(leave), HasSubstr(line));
+    std::cout << "the warning: " << warning << "\n";
 }
 
 }  // namespace

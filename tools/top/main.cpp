@@ -114,6 +114,12 @@ class Display {
                                            space.columns == 0 ? SIZE_MAX : space.columns)
                                     .text});
         }
+        // A new warning shows in the status line (all of them go to
+        // standard error at the end).
+        if (const auto& held = held_warnings(); held.size() > warnings_shown_) {
+            warnings_shown_ = held.size();
+            view_.message = held.back();
+        }
         screen_ = layout_screen(*sample, view_, space);
         view_.first_row = screen_.first_row;
         // At a prompt the cursor stands after what was typed.
@@ -136,6 +142,7 @@ class Display {
     std::optional<Sample> latest_;
     std::optional<Sample> frozen_;
     Screen screen_;
+    std::size_t warnings_shown_ = 0;
 };
 
 int run(const Options& options) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 
 #include "tool_support.h"
 
@@ -24,6 +25,12 @@ int g_in_fd = -1;
 int g_out_fd = -1;
 std::atomic<bool> g_open{false};
 int g_resize_pipe[2] = {-1, -1};
+// Main thread only, as the warnings are.
+std::vector<std::string> g_held;
+
+void hold_warning(const std::string& line) {
+    g_held.push_back(line);
+}
 
 void on_resize(int) {
     const int saved_errno = errno;
@@ -72,6 +79,8 @@ Result<TerminalSession> TerminalSession::open(int in_fd, int out_fd) {
         return std::unexpected(tools::os_failure_text("cannot set up the terminal", errno));
     }
     g_open.store(true);
+    g_held.clear();
+    tools::set_warning_sink(hold_warning);
     write_whole(out_fd, kEnter, sizeof kEnter - 1);
     return TerminalSession();
 }
@@ -80,6 +89,9 @@ TerminalSession::~TerminalSession() {
     if (!active_) return;
     restore_terminal();
     ::signal(SIGWINCH, SIG_DFL);
+    tools::set_warning_sink(nullptr);
+    for (const std::string& line : g_held) std::fprintf(stderr, "%s\n", line.c_str());
+    g_held.clear();
 }
 
 int TerminalSession::resize_fd() const {
@@ -91,6 +103,10 @@ bool TerminalSession::take_resize() {
     bool resized = false;
     while (::read(g_resize_pipe[0], buf, sizeof buf) > 0) resized = true;
     return resized;
+}
+
+const std::vector<std::string>& held_warnings() {
+    return g_held;
 }
 
 void restore_terminal() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "error.h"
 
@@ -14,7 +15,9 @@ namespace tolvane::top {
 // echo (the signal keys still signal, but the suspend key is off: a stopped
 // tolvane-top would leave the terminal as it set it) and `out_fd` shows the
 // alternate screen without a cursor. Its end puts back the terminal's
-// settings and the normal screen. One at a time per process.
+// settings and the normal screen. Meanwhile the tools' warnings are held
+// (they would be drawn over, and go with the alternate screen) and printed
+// to standard error once the terminal is back. One at a time per process.
 class TerminalSession {
   public:
     static Result<TerminalSession> open(int in_fd, int out_fd);
@@ -36,6 +39,9 @@ class TerminalSession {
     TerminalSession() = default;
     bool active_ = true;
 };
+
+// The warnings held by the open session, oldest first.
+const std::vector<std::string>& held_warnings();
 
 // Puts the terminal back as the session found it, if a session is open;
 // async-signal-safe (tcsetattr and write only), for the stop thread that
