@@ -25,14 +25,11 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
-#include <span>
 #include <string>
-#include <vector>
 
 #include "client_lock.h"
+#include "display.h"
 #include "exit_codes.h"
-#include "keys.h"
-#include "layout.h"
 #include "library.h"
 #include "linux_kernel.h"
 #include "options.h"
@@ -41,7 +38,6 @@
 #include "render.h"
 #include "sampler.h"
 #include "terminal.h"
-#include "text.h"
 #include "textfile.h"
 #include "tool_support.h"
 #include "user_names.h"
@@ -84,65 +80,6 @@ class StopTracking {
   private:
     Library* library_;
     bool active_;
-};
-
-// What the terminal shows: the latest sample (or the one frozen) in the
-// user's view, or the help.
-class Display {
-  public:
-    explicit Display(bool interactive) { view_.interactive = interactive; }
-
-    void update(Sample sample) { latest_ = std::move(sample); }
-
-    KeyOutcome apply(const Key& key) {
-        const Sample* sample = shown();
-        const KeyOutcome outcome = apply_key(view_, key, screen_, sample && !sample->dram.empty());
-        // Frozen: the sample of the moment; thawed: the latest again.
-        if (view_.frozen && !frozen_) frozen_ = latest_;
-        if (!view_.frozen) frozen_.reset();
-        return outcome;
-    }
-
-    // One redraw of the terminal as it is now.
-    std::string text() {
-        const TableSpace space = terminal_space();
-        if (view_.help) return screen_text(help_lines(space)) + kHideCursor;
-        const Sample* sample = shown();
-        if (sample == nullptr) {
-            return screen_text({ellipsized("tolvane-top  the first sample comes one interval "
-                                           "after the start",
-                                           space.columns == 0 ? SIZE_MAX : space.columns)
-                                    .text});
-        }
-        // A new warning shows in the status line (all of them go to
-        // standard error at the end).
-        if (const auto& held = held_warnings(); held.size() > warnings_shown_) {
-            warnings_shown_ = held.size();
-            view_.message = held.back();
-        }
-        screen_ = layout_screen(*sample, view_, space);
-        view_.first_row = screen_.first_row;
-        // At a prompt the cursor stands after what was typed.
-        const char* cursor = !view_.interactive             ? ""
-                             : view_.prompt != Prompt::none ? kShowCursor
-                                                            : kHideCursor;
-        return screen_text(screen_.lines) + cursor;
-    }
-
-  private:
-    static constexpr const char* kShowCursor = "\x1b[?25h";
-    static constexpr const char* kHideCursor = "\x1b[?25l";
-
-    const Sample* shown() const {
-        if (frozen_) return &*frozen_;
-        return latest_ ? &*latest_ : nullptr;
-    }
-
-    View view_;
-    std::optional<Sample> latest_;
-    std::optional<Sample> frozen_;
-    Screen screen_;
-    std::size_t warnings_shown_ = 0;
 };
 
 int run(const Options& options) {
@@ -249,56 +186,16 @@ int run(const Options& options) {
         quit = true;
         return false;
     };
-    // Until `deadline`: the keys typed and the resizes meanwhile, each
-    // shown at once.
-    const auto wait_for = [&](double& deadline) {
-        if (!session) return sleep_until(deadline);
-        std::string pending;
-        const int fds[] = {STDIN_FILENO, session->resize_fd()};
-        while (!quit) {
-            const int ready = wait_until(deadline, fds);
-            if (ready < 0) return;
-            if (ready == 1) {
-                if (session->take_resize()) (void)show(display.text());
-                continue;
-            }
-            const std::string bytes = read_available(STDIN_FILENO);
-            if (bytes.empty()) {  // the terminal is gone: nothing will come
-                quit = true;
-                return;
-            }
-            pending += bytes;
-            std::vector<Key> keys = take_keys(pending, false);
-            if (!pending.empty()) {
-                // The rest of an escape sequence, or nothing: then it was Esc.
-                const double until =
-                    std::min(deadline, monotonic_seconds() + kEscapeWaitMilliseconds / 1000.0);
-                if (wait_until(until, std::span(fds, 1)) == 0) {
-                    pending += read_available(STDIN_FILENO);
-                }
-                for (Key& key : take_keys(pending, true)) keys.push_back(std::move(key));
-            }
-            for (const Key& key : keys) {
-                const KeyOutcome outcome = display.apply(key);
-                if (outcome.quit) {
-                    quit = true;
-                    return;
-                }
-                if (outcome.interval) {
-                    // The next sample comes the new interval after the last.
-                    deadline += *outcome.interval - interval;
-                    interval = *outcome.interval;
-                }
-            }
-            if (!show(display.text())) return;
-        }
-    };
 
     sampler.baseline();
     double deadline = monotonic_seconds();
     for (std::uint64_t n = 0; !options.count || n < *options.count; ++n) {
         deadline += interval;
-        wait_for(deadline);
+        if (session) {
+            quit = wait_with_keys(*session, display, deadline, interval, show) != Waited::deadline;
+        } else {
+            sleep_until(deadline);
+        }
         if (stop_requested() || quit) break;
         // A late wake-up (suspend, a slow reading) skips the deadlines it
         // missed instead of sampling in a burst.
