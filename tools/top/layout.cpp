@@ -65,9 +65,9 @@ bool before(const TableRow& a, const TableRow& b, Column column) {
     return false;
 }
 
-std::string format(const char* spec, double value) {
+std::string format(const char* pattern, double value) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, spec, value);
+    std::snprintf(buf, sizeof buf, pattern, value);
     return buf;
 }
 
