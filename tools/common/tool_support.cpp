@@ -17,6 +17,7 @@ namespace tolvane::tools {
 namespace {
 
 const char* g_program_name = "tolvane";
+WarningSink g_warning_sink = nullptr;
 
 static_assert(std::is_trivially_destructible_v<LinuxKernel>);
 constinit LinuxKernel g_kernel;
@@ -97,8 +98,18 @@ Error exclusive_options(std::string_view option, std::string_view other) {
 void warn(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    print_line(format, args);
+    if (g_warning_sink == nullptr) {
+        print_line(format, args);
+    } else {
+        char text[1024];
+        std::vsnprintf(text, sizeof text, format, args);
+        g_warning_sink(std::string(g_program_name) + ": " + text);
+    }
     va_end(args);
+}
+
+void set_warning_sink(WarningSink sink) {
+    g_warning_sink = sink;
 }
 
 Kernel& system_kernel() {

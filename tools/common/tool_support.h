@@ -7,6 +7,7 @@
 #include <dirent.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "error.h"
@@ -53,6 +54,12 @@ Error exclusive_options(std::string_view option, std::string_view other);
 
 // The same line for something the tool notes and goes on with.
 [[gnu::format(printf, 1, 2)]] void warn(const char* format, ...);
+
+// Where warn() puts its lines (without the line feed) while one is set,
+// instead of standard error: a full-screen display holds them until it has
+// given the terminal back. Null: standard error again.
+using WarningSink = void (*)(const std::string& line);
+void set_warning_sink(WarningSink sink);
 
 // The process's real kernel, which the tools' descriptors close through.
 Kernel& system_kernel();

@@ -28,6 +28,7 @@
 #include <string>
 
 #include "client_lock.h"
+#include "display.h"
 #include "exit_codes.h"
 #include "library.h"
 #include "linux_kernel.h"
@@ -36,6 +37,7 @@
 #include "process.h"
 #include "render.h"
 #include "sampler.h"
+#include "terminal.h"
 #include "textfile.h"
 #include "tool_support.h"
 #include "user_names.h"
@@ -157,19 +159,47 @@ int run(const Options& options) {
                     static_cast<double>(options.retire_idle_seconds));
     Totals totals;
     const bool terminal = !options.json && ::isatty(STDOUT_FILENO) == 1;
+    // Keys are read only where nothing else is asked of the run: a terminal
+    // on both ends, no count, no textfile, no JSON, output shown.
+    const bool interactive = terminal && !options.quiet && !options.count &&
+                             options.textfile.empty() && ::isatty(STDIN_FILENO) == 1;
+    std::optional<TerminalSession> session;
+    if (interactive) {
+        auto opened = TerminalSession::open(STDIN_FILENO, STDOUT_FILENO);
+        if (!opened) return tools::report(opened.error(), kExitFailure);
+        session.emplace(std::move(*opened));
+    }
+    Display display(interactive);
     int code = kExitOk;
     bool redrawn = false;                            // the table was drawn in place on the terminal
     std::optional<LockHolder> client = plan.holder;  // observing: the latest holder found
+    double interval = options.interval_seconds;
+    bool quit = false;
+
+    // False when the output failed and the run must end.
+    // A failure is reported once the terminal is given back, so that the
+    // alternate screen does not take the message away with it.
+    std::optional<Error> failure;
+    const auto show = [&](const std::string& text) {
+        if (write_all(STDOUT_FILENO, text)) return true;
+        if (errno != EPIPE) failure = tools::os_failure_text("cannot write the output", errno);
+        quit = true;
+        return false;
+    };
 
     sampler.baseline();
     double deadline = monotonic_seconds();
     for (std::uint64_t n = 0; !options.count || n < *options.count; ++n) {
-        deadline += options.interval_seconds;
-        sleep_until(deadline);
-        if (stop_requested()) break;
+        deadline += interval;
+        if (session) {
+            quit = wait_with_keys(*session, display, deadline, interval, show) != Waited::deadline;
+        } else {
+            sleep_until(deadline);
+        }
+        if (stop_requested() || quit) break;
         // A late wake-up (suspend, a slow reading) skips the deadlines it
         // missed instead of sampling in a burst.
-        if (const double now = monotonic_seconds(); now > deadline + options.interval_seconds) {
+        if (const double now = monotonic_seconds(); now > deadline + interval) {
             deadline = now;
         }
         Sample sample = sampler.take();
@@ -186,17 +216,12 @@ int run(const Options& options) {
             if (options.json) {
                 text = format_json(sample);
             } else if (terminal) {
-                text = redraw_in_place(format_table(sample, terminal_space()));
+                display.update(std::move(sample));
+                text = display.text();
             } else {
                 text = (n > 0 ? "\n" : "") + format_table(sample, {});
             }
-            if (!write_all(STDOUT_FILENO, text)) {
-                code = errno == EPIPE
-                           ? kExitOk
-                           : tools::report(tools::os_failure_text("cannot write the output", errno),
-                                           kExitFailure);
-                break;
-            }
+            if (!show(text)) break;
             redrawn = terminal;
         }
         if (!options.textfile.empty()) {
@@ -208,8 +233,11 @@ int run(const Options& options) {
             }
         }
     }
-    // The shell's prompt goes below the table, not after its last line.
-    if (redrawn) (void)write_all(STDOUT_FILENO, "\n");
+    // The shell's prompt goes below the table, not after its last line; the
+    // interactive screen goes away with the alternate screen instead.
+    if (redrawn && !session) (void)write_all(STDOUT_FILENO, "\n");
+    session.reset();
+    if (failure) return tools::report(*failure, kExitFailure);
     return code;
 }
 

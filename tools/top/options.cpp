@@ -92,6 +92,10 @@ bool parse_interval(const char* text, double& out) {
     return true;
 }
 
+std::string interval_bounds() {
+    return fmt::format("seconds, from {:.6f} to {}", kMinIntervalSeconds, kMaxIntervalSeconds);
+}
+
 bool parse_count(const char* text, std::uint64_t& out) {
     if (*text < '1' || *text > '9') return false;  // no sign, no space, no zero, no 0x
     errno = 0;
@@ -144,10 +148,8 @@ Result<Parsed> parse_options(int argc, char** argv) {
                 break;
             case 'i':
                 if (!parse_interval(optarg, options.interval_seconds)) {
-                    return std::unexpected(tools::invalid_value(
-                        "--interval", optarg,
-                        fmt::format("seconds, from {:.6f} to {}", kMinIntervalSeconds,
-                                    kMaxIntervalSeconds)));
+                    return std::unexpected(
+                        tools::invalid_value("--interval", optarg, interval_bounds()));
                 }
                 break;
             case 'n': {

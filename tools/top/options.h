@@ -37,6 +37,9 @@ struct Options {
 // Seconds, fractional allowed, in [kMinIntervalSeconds, kMaxIntervalSeconds]; `out` is left
 // alone when `text` is refused.
 bool parse_interval(const char* text, double& out);
+// What parse_interval takes, as the messages say it: "seconds, from
+// 0.000001 to 86400".
+std::string interval_bounds();
 // A whole number >= 1 in decimal, without sign, space or leading zero.
 bool parse_count(const char* text, std::uint64_t& out);
 // A whole number of seconds from 0 to kMaxRetireIdleSeconds, decimal,

@@ -16,9 +16,11 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "exit_codes.h"
 #include "sampler.h"
+#include "terminal.h"
 #include "textfile.h"
 
 namespace tolvane::top {
@@ -67,6 +69,7 @@ void wait_for_stop_signals(sigset_t set) {
     wait_out_the_grace(set);
     // The run loop is stuck in a library call (or this is the second signal).
     remove_unfinished_temporary();
+    restore_terminal();
     static const char kMessage[] =
         "tolvane-top: stopped while a libtolvane call had not returned; tracking ends "
         "with the process\n";
@@ -107,13 +110,25 @@ bool stop_requested() {
 }
 
 void sleep_until(double deadline) {
+    (void)wait_until(deadline, {});
+}
+
+int wait_until(double deadline, std::span<const int> fds) {
+    std::vector<pollfd> polled{{.fd = g_wake_fd, .events = POLLIN, .revents = 0}};
+    for (const int fd : fds) polled.push_back({.fd = fd, .events = POLLIN, .revents = 0});
     while (!stop_requested()) {
         const double left = deadline - monotonic_seconds();
-        if (left <= 0) return;
-        pollfd wake{.fd = g_wake_fd, .events = POLLIN, .revents = 0};
+        if (left <= 0) return -1;
         // Whole milliseconds, rounded up so that the loop does not spin.
-        ::poll(&wake, 1, static_cast<int>(std::ceil(std::min(left, 3600.0) * 1000.0)));
+        ::poll(polled.data(), polled.size(),
+               static_cast<int>(std::ceil(std::min(left, 3600.0) * 1000.0)));
+        for (std::size_t i = 1; i < polled.size(); ++i) {
+            if ((polled[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                return static_cast<int>(i - 1);
+            }
+        }
     }
+    return -1;
 }
 
 }  // namespace tolvane::top

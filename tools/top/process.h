@@ -3,6 +3,8 @@
 // stop signals.
 #pragma once
 
+#include <span>
+
 namespace tolvane::top {
 
 // Opens /dev/null on each of descriptors 0-2 that is closed, so that no
@@ -21,7 +23,8 @@ inline constexpr long kStopGraceMilliseconds = 500;
 // returns. If it has not ended the process kStopGraceMilliseconds later (it
 // is inside a library call that does not return: the library holds its lock
 // through slow system calls) or a second stop signal comes, that thread ends
-// the process itself with _exit. Ending the process closes the library's BPF
+// the process itself with _exit, the terminal put back first
+// (terminal.h). Ending the process closes the library's BPF
 // link, which detaches the program as stopping tracking would: tracking
 // stops either way, and nothing of the library's state outlives the process.
 // Returns 0, or the error number when the thread or its wake-up descriptor
@@ -33,5 +36,9 @@ bool stop_requested();
 
 // Sleeps until `deadline` (CLOCK_MONOTONIC seconds) or until a stop signal.
 void sleep_until(double deadline);
+
+// Sleeps as sleep_until does, or until one of `fds` is readable (or hung
+// up): returns its index, or -1 at the deadline or on a stop signal.
+int wait_until(double deadline, std::span<const int> fds);
 
 }  // namespace tolvane::top

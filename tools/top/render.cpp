@@ -169,35 +169,52 @@ std::string watts_text(const std::optional<double>& watts) {
     return watts ? number(*watts) + " W" : std::string("unknown");
 }
 
+}  // namespace
+
+std::vector<DomainPower> domain_powers(const Sample& s) {
+    std::vector<DomainPower> powers;
+    for (const auto& [name, rows] :
+         {std::pair{"package", &s.packages}, std::pair{"dram", &s.dram}}) {
+        for (const DomainRow& row : *rows) {
+            // Appended piece by piece: GCC 12 at -O3 takes "lit" + string
+            // for an overlapping memcpy (-Wrestrict).
+            std::string text = name;
+            text += ' ';
+            text += std::to_string(row.package);
+            if (row.die) {
+                text += " die ";
+                text += std::to_string(*row.die);
+            }
+            powers.push_back({std::move(text), row.watts});
+        }
+    }
+    return powers;
+}
+
+namespace {
+
 // "package 0 1.500000 W  package 1 unknown  dram 0 0.250000 W", and where
 // the kernel gives each die a zone "package 0 die 1 1.500000 W"
 std::string domains_line(const Sample& s) {
     std::string line;
-    for (const auto& [name, rows] :
-         {std::pair{"package", &s.packages}, std::pair{"dram", &s.dram}}) {
-        for (const DomainRow& row : *rows) {
-            if (!line.empty()) line += "  ";
-            // Appended piece by piece: GCC 12 at -O3 takes "lit" + string
-            // for an overlapping memcpy (-Wrestrict).
-            line += name;
-            line += ' ';
-            line += std::to_string(row.package);
-            if (row.die) {
-                line += " die ";
-                line += std::to_string(*row.die);
-            }
-            line += ' ';
-            line += watts_text(row.watts);
-        }
+    for (const DomainPower& power : domain_powers(s)) {
+        if (!line.empty()) line += "  ";
+        line += power.name;
+        line += ' ';
+        line += watts_text(power.watts);
     }
     return line;
 }
+
+}  // namespace
 
 double dram_watts(const UidRow& r, double seconds) {
     std::uint64_t uj = 0;
     for (const UidDomainEnergy& part : r.dram) uj += part.energy_uj;
     return static_cast<double>(uj) / 1e6 / seconds;
 }
+
+namespace {
 
 // One table row; the full-map entry's shows what it is in the UID column
 // and no user.
@@ -215,8 +232,8 @@ std::string uid_line(const UidRow& r, const Sample& s, bool dram, bool full_map_
     return text;
 }
 
-// What the header says of the per-UID map: nothing while every UID has had
-// an entry of its own.
+}  // namespace
+
 std::vector<std::string> uid_map_lines(const UidMapState& m) {
     std::vector<std::string> lines;
     if (m.full) {
@@ -255,8 +272,6 @@ std::optional<std::string> coverage_line(const Sample& s) {
     }
     return text;
 }
-
-}  // namespace
 
 std::string format_table(const Sample& s, TableSpace space) {
     std::vector<std::string> lines;

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "sampler.h"
 
@@ -14,6 +16,25 @@ std::string format_json(const Sample& s);
 // "tracking", or "observing (tracking client: pid N comm)": the table's
 // header says which mode tolvane-top is in.
 std::string mode_text(const Sample& s);
+
+// Each package's (or die's) and each DRAM subzone's power, named as the
+// table's second line names them: "package 0", "package 0 die 1", "dram 0".
+struct DomainPower {
+    std::string name;
+    std::optional<double> watts;
+};
+std::vector<DomainPower> domain_powers(const Sample& s);
+
+// The UID's DRAM power over `seconds`, summed over the DRAM subzones.
+double dram_watts(const UidRow& r, double seconds);
+
+// What the header says of the per-UID map: nothing while every UID has had
+// an entry of its own.
+std::vector<std::string> uid_map_lines(const UidMapState& m);
+
+// What the header says of the CPU time no UID was charged for: nothing for a
+// covered sample.
+std::optional<std::string> coverage_line(const Sample& s);
 
 // The lines and columns the table may take; 0: no limit.
 struct TableSpace {

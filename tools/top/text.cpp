@@ -119,6 +119,16 @@ Fitted fit_to_width(std::string_view text, std::size_t columns) {
     return out;
 }
 
+Fitted ellipsized(std::string_view text, std::size_t columns) {
+    Fitted whole = fit_to_width(text, SIZE_MAX);
+    if (whole.width <= columns) return whole;
+    if (columns == 0) return {};
+    Fitted cut = fit_to_width(text, columns - 1);
+    cut.text += "\xE2\x80\xA6";  // U+2026
+    cut.width += 1;
+    return cut;
+}
+
 std::string json_string(std::string_view text) {
     std::string out = "\"";
     for (const char ch : valid_utf8(text)) {

@@ -33,6 +33,11 @@ struct Fitted {
 };
 Fitted fit_to_width(std::string_view text, std::size_t columns);
 
+// `text` in at most `columns` display columns, as fit_to_width shows it, but
+// a text that does not fit whole ends in U+2026 (…) after the characters
+// that fit beside it, so that a cut never passes for the whole.
+Fitted ellipsized(std::string_view text, std::size_t columns);
+
 // `text` as a quoted JSON string (repaired to valid UTF-8 first).
 std::string json_string(std::string_view text);
 
