@@ -17,8 +17,9 @@
 # of "active" units: the calls are checked, not a real start or stop.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-prev=$(realpath "${1:?usage: ci-deb-root.sh PREV_DIR NEXT_DIR}")
-next=$(realpath "${2:?usage: ci-deb-root.sh PREV_DIR NEXT_DIR}")
+declare -A builds=(
+    [prev]=$(realpath "${1:?usage: ci-deb-root.sh PREV_DIR NEXT_DIR}")
+    [next]=$(realpath "${2:?usage: ci-deb-root.sh PREV_DIR NEXT_DIR}"))
 start=$(date +%s)
 fail() { echo "ci-deb-root: $*" >&2; exit 1; }
 step() { echo "ci-deb-root: $*"; }
@@ -30,11 +31,10 @@ bash scripts/deb-root.sh "$r"
 cp /etc/resolv.conf "$r/etc/resolv.conf"
 mkdir -p "$r/debs/prev" "$r/debs/next"
 for d in prev next; do
-    src=${!d}
+    src=${builds[$d]}
     for p in libtolvane0 libtolvane-dev tolvane; do
-        # shellcheck disable=SC2206
-        files=($src/${p}_*.deb)
-        [ ${#files[@]} = 1 ] && [ -f "${files[0]}" ] || fail "$src holds no single ${p}_*.deb"
+        files=("$src/${p}"_*.deb)
+        if [ ${#files[@]} != 1 ] || [ ! -f "${files[0]}" ]; then fail "$src holds no single ${p}_*.deb"; fi
         cp "${files[0]}" "$r/debs/$d/$p.deb"
     done
 done

@@ -74,7 +74,7 @@ bash scripts/ci-hardening.sh "${elves[@]}"
 work=$(mktemp -d /tmp/tolvane-deb.XXXXXX)
 installed=0
 cleanup() {
-    [ "$installed" = 1 ] && apt-get purge -y -q "${packages[@]}" > /dev/null 2>&1 || true
+    if [ "$installed" = 1 ]; then apt-get purge -y -q "${packages[@]}" > /dev/null 2>&1 || true; fi
     rm -rf "$work"
 }
 trap cleanup EXIT
