@@ -10,6 +10,22 @@ target_compile_options(tolvane_build_options INTERFACE
     -Wno-missing-field-initializers
     $<$<BOOL:${TOLVANE_WERROR}>:-Werror>)
 
+# Hardening of what the project compiles, the tools run as root among them:
+# position-independent executables, -fstack-protector-strong, full RELRO with
+# BIND_NOW, and _FORTIFY_SOURCE=2 where the build optimises (glibc's checks
+# need it, and warn without). A distribution build that passes its own
+# hardening flags (dpkg-buildflags) turns this off and keeps its own choice.
+option(TOLVANE_HARDENING "Build with PIE, stack protector, _FORTIFY_SOURCE, RELRO and BIND_NOW" ON)
+if(TOLVANE_HARDENING)
+    include(CheckPIESupported)
+    check_pie_supported()
+    set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+    target_compile_options(tolvane_build_options INTERFACE
+        -fstack-protector-strong
+        $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-D_FORTIFY_SOURCE=2>)
+    target_link_options(tolvane_build_options INTERFACE -Wl,-z,relro -Wl,-z,now)
+endif()
+
 # tolvane_link_build_options(<dir>) links tolvane_build_options into every
 # compiled target defined in <dir> and below, so that the directories of the
 # tree need not each name it.

@@ -22,7 +22,11 @@ test_packages=(
     clang-format                # formatting check
     systemd                     # systemd-analyze: unit verification and scores
     mandoc                      # man page lint
-    dpkg-dev file lintian       # the Debian package: shlibdeps, its check
+    # the Debian packages: their build (dpkg-buildpackage, debhelper), their
+    # checks (lintian; blhc and hardening-check from devscripts: the hardening
+    # flags in the build log and in the binaries), and a fresh Debian 12 root
+    # to install, upgrade and purge them in (debootstrap)
+    dpkg-dev debhelper fakeroot file lintian blhc devscripts debootstrap
 )
 if [ "${1:-}" = --list ]; then
     printf '%s\n' "${test_packages[@]}"
