@@ -231,7 +231,6 @@ std::vector<std::string> uid_map_lines(const UidMapState& m) {
     return lines;
 }
 
-
 std::string format_table(const Sample& s, TableSpace space) {
     std::vector<std::string> lines;
     char line[512];
