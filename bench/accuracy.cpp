@@ -404,10 +404,17 @@ class Bench {
     // them. On a machine where the stretch is the usual half microsecond
     // that is a small fraction; where the kernel or an emulator makes the
     // switch path long it is what the program cannot see.
+    //
+    // The upper bounds also allow STAND_IN_EXTRA: the software clock counts
+    // the CPU's wall time while the task is current, interrupts and the time
+    // a hypervisor takes the virtual CPU away (steal) included, which
+    // schedstat leaves out. On this VM a busy loop alone on its CPU read up
+    // to 1.0154 from that alone; a charge made twice reads about 2.
+    static constexpr double STAND_IN_EXTRA = 0.015;
     struct Bounds {
         std::vector<uid_t> uids;
         double low = 0.995;
-        double high = 1.005;
+        double high = 1.005 + STAND_IN_EXTRA;
         double other_low = 0.85;
     };
 
@@ -467,9 +474,10 @@ class Bench {
         if (!bounds.uids.empty()) {
             const double widen =
                 all_true == 0 ? 0.0 : all_allowance_ns / static_cast<double>(all_true);
+            const double high = 1.005 + STAND_IN_EXTRA + widen;
             std::snprintf(what, sizeof what, "%s, %s: coverage %.4f in [%.3f, %.3f]", phase_.name,
-                          name, coverage, 0.995 - widen, 1.005 + widen);
-            expect(coverage >= 0.995 - widen && coverage <= 1.005 + widen, what);
+                          name, coverage, 0.995 - widen, high);
+            expect(coverage >= 0.995 - widen && coverage <= high, what);
         }
         std::snprintf(what, sizeof what, "%s, %s: desync %" PRIu64 " <= switches/1000 + 20",
                       phase_.name, name, desync);
