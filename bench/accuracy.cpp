@@ -662,13 +662,18 @@ class Bench {
                             : "without timers a loop alone on its CPU is charged only when it is "
                               "switched out");
         }
-        const double low = charged_throughout ? 0.98 : 0.0;
+        // The timers charge a running loop every TOLVANE_TIMER_TICK_NS, so
+        // the read can come up to a tick (and the callback's latency) after
+        // the last charge: 4 ms of a 300 ms sample is 1.3 %. Where charged
+        // throughout, the bound is 0.98 less one tick of the sample.
+        const double tick_share = static_cast<double>(TOLVANE_TIMER_TICK_NS) / (sample * 1e9);
+        const double low = charged_throughout ? 0.98 - tick_share : 0.0;
         for (std::size_t i = 0; i < loops; ++i) {
             const Ratios& r = ratios[i];
             char what[200];
             std::snprintf(what, sizeof what,
                           "%s, (s) first sample, uid %u: %.4f (from the call) <= 1.02, %.4f "
-                          "(until before the read) >= %.2f",
+                          "(until before the read) >= %.4f",
                           phase_.name, 3071 + static_cast<unsigned>(i), r.widest, r.narrowest, low);
             expect(r.widest <= 1.02 && r.narrowest >= low, what);
         }
