@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <span>
 #include <string>
 
 #include "energy_counter.h"
@@ -353,15 +352,20 @@ Result<std::vector<std::uint32_t>> CpuCycleTracker::program_map_ids(int program)
 // program at `path` does not use.
 std::optional<Error> CpuCycleTracker::unused_map(const std::vector<std::uint32_t>& ids,
                                                  const char* path, MapsUsed used) const {
-    const std::pair<const PinnedMap*, const char*> maps[] = {
-        {&last_recorded_cycle_map_, paths::LAST_RECORDED_CYCLE_MAP},
-        {&last_running_pid_map_, paths::LAST_RUNNING_PID_MAP},
-        {&tsc_events_, paths::TSC_EVENTS},
-        {&uid_cpu_cycle_map_, paths::UID_CPU_CYCLE_MAP},
-        {&desync_counter_, paths::DESYNC_COUNTER},
+    struct Use {
+        const PinnedMap* map;
+        const char* path;
+        bool baseline;  // holds a CPU's baseline or the counter it is read from
     };
-    const std::size_t needed = used == MapsUsed::baseline ? 3 : std::size(maps);
-    for (const auto& [map, map_path] : std::span(maps).first(needed)) {
+    const Use maps[] = {
+        {&last_recorded_cycle_map_, paths::LAST_RECORDED_CYCLE_MAP, true},
+        {&last_running_pid_map_, paths::LAST_RUNNING_PID_MAP, true},
+        {&tsc_events_, paths::TSC_EVENTS, true},
+        {&uid_cpu_cycle_map_, paths::UID_CPU_CYCLE_MAP, false},
+        {&desync_counter_, paths::DESYNC_COUNTER, false},
+    };
+    for (const auto& [map, map_path, baseline] : maps) {
+        if (used == MapsUsed::baseline && !baseline) continue;
         if (std::find(ids.begin(), ids.end(), map->id) == ids.end()) {
             return Error::text(fmt::format("Map {} (id {}) is not a map of the program {}",
                                            map_path, map->id, path));
