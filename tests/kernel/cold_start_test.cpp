@@ -4,6 +4,7 @@
 // the start itself gives every CPU its baseline (and, where the kernel has
 // BPF timers, arms its timer), so the first short sample charges each loop
 // its time rather than nothing.
+#include <bpf/bpf.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -55,6 +56,17 @@ std::uint64_t cpu_time_ns(pid_t pid) {
     return ns;
 }
 
+bool prime_arms_timers() {
+    const int fd = ::bpf_obj_get(paths::PRIME_PROGRAM);
+    if (fd < 0) return false;
+    bpf_prog_info info{};
+    __u32 length = sizeof info;
+    const bool named = ::bpf_obj_get_info_by_fd(fd, &info, &length) == 0 &&
+                       std::string(info.name) == TOLVANE_PRIME_PROG_NAME;
+    ::close(fd);
+    return named;
+}
+
 void pin_self(int cpu) {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -100,7 +112,9 @@ class ColdStart : public ::testing::Test {
 TEST_F(ColdStart, TheFirstSampleChargesLoopsThatRanBeforeTheStart) {
     SoftwareClockKernel kernel;
     Registry registry(kernel);
-    const bool timers = tools::read_timer_mode() != TOLVANE_TIMERS_OFF;
+    // The prime program arms the timers only where the kernel lets it (the
+    // loader pins prime_no_timer where it does not, as on 6.1 and 6.12).
+    const bool timers = tools::read_timer_mode() != TOLVANE_TIMERS_OFF && prime_arms_timers();
     ASSERT_TRUE(registry.start_tracking());
     std::vector<std::uint64_t> before;
     for (const pid_t pid : pids_) before.push_back(cpu_time_ns(pid));
@@ -114,14 +128,19 @@ TEST_F(ColdStart, TheFirstSampleChargesLoopsThatRanBeforeTheStart) {
         const uid_t uid = FIRST_LOOP_UID + static_cast<uid_t>(i);
         const double ratio =
             static_cast<double>(value_or_zero(first, uid)) / static_cast<double>(truth[i]);
-        std::printf("[ figures  ] first %lld ms sample, UID %u: charged / true %.4f (timers %s)\n",
-                    static_cast<long long>(SAMPLE.count()), uid, ratio, timers ? "on" : "off");
+        std::printf(
+            "[ figures  ] first %lld ms sample, UID %u: charged / true %.4f (timer armed by the "
+            "start: %s)\n",
+            static_cast<long long>(SAMPLE.count()), uid, ratio, timers ? "yes" : "no");
         // The timers charge each loop up to their last tick, 4 ms at most
         // before the read.
         if (timers) {
             EXPECT_GT(ratio, 0.98) << "UID " << uid;
-            EXPECT_LT(ratio, 1.02) << "UID " << uid;
         }
+        // Nothing from before the start: that would be the loop's 200 ms
+        // and more. An emulated CPU's clock runs a little ahead of
+        // schedstat (up to 1.022 was seen in QEMU).
+        EXPECT_LT(ratio, 1.05) << "UID " << uid;
     }
 
     // Without timers a loop is charged when it leaves its CPU: from the
