@@ -115,32 +115,43 @@ TEST_F(ColdStart, TheFirstSampleChargesLoopsThatRanBeforeTheStart) {
     // The prime program arms the timers only where the kernel lets it (the
     // loader pins prime_no_timer where it does not, as on 6.1 and 6.12).
     const bool timers = tools::read_timer_mode() != TOLVANE_TIMERS_OFF && prime_arms_timers();
+    // The loops run on while this thread works, and this thread can lose
+    // its CPU between two steps (a busy host once held it 38 ms), so each
+    // loop's time is read on both sides of the start and of the read of the
+    // maps. The charge lies between the shortest span those reads bound and
+    // the longest.
+    const auto read_all = [this] {
+        std::vector<std::uint64_t> ns;
+        for (const pid_t pid : pids_) ns.push_back(cpu_time_ns(pid));
+        return ns;
+    };
+    const std::vector<std::uint64_t> before_start = read_all();
     ASSERT_TRUE(registry.start_tracking());
-    std::vector<std::uint64_t> before;
-    for (const pid_t pid : pids_) before.push_back(cpu_time_ns(pid));
+    const std::vector<std::uint64_t> before = read_all();
     std::this_thread::sleep_for(SAMPLE);
+    const std::vector<std::uint64_t> before_read = read_all();
     const UidValues first = uid_cycles(registry);
-    std::vector<std::uint64_t> truth;
-    for (std::size_t i = 0; i < pids_.size(); ++i)
-        truth.push_back(cpu_time_ns(pids_[i]) - before[i]);
+    const std::vector<std::uint64_t> after_read = read_all();
 
     for (std::size_t i = 0; i < pids_.size(); ++i) {
         const uid_t uid = FIRST_LOOP_UID + static_cast<uid_t>(i);
-        const double ratio =
-            static_cast<double>(value_or_zero(first, uid)) / static_cast<double>(truth[i]);
+        const auto charged = static_cast<double>(value_or_zero(first, uid));
+        const double over_shortest = charged / static_cast<double>(before_read[i] - before[i]);
+        const double over_longest = charged / static_cast<double>(after_read[i] - before_start[i]);
         std::printf(
-            "[ figures  ] first %lld ms sample, UID %u: charged / true %.4f (timer armed by the "
-            "start: %s)\n",
-            static_cast<long long>(SAMPLE.count()), uid, ratio, timers ? "yes" : "no");
+            "[ figures  ] first %lld ms sample, UID %u: charged / true %.4f to %.4f (timer "
+            "armed by the start: %s)\n",
+            static_cast<long long>(SAMPLE.count()), uid, over_longest, over_shortest,
+            timers ? "yes" : "no");
         // The timers charge each loop up to their last tick, 4 ms at most
         // before the read.
         if (timers) {
-            EXPECT_GT(ratio, 0.98) << "UID " << uid;
+            EXPECT_GT(over_shortest, 0.98) << "UID " << uid;
         }
         // Nothing from before the start: that would be the loop's 200 ms
         // and more. An emulated CPU's clock runs a little ahead of
         // schedstat (up to 1.022 was seen in QEMU).
-        EXPECT_LT(ratio, 1.05) << "UID " << uid;
+        EXPECT_LT(over_longest, 1.05) << "UID " << uid;
     }
 
     // Without timers a loop is charged when it leaves its CPU: from the
@@ -159,11 +170,13 @@ TEST_F(ColdStart, TheFirstSampleChargesLoopsThatRanBeforeTheStart) {
     registry.stop_tracking();
     for (std::size_t i = 0; i < until_end.size(); ++i) {
         const uid_t uid = FIRST_LOOP_UID + static_cast<uid_t>(i);
-        const double ratio = static_cast<double>(value_or_zero(all, uid)) /
-                             static_cast<double>(until_end[i] - before[i]);
-        std::printf("[ figures  ] up to the loop's end, UID %u: charged / true %.4f\n", uid, ratio);
-        EXPECT_GT(ratio, 0.97) << "UID " << uid;
-        EXPECT_LT(ratio, 1.05) << "UID " << uid;
+        const auto charged = static_cast<double>(value_or_zero(all, uid));
+        const double over_shortest = charged / static_cast<double>(until_end[i] - before[i]);
+        const double over_longest = charged / static_cast<double>(until_end[i] - before_start[i]);
+        std::printf("[ figures  ] up to the loop's end, UID %u: charged / true %.4f to %.4f\n", uid,
+                    over_longest, over_shortest);
+        EXPECT_GT(over_shortest, 0.97) << "UID " << uid;
+        EXPECT_LT(over_longest, 1.05) << "UID " << uid;
     }
     registry.take_tracker_for_testing().reset();
 }
