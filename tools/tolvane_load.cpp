@@ -96,19 +96,31 @@ Error load_failure(int err, const std::string& verifier_log) {
                                    following(g_libbpf_warnings)));
 }
 
+// A load that failed: the error for the user, and whether it was the
+// verifier refusing the prime program that arms timers (which a kernel that
+// lets no raw tracepoint program use BPF timers does), so that the other one
+// is worth a try.
+struct LoadFailure {
+    Error error;
+    bool prime_refused = false;
+};
+
 // Fails with the load-failed case, or the not-permitted one. `prime_timers`
 // picks the prime program that arms the CPU's timer over the one that does
 // not.
-Result<Skeleton> open_and_load(__u32 possible_cpus, __u32 max_uids, const TimerMode& timers,
-                               bool prime_timers) {
+std::expected<Skeleton, LoadFailure> open_and_load(__u32 possible_cpus, __u32 max_uids,
+                                                   const TimerMode& timers, bool prime_timers) {
     Skeleton skel(tolvane_bpf__open(), tolvane_bpf__destroy);
     if (skel == nullptr) {
-        return fail(std::string("cannot open the BPF object: ") + std::strerror(errno));
+        return std::unexpected(LoadFailure{
+            Error::text(std::string("cannot open the BPF object: ") + std::strerror(errno))});
     }
     // Without timers the verifier never sees a timer call (a kernel that
     // refuses BPF timers would refuse the whole program otherwise).
     skel->rodata->interval_timers_enabled = timers.mode != TOLVANE_TIMERS_OFF;
     std::string verifier_log(1 << 20, '\0');
+    // The prime program's own log is filled only if the verifier refuses it.
+    std::string prime_log(prime_timers ? 1 << 16 : 0, '\0');
     int err = bpf_program__set_autoload(skel->progs.prime_cpu, prime_timers);
     if (err == 0) err = bpf_program__set_autoload(skel->progs.prime_no_timer, !prime_timers);
     if (err == 0) err = bpf_map__set_max_entries(skel->maps.tsc_events, possible_cpus);
@@ -121,10 +133,17 @@ Result<Skeleton> open_and_load(__u32 possible_cpus, __u32 max_uids, const TimerM
         err = bpf_program__set_log_buf(skel->progs.tp_sched_switch, verifier_log.data(),
                                        verifier_log.size());
     }
-    if (err != 0) return fail(std::string("cannot prepare the BPF object: ") + std::strerror(-err));
+    if (err == 0 && prime_timers) {
+        err = bpf_program__set_log_buf(skel->progs.prime_cpu, prime_log.data(), prime_log.size());
+    }
+    if (err != 0) {
+        return std::unexpected(LoadFailure{
+            Error::text(std::string("cannot prepare the BPF object: ") + std::strerror(-err))});
+    }
     if (err = tolvane_bpf__load(skel.get()); err != 0) {
         verifier_log.resize(std::strlen(verifier_log.c_str()));
-        return std::unexpected(load_failure(-err, verifier_log));
+        return std::unexpected(
+            LoadFailure{load_failure(-err, verifier_log), prime_timers && prime_log[0] != '\0'});
     }
     // The mode, for the program (which flags its timers start with) and for
     // the tools; frozen, so that it stays what this load found.
@@ -132,7 +151,8 @@ Result<Skeleton> open_and_load(__u32 possible_cpus, __u32 max_uids, const TimerM
     const tolvane_timer_mode_t mode = timers.mode;
     const int mode_fd = bpf_map__fd(skel->maps.timer_mode);
     if (bpf_map_update_elem(mode_fd, &key, &mode, BPF_ANY) != 0 || bpf_map_freeze(mode_fd) != 0) {
-        return fail(std::string("cannot set the program's timer mode: ") + std::strerror(errno));
+        return std::unexpected(LoadFailure{Error::text(
+            std::string("cannot set the program's timer mode: ") + std::strerror(errno))});
     }
     return skel;
 }
@@ -149,19 +169,20 @@ const bpf_program* loaded_program(const tolvane_bpf& skel, const ProgramShape& s
 }
 
 // Loads the object with the prime program that arms the CPU's timer where
-// the timers run, and, where the kernel refuses that one, with the other.
-// Yields the object and whether its prime program arms timers.
+// the timers run, and, where the verifier refuses that one, with the other.
+// Any other failure is the load's own and is not retried. Yields the object
+// and whether its prime program arms timers.
 Result<std::pair<Skeleton, bool>> load_object(__u32 possible_cpus, __u32 max_uids,
                                               const TimerMode& timers) {
     if (timers.mode != TOLVANE_TIMERS_OFF) {
         g_libbpf_warnings.clear();
-        if (auto skel = open_and_load(possible_cpus, max_uids, timers, true)) {
-            return std::pair(std::move(*skel), true);
-        }
+        auto skel = open_and_load(possible_cpus, max_uids, timers, true);
+        if (skel) return std::pair(std::move(*skel), true);
+        if (!skel.error().prime_refused) return std::unexpected(std::move(skel.error().error));
         g_libbpf_warnings.clear();
     }
     auto skel = open_and_load(possible_cpus, max_uids, timers, false);
-    if (!skel) return std::unexpected(skel.error());
+    if (!skel) return std::unexpected(std::move(skel.error().error));
     return std::pair(std::move(*skel), false);
 }
 
