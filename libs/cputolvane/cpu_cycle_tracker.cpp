@@ -277,9 +277,7 @@ Result<std::optional<OwnedFd>> CpuCycleTracker::attach() {
                    errno);
         return std::unexpected(error);
     };
-    ObjGetOpts opts;
-    opts.file_flags = BPF_F_RDONLY;
-    const int prog = kernel_->bpf_obj_get_opts(paths::PROGRAM, &opts);
+    const int prog = bpf_obj_get_read_only(*kernel_, paths::PROGRAM);
     if (prog < 0) {
         const auto error = Error::text(fmt::format(
             "Failed to get program FD from {}: {} (errno: {})", paths::PROGRAM, prog, errno));
@@ -386,9 +384,7 @@ void CpuCycleTracker::prime_cpus(std::size_t cpus) {
         log::warn("{}: Each CPU is counted from its first context switch after the start: {}",
                   LOG_TAG, why);
     };
-    ObjGetOpts opts;
-    opts.file_flags = BPF_F_RDONLY;
-    const int prog = kernel_->bpf_obj_get_opts(paths::PRIME_PROGRAM, &opts);
+    const int prog = bpf_obj_get_read_only(*kernel_, paths::PRIME_PROGRAM);
     if (prog < 0) {
         unprimed(
             fmt::format("cannot open {}: {}", paths::PRIME_PROGRAM, Error::os(errno).display()));

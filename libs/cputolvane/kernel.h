@@ -110,4 +110,12 @@ class Kernel {
     ~Kernel() = default;
 };
 
+// A pin opened for reading only: a map so opened refuses every write, and a
+// program so opened can still be linked and test-run.
+inline int bpf_obj_get_read_only(Kernel& kernel, const char* path) {
+    ObjGetOpts opts;
+    opts.file_flags = BPF_F_RDONLY;
+    return kernel.bpf_obj_get_opts(path, &opts);
+}
+
 }  // namespace tolvane

@@ -107,14 +107,8 @@ bool batching_unsupported(const Error& error) {
 }
 
 Result<OwnedFd> UidMapReader::open_pin(Kernel& kernel, const char* path, MapAccess access) {
-    int fd;
-    if (access == MapAccess::read_only) {
-        ObjGetOpts opts;
-        opts.file_flags = BPF_F_RDONLY;
-        fd = kernel.bpf_obj_get_opts(path, &opts);
-    } else {
-        fd = kernel.bpf_obj_get(path);
-    }
+    const int fd = access == MapAccess::read_only ? bpf_obj_get_read_only(kernel, path)
+                                                  : kernel.bpf_obj_get(path);
     if (fd < 0) return fail_os(-fd);
     return OwnedFd(kernel, fd);
 }
