@@ -5,7 +5,10 @@
 #include <bpf/libbpf.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/perf_event.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "program_stats.h"
@@ -40,10 +44,16 @@ void become_worker(uid_t uid, std::optional<int> cpu) {
     }
 }
 
-pid_t spawn_stepped_worker(uid_t uid, int cpu, std::int64_t budget_ns) {
+pid_t spawn_stepped_worker(uid_t uid, int cpu, std::int64_t budget_ns, bool stopped) {
     const pid_t pid = ::fork();
+    if (pid > 0 && stopped) {
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+        EXPECT_TRUE(WIFSTOPPED(status)) << "worker status " << status;
+    }
     if (pid != 0) return pid;
     become_worker(uid, cpu);
+    if (stopped) ::raise(SIGSTOP);
     const timespec pause{.tv_sec = 0, .tv_nsec = 50'000};
     volatile std::uint64_t sink = 0;
     for (std::int64_t used = process_cpu_ns(); used < budget_ns; used = process_cpu_ns()) {
@@ -65,6 +75,30 @@ std::uint64_t reap_with_cpu_time(pid_t pid) {
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "worker status " << status;
     return ns;
+}
+
+TaskClock::TaskClock(pid_t pid) {
+    perf_event_attr attr{};
+    attr.size = sizeof attr;
+    attr.type = PERF_TYPE_SOFTWARE;
+    attr.config = PERF_COUNT_SW_TASK_CLOCK;
+    fd_ =
+        static_cast<int>(::syscall(SYS_perf_event_open, &attr, pid, -1, -1, PERF_FLAG_FD_CLOEXEC));
+    if (fd_ < 0) ADD_FAILURE() << "task clock of " << pid << ": " << std::strerror(errno);
+}
+
+TaskClock::TaskClock(TaskClock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+TaskClock::~TaskClock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::uint64_t TaskClock::ns() const {
+    std::uint64_t count = 0;
+    if (fd_ >= 0 && ::read(fd_, &count, sizeof count) != sizeof count) {
+        ADD_FAILURE() << "reading a task clock: " << std::strerror(errno);
+    }
+    return count;
 }
 
 std::uint64_t program_stat(int prog_fd, interval_stat which) {

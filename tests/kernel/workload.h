@@ -23,11 +23,32 @@ void become_worker(uid_t uid, std::optional<int> cpu);
 
 // A child under `uid` on `cpu` that spins for `budget_ns` of CPU time in
 // 1 ms steps with a 50 us sleep after each, so that it is switched out often.
-pid_t spawn_stepped_worker(uid_t uid, int cpu, std::int64_t budget_ns);
+// `stopped`: the child stops itself before it spins, and this returns once it
+// has, so that something can be set up on it first; SIGCONT starts it.
+pid_t spawn_stepped_worker(uid_t uid, int cpu, std::int64_t budget_ns, bool stopped = false);
 
 // The child's CPU time in ns (first field of /proc/PID/schedstat), read once
 // it has exited but before it is reaped; then reaps it, expecting status 0.
 std::uint64_t reap_with_cpu_time(pid_t pid);
+
+// The software task clock of one task, counted from its opening: the time
+// the task was on a CPU by the same clock that stands in for the cycle
+// counter. Unlike schedstat it includes time the hypervisor took while the
+// task was current, as that clock's charges do. Readable after the task has
+// exited. Adds a failure when the kernel refuses the event.
+class TaskClock {
+  public:
+    explicit TaskClock(pid_t pid);
+    TaskClock(TaskClock&& other) noexcept;
+    TaskClock(const TaskClock&) = delete;
+    TaskClock& operator=(const TaskClock&) = delete;
+    TaskClock& operator=(TaskClock&&) = delete;
+    ~TaskClock();
+    std::uint64_t ns() const;
+
+  private:
+    int fd_ = -1;
+};
 
 // One of the program's own counters, summed over the CPUs: the program's map
 // named interval_stats, found through the program's map ids. Adds a failure
