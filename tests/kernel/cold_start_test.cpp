@@ -16,7 +16,6 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,13 +46,6 @@ pid_t spawn_loop(uid_t uid, int cpu) {
     become_worker(uid, cpu);
     volatile std::uint64_t sink = 0;
     for (;;) sink = sink + 1;
-}
-
-// CPU time of a live task so far, ns.
-std::uint64_t cpu_time_ns(pid_t pid) {
-    std::uint64_t ns = 0;
-    std::ifstream("/proc/" + std::to_string(pid) + "/schedstat") >> ns;
-    return ns;
 }
 
 bool prime_arms_timers() {

@@ -7,6 +7,7 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -48,6 +50,7 @@ constexpr std::uint64_t ENERGY_DELTA_UJ = 9'000'000;
 // Longer than the interval timers' stop bound: once the link is closed the
 // totals change no more after this.
 constexpr auto SETTLE = 400ms;
+constexpr auto STOPPED_SETTLE = 50ms;
 
 UidValues read_power_delta(Registry& registry) {
     std::vector<std::uint64_t> pairs(PAIR_BUFFER_WORDS);
@@ -55,15 +58,37 @@ UidValues read_power_delta(Registry& registry) {
 }
 
 // Runs one stepped worker under each UID at once, spread over the CPUs,
-// and gives each UID's true CPU time.
-UidValues run_workers(const std::vector<uid_t>& uids, const std::vector<int>& cpus) {
+// and gives each UID's true CPU time from the moment they all start. Each
+// worker first stops itself once it has its UID; `while_stopped` runs once
+// all of them have stopped and are off their CPUs, so that what it reads is
+// what they were charged before the start. Their time before that (as root
+// after the fork, then under their UID) is charged to either, depending on
+// when the CPU switched: an emulated CPU once spent 7 ms of a 40 ms budget
+// there.
+UidValues run_workers(const std::vector<uid_t>& uids, const std::vector<int>& cpus,
+                      const std::function<void()>& while_stopped = {}) {
     std::vector<pid_t> pids;
     for (std::size_t i = 0; i < uids.size(); ++i) {
-        pids.push_back(spawn_stepped_worker(uids[i], cpus[i % cpus.size()], BUDGET_NS));
+        pids.push_back(spawn_stepped_worker(uids[i], cpus[i % cpus.size()], BUDGET_NS, true));
     }
+    // A stopping child tells its parent just before it leaves its CPU.
+    std::this_thread::sleep_for(STOPPED_SETTLE);
+    std::vector<std::uint64_t> before;
+    for (const pid_t pid : pids) before.push_back(cpu_time_ns(pid));
+    if (while_stopped) while_stopped();
+    for (const pid_t pid : pids) ::kill(pid, SIGCONT);
     UidValues true_ns;
-    for (std::size_t i = 0; i < pids.size(); ++i) true_ns[uids[i]] = reap_with_cpu_time(pids[i]);
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        true_ns[uids[i]] = reap_with_cpu_time(pids[i]) - before[i];
+    }
     return true_ns;
+}
+
+// Each UID's cycles in `after` less those in `before`.
+UidValues less(const UidValues& after, const UidValues& before) {
+    UidValues delta;
+    for (const auto& [uid, cycles] : after) delta[uid] = cycles - value_or_zero(before, uid);
+    return delta;
 }
 
 class FullUidMap : public ::testing::Test {
@@ -117,11 +142,15 @@ TEST_F(FullUidMap, ChargesTheUidsBeyondCapacityToTheFullMapEntry) {
     EXPECT_EQ(read_power_delta(registry).size(), 0u);
     ASSERT_TRUE(registry.start_tracking());
     const std::uint64_t full_before = program_stat(prog_fd_, INTERVAL_STAT_FULL_CHARGES);
-    const UidValues true_ns = run_workers(workload_uids(), cpus_);
+    UidValues at_start;
+    const UidValues true_ns =
+        run_workers(workload_uids(), cpus_, [&] { at_start = uid_cycles(registry); });
     const std::uint64_t full_charges = program_stat(prog_fd_, INTERVAL_STAT_FULL_CHARGES);
     registry.stop_tracking();
     std::this_thread::sleep_for(SETTLE);
     const UidValues cycles = uid_cycles(registry);
+    // What each UID was charged while the workers ran.
+    const UidValues ran = less(cycles, at_start);
     write_energy_uj(FIRST_ENERGY_UJ + ENERGY_DELTA_UJ);
     const UidValues shares = read_power_delta(registry);
 
@@ -131,14 +160,14 @@ TEST_F(FullUidMap, ChargesTheUidsBeyondCapacityToTheFullMapEntry) {
         << "no entry for the UIDs that found the map full";
     EXPECT_EQ(cycles.size(), MAX_UIDS + 1);
     EXPECT_GT(full_charges, full_before);
-    std::uint64_t true_all = 0, charged_all = cycles.at(TOLVANE_FULL_MAP_UID);
+    std::uint64_t true_all = 0, charged_all = ran.at(TOLVANE_FULL_MAP_UID);
     for (const auto& [uid, ns] : true_ns) {
         true_all += ns;
-        if (cycles.contains(uid)) charged_all += cycles.at(uid);
+        if (ran.contains(uid)) charged_all += ran.at(uid);
     }
     // All the workload ran is charged once: to its UIDs' entries or to the
     // full-map entry. A kernel whose switch path the program charges but
-    // the CPU time leaves out (1.03-1.04 on emulated PREEMPT_RT kernels
+    // the CPU time leaves out (1.02-1.05 on emulated PREEMPT_RT kernels
     // with timers off) puts every UID a little above 1 alike.
     const double coverage = static_cast<double>(charged_all) / static_cast<double>(true_all);
     EXPECT_GT(coverage, 0.9);
@@ -146,13 +175,13 @@ TEST_F(FullUidMap, ChargesTheUidsBeyondCapacityToTheFullMapEntry) {
     std::uint64_t true_in = 0, true_out = 0, charged_in = 0;
     int out = 0;
     for (const auto& [uid, ns] : true_ns) {
-        if (cycles.contains(uid)) {
+        if (ran.contains(uid)) {
             true_in += ns;
-            charged_in += cycles.at(uid);
+            charged_in += ran.at(uid);
             // A UID with an entry has its own time and nobody else's: as
             // much of it as the workload as a whole is charged, give or take
             // its share of the switch path.
-            const double own = static_cast<double>(cycles.at(uid)) / static_cast<double>(ns);
+            const double own = static_cast<double>(ran.at(uid)) / static_cast<double>(ns);
             EXPECT_GT(own, 0.9 * coverage) << "UID " << uid;
             EXPECT_LT(own, 1.05 * coverage) << "UID " << uid;
         } else {
@@ -163,7 +192,7 @@ TEST_F(FullUidMap, ChargesTheUidsBeyondCapacityToTheFullMapEntry) {
     EXPECT_GE(out, WORKLOAD_UIDS - static_cast<int>(MAX_UIDS));
     // Everything the UIDs without an entry ran is in the full-map entry,
     // besides what other UIDs of the machine that found it full ran.
-    const std::uint64_t full = cycles.at(TOLVANE_FULL_MAP_UID);
+    const std::uint64_t full = ran.at(TOLVANE_FULL_MAP_UID);
     EXPECT_GT(static_cast<double>(full), 0.9 * static_cast<double>(true_out));
     std::printf(
         "[ figures  ] %d of %d workload UIDs beyond capacity; charged / true CPU time: "

@@ -66,11 +66,16 @@ pid_t spawn_stepped_worker(uid_t uid, int cpu, std::int64_t budget_ns, bool stop
     ::_exit(0);
 }
 
+std::uint64_t cpu_time_ns(pid_t pid) {
+    std::uint64_t ns = 0;
+    std::ifstream("/proc/" + std::to_string(pid) + "/schedstat") >> ns;
+    return ns;
+}
+
 std::uint64_t reap_with_cpu_time(pid_t pid) {
     siginfo_t info{};
     EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
-    std::uint64_t ns = 0;
-    std::ifstream("/proc/" + std::to_string(pid) + "/schedstat") >> ns;
+    const std::uint64_t ns = cpu_time_ns(pid);
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "worker status " << status;

@@ -27,8 +27,11 @@ void become_worker(uid_t uid, std::optional<int> cpu);
 // has, so that something can be set up on it first; SIGCONT starts it.
 pid_t spawn_stepped_worker(uid_t uid, int cpu, std::int64_t budget_ns, bool stopped = false);
 
-// The child's CPU time in ns (first field of /proc/PID/schedstat), read once
-// it has exited but before it is reaped; then reaps it, expecting status 0.
+// A task's CPU time so far in ns (first field of /proc/PID/schedstat).
+std::uint64_t cpu_time_ns(pid_t pid);
+
+// The child's CPU time in ns, read once it has exited but before it is
+// reaped; then reaps it, expecting status 0.
 std::uint64_t reap_with_cpu_time(pid_t pid);
 
 // The software task clock of one task, counted from its opening: the time
