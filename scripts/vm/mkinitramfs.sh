@@ -6,18 +6,21 @@
 # modules.dep, decompressed here: busybox insmod may not read .ko.xz or
 # .ko.zst), and scripts/vm/guest-init.sh as /init.
 #
-# Usage: scripts/vm/mkinitramfs.sh KERNEL_DIR OUT.cpio.gz
+# Usage: scripts/vm/mkinitramfs.sh KERNEL_DIR OUT.cpio.gz [INIT MODULE...]
 #   KERNEL_DIR is a directory that scripts/vm/fetch-kernels.sh unpacked
-#   (KERNEL_DIR/lib/modules/<release>/).
+#   (KERNEL_DIR/lib/modules/<release>/). INIT and the MODULEs replace
+#   guest-init.sh and the 9p and overlay modules, for a guest that boots
+#   from another root (scripts/vm/disk-init.sh).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
-if [ $# -ne 2 ]; then
-    echo "usage: $0 KERNEL_DIR OUT.cpio.gz" >&2
+if [ $# -ne 2 ] && [ $# -lt 4 ]; then
+    echo "usage: $0 KERNEL_DIR OUT.cpio.gz [INIT MODULE...]" >&2
     exit 2
 fi
 kdir=$(cd "$1" && pwd)
 out=$2
+init=${3:-$here/guest-init.sh}
 busybox=${TOLVANE_BUSYBOX:-/bin/busybox}
 
 die() { echo "mkinitramfs: $*" >&2; exit 1; }
@@ -41,6 +44,7 @@ fi
 # What the guest must load to reach its root; anything built into this
 # kernel is simply not in modules.dep and needs no loading.
 wanted=(virtio_pci 9pnet_virtio 9p overlay)
+[ $# -lt 4 ] || wanted=("${@:4}")
 
 declare -A dep_of=() path_of=()
 while IFS= read -r line; do
@@ -78,7 +82,7 @@ trap 'rm -rf "$tree"' EXIT
 mkdir -p "$tree"/{bin,dev,proc,sys,tmp,mnt,newroot,modules}
 cp "$busybox" "$tree/bin/busybox"
 ln -s busybox "$tree/bin/sh"
-install -m 0755 "$here/guest-init.sh" "$tree/init"
+install -m 0755 "$init" "$tree/init"
 : > "$tree/modules/load"
 for mod in "${order[@]}"; do
     src=$moddir/$mod
