@@ -1,0 +1,157 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// With cgroup charging on, each interval is charged to the task's cgroup v2
+// as well as to its UID: two workers, each under a UID and in a cgroup of
+// its own, are charged the same cycles in both maps, and what each cgroup is
+// charged matches the kernel's own count of the cgroup's CPU time
+// (cpu.stat usage_usec).
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cpu_cycle_tracker.h"
+#include "registry.h"
+#include "sandbox.h"
+#include "tolvane_layout.h"
+#include "uid_pairs.h"
+#include "workload.h"
+
+#ifndef TOLVANE_LOAD_PATH
+#error "TOLVANE_LOAD_PATH must name the built tolvane-load"
+#endif
+
+namespace tolvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uid_t FIRST_UID = 3'490'001;
+constexpr int WORKERS = 2;
+constexpr std::int64_t BUDGET_NS = 200'000'000;
+constexpr const char* kCgroupMap = TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_CGROUP_CPU_CYCLE);
+// The unified hierarchy, mounted in this test's own mount namespace (on a
+// hybrid host it is elsewhere, or nowhere).
+constexpr const char* kHierarchy = "/run/tolvane-test-cgroup2";
+
+// CPU time the kernel counted for the cgroup at `dir`, ns.
+std::uint64_t usage_ns(const std::string& dir) {
+    std::ifstream stat(dir + "/cpu.stat");
+    std::string key;
+    std::uint64_t value = 0;
+    while (stat >> key >> value) {
+        if (key == "usage_usec") return value * 1000;
+    }
+    ADD_FAILURE() << "no usage_usec in " << dir << "/cpu.stat";
+    return 0;
+}
+
+class CgroupCharge : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        TOLVANE_REQUIRE_SANDBOX();
+        write_rapl_files("5000000\n", "262143328850\n");
+        reset_pin_dir();
+        ASSERT_EQ(run_loader(TOLVANE_LOAD_PATH, {"--cgroups", "--max-cgroups", "64"}), 0);
+        ::mkdir(kHierarchy, 0700);
+        ASSERT_EQ(::mount("cgroup2", kHierarchy, "cgroup2", 0, nullptr), 0)
+            << "mount cgroup2: " << std::strerror(errno);
+        parent_ = std::string(kHierarchy) + "/tolvane-test-" + std::to_string(::getpid());
+        ASSERT_EQ(::mkdir(parent_.c_str(), 0755), 0) << std::strerror(errno);
+        for (int i = 0; i < WORKERS; ++i) {
+            groups_.push_back(parent_ + "/w" + std::to_string(i));
+            ASSERT_EQ(::mkdir(groups_.back().c_str(), 0755), 0) << std::strerror(errno);
+        }
+        map_fd_ = ::bpf_obj_get(kCgroupMap);
+        ASSERT_GE(map_fd_, 0) << std::strerror(errno);
+        cpus_ = allowed_cpus();
+        ASSERT_FALSE(cpus_.empty());
+    }
+    void TearDown() override {
+        if (map_fd_ >= 0) ::close(map_fd_);
+        for (const std::string& group : groups_) ::rmdir(group.c_str());
+        if (!parent_.empty()) ::rmdir(parent_.c_str());
+        ::umount2(kHierarchy, MNT_DETACH);
+    }
+
+    // The cgroup's cycles over every CPU.
+    std::uint64_t cgroup_cycles(std::uint64_t id) const {
+        std::vector<std::uint64_t> per_cpu(static_cast<std::size_t>(::libbpf_num_possible_cpus()));
+        if (::bpf_map_lookup_elem(map_fd_, &id, per_cpu.data()) != 0) return 0;
+        std::uint64_t sum = 0;
+        for (const std::uint64_t cycles : per_cpu) sum += cycles;
+        return sum;
+    }
+
+    std::string parent_;
+    std::vector<std::string> groups_;
+    int map_fd_ = -1;
+    std::vector<int> cpus_;
+};
+
+TEST_F(CgroupCharge, ChargesEachCgroupWhatItsTasksRan) {
+    SoftwareClockKernel kernel;
+    Registry registry(kernel);
+    ASSERT_TRUE(registry.start_tracking());
+    std::vector<pid_t> pids;
+    std::vector<std::uint64_t> ids, usage_before, cgroup_before;
+    for (int i = 0; i < WORKERS; ++i) {
+        pids.push_back(spawn_stepped_worker(FIRST_UID + static_cast<uid_t>(i),
+                                            cpus_[static_cast<std::size_t>(i) % cpus_.size()],
+                                            BUDGET_NS, true));
+        std::ofstream(groups_[static_cast<std::size_t>(i)] + "/cgroup.procs") << pids.back();
+        struct stat st {};
+        ASSERT_EQ(::stat(groups_[static_cast<std::size_t>(i)].c_str(), &st), 0);
+        ids.push_back(st.st_ino);
+    }
+    // Each stopped worker is off its CPU, in its cgroup, before any count.
+    std::this_thread::sleep_for(50ms);
+    const UidValues uids_before = uid_cycles(registry);
+    for (int i = 0; i < WORKERS; ++i) {
+        usage_before.push_back(usage_ns(groups_[static_cast<std::size_t>(i)]));
+        cgroup_before.push_back(cgroup_cycles(ids[static_cast<std::size_t>(i)]));
+    }
+    for (const pid_t pid : pids) ::kill(pid, SIGCONT);
+    for (const pid_t pid : pids) reap_with_cpu_time(pid);
+    registry.stop_tracking();
+    // Past the interval timers' stop bound: nothing changes after this.
+    std::this_thread::sleep_for(400ms);
+    const UidValues uids_after = uid_cycles(registry);
+
+    for (int i = 0; i < WORKERS; ++i) {
+        const auto k = static_cast<std::size_t>(i);
+        const uid_t uid = FIRST_UID + static_cast<uid_t>(i);
+        const std::uint64_t charged = cgroup_cycles(ids[k]) - cgroup_before[k];
+        const std::uint64_t uid_charged =
+            value_or_zero(uids_after, uid) - value_or_zero(uids_before, uid);
+        const std::uint64_t truth = usage_ns(groups_[k]) - usage_before[k];
+        const double ratio = static_cast<double>(charged) / static_cast<double>(truth);
+        std::printf(
+            "[ figures  ] cgroup %s (id %llu): charged / cpu.stat usage %.4f; its UID's "
+            "charge %llu, its own %llu\n",
+            groups_[k].c_str(), static_cast<unsigned long long>(ids[k]), ratio,
+            static_cast<unsigned long long>(uid_charged), static_cast<unsigned long long>(charged));
+        // The worker is its cgroup's only task and its UID's only task: each
+        // of its charges went to both.
+        EXPECT_EQ(charged, uid_charged) << groups_[k];
+        // As for UIDs: the switch path the program charges and the CPU time
+        // leaves out puts emulated PREEMPT_RT kernels a little above 1.
+        EXPECT_GT(ratio, 0.9) << groups_[k];
+        EXPECT_LT(ratio, 1.1) << groups_[k];
+    }
+    registry.take_tracker_for_testing().reset();
+}
+
+}  // namespace
+}  // namespace tolvane::test
