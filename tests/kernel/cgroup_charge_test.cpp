@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "cpu_cycle_tracker.h"
+#include "pinned_timer_mode.h"
 #include "registry.h"
 #include "sandbox.h"
 #include "tolvane_layout.h"
@@ -150,6 +152,59 @@ TEST_F(CgroupCharge, ChargesEachCgroupWhatItsTasksRan) {
         EXPECT_GT(ratio, 0.9) << groups_[k];
         EXPECT_LT(ratio, 1.1) << groups_[k];
     }
+    registry.take_tracker_for_testing().reset();
+}
+
+// A loop that never leaves its CPU is charged by the interval timers, in
+// the callback, where the current task is the one the timer interrupted:
+// its cgroup is charged as it runs, not only when it stops. Where the kernel
+// refuses BPF timers it is charged when it leaves its CPU, at its exit.
+TEST_F(CgroupCharge, ALoopAloneOnItsCpuIsChargedToItsCgroup) {
+    ASSERT_GE(cpus_.size(), 2u) << "needs a CPU for the loop besides this one";
+    const bool timers = tools::read_timer_mode() != TOLVANE_TIMERS_OFF;
+    SoftwareClockKernel kernel;
+    Registry registry(kernel);
+    ASSERT_TRUE(registry.start_tracking());
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        become_worker(FIRST_UID, cpus_[1]);
+        ::raise(SIGSTOP);
+        volatile std::uint64_t sink = 0;
+        for (;;) sink = sink + 1;
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+    std::ofstream(groups_[0] + "/cgroup.procs") << pid;
+    struct stat st {};
+    ASSERT_EQ(::stat(groups_[0].c_str(), &st), 0);
+    std::this_thread::sleep_for(50ms);
+    const std::uint64_t charged_before = cgroup_cycles(st.st_ino);
+    const std::uint64_t usage_before = usage_ns(groups_[0]);
+    ::kill(pid, SIGCONT);
+    std::this_thread::sleep_for(300ms);
+    const auto ratio = [&] {
+        return static_cast<double>(cgroup_cycles(st.st_ino) - charged_before) /
+               static_cast<double>(usage_ns(groups_[0]) - usage_before);
+    };
+    // Read while it still runs: every charge since it started is a timer's,
+    // up to the last tick, 4 ms at most of some 300 ms.
+    const double running = ratio();
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    std::this_thread::sleep_for(50ms);
+    const double exited = ratio();
+    registry.stop_tracking();
+    std::printf(
+        "[ figures  ] a loop alone on its CPU: charged to its cgroup / cpu.stat usage "
+        "%.4f while it runs (interval timers %s), %.4f once it has exited\n",
+        running, timers ? "on" : "off", exited);
+    if (timers) {
+        EXPECT_GT(running, 0.9);
+        EXPECT_LT(running, 1.1);
+    }
+    EXPECT_GT(exited, 0.9);
+    EXPECT_LT(exited, 1.1);
     registry.take_tracker_for_testing().reset();
 }
 
