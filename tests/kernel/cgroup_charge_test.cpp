@@ -208,5 +208,91 @@ TEST_F(CgroupCharge, ALoopAloneOnItsCpuIsChargedToItsCgroup) {
     registry.take_tracker_for_testing().reset();
 }
 
+// With more busy cgroups than the map holds, those without an entry are
+// charged to cgroup 0's, never to another cgroup, and those charges are
+// counted. The machine's own cgroups compete for the entries too, so which
+// of the test's get one is not known beforehand.
+TEST_F(CgroupCharge, ChargesTheCgroupsBeyondCapacityToCgroupZero) {
+    constexpr int MAX_CGROUPS = 16, BUSY = 20;
+    reset_pin_dir();
+    ASSERT_EQ(
+        run_loader(TOLVANE_LOAD_PATH, {"--cgroups", "--max-cgroups", std::to_string(MAX_CGROUPS)}),
+        0);
+    ::close(map_fd_);
+    map_fd_ = ::bpf_obj_get(kCgroupMap);
+    ASSERT_GE(map_fd_, 0) << std::strerror(errno);
+    const int prog_fd = ::bpf_obj_get(paths::PROGRAM);
+    ASSERT_GE(prog_fd, 0);
+    for (int i = WORKERS; i < BUSY; ++i) {
+        groups_.push_back(parent_ + "/w" + std::to_string(i));
+        ASSERT_EQ(::mkdir(groups_.back().c_str(), 0755), 0) << std::strerror(errno);
+    }
+
+    SoftwareClockKernel kernel;
+    Registry registry(kernel);
+    ASSERT_TRUE(registry.start_tracking());
+    std::vector<pid_t> pids;
+    std::vector<std::uint64_t> ids;
+    for (int i = 0; i < BUSY; ++i) {
+        const auto k = static_cast<std::size_t>(i);
+        pids.push_back(spawn_stepped_worker(FIRST_UID + static_cast<uid_t>(i),
+                                            cpus_[k % cpus_.size()], 20'000'000, true));
+        std::ofstream(groups_[k] + "/cgroup.procs") << pids.back();
+        struct stat st {};
+        ASSERT_EQ(::stat(groups_[k].c_str(), &st), 0);
+        ids.push_back(st.st_ino);
+    }
+    // As above: every worker off its CPU and in its cgroup, which no charge
+    // has reached yet, before the counts start.
+    std::this_thread::sleep_for(50ms);
+    const std::uint64_t full_before = program_stat(prog_fd, INTERVAL_STAT_CGROUP_FULL_CHARGES);
+    const std::uint64_t zero_before = cgroup_cycles(TOLVANE_FULL_MAP_CGROUP);
+    const UidValues uids_before = uid_cycles(registry);
+    for (const pid_t pid : pids) ::kill(pid, SIGCONT);
+    for (const pid_t pid : pids) reap_with_cpu_time(pid);
+    registry.stop_tracking();
+    std::this_thread::sleep_for(400ms);
+    const UidValues uids_after = uid_cycles(registry);
+    const std::uint64_t zero = cgroup_cycles(TOLVANE_FULL_MAP_CGROUP) - zero_before;
+    const std::uint64_t full =
+        program_stat(prog_fd, INTERVAL_STAT_CGROUP_FULL_CHARGES) - full_before;
+    ::close(prog_fd);
+
+    std::uint64_t keys = 0, key = 0;
+    const std::uint64_t* previous = nullptr;
+    while (::bpf_map_get_next_key(map_fd_, previous, &key) == 0) {
+        ++keys;
+        previous = &key;
+    }
+    EXPECT_LE(keys, static_cast<std::uint64_t>(MAX_CGROUPS) + 1);
+    std::uint64_t beyond = 0;
+    int without_entry = 0;
+    for (int i = 0; i < BUSY; ++i) {
+        const auto k = static_cast<std::size_t>(i);
+        const uid_t uid = FIRST_UID + static_cast<uid_t>(i);
+        const std::uint64_t uid_charged =
+            value_or_zero(uids_after, uid) - value_or_zero(uids_before, uid);
+        std::vector<std::uint64_t> per_cpu(static_cast<std::size_t>(::libbpf_num_possible_cpus()));
+        if (::bpf_map_lookup_elem(map_fd_, &ids[k], per_cpu.data()) == 0) {
+            // An entry of its own, made by its first charge: exactly its
+            // task's charges.
+            EXPECT_EQ(cgroup_cycles(ids[k]), uid_charged) << groups_[k];
+        } else {
+            beyond += uid_charged;
+            ++without_entry;
+        }
+    }
+    std::printf(
+        "[ figures  ] %d of %d busy cgroups without an entry; cgroup 0 gained %llu cycles "
+        "(theirs: %llu) in %llu charges\n",
+        without_entry, BUSY, static_cast<unsigned long long>(zero),
+        static_cast<unsigned long long>(beyond), static_cast<unsigned long long>(full));
+    EXPECT_GE(without_entry, BUSY - MAX_CGROUPS);
+    EXPECT_GT(full, 0u);
+    // Theirs, and what the machine's cgroups without an entry ran.
+    EXPECT_GE(zero, beyond);
+    registry.take_tracker_for_testing().reset();
+}
+
 }  // namespace
 }  // namespace tolvane::test
