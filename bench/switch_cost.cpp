@@ -456,32 +456,43 @@ int main(int argc, char** argv) {
     // Its timers run as the loader found this kernel's: pinned to their
     // CPUs, not pinned, or not at all (then it is the program without them).
     const tolvane_timer_mode_t timer_mode = pinned_timer_mode();
-    tolvane_bpf* timed = tolvane_bpf__open();
-    if (timed == nullptr) die("opening the accounting program's object");
-    bpf_map__set_max_entries(timed->maps.tsc_events, static_cast<__u32>(cpus));
-    timed->rodata->interval_timers_enabled = timer_mode != TOLVANE_TIMERS_OFF;
-    // Only the switch program is measured; the prime programs stay out (one
-    // of them is refused by kernels that keep BPF timers from raw
-    // tracepoint programs).
-    bpf_program__set_autoload(timed->progs.prime_cpu, false);
-    bpf_program__set_autoload(timed->progs.prime_no_timer, false);
-    if (tolvane_bpf__load(timed) != 0) die("loading the accounting program's object");
-    {
-        const __u32 key = 0;
-        if (::bpf_map_update_elem(bpf_map__fd(timed->maps.timer_mode), &key, &timer_mode, 0) != 0) {
-            die("setting the timed instance's timer mode");
-        }
-    }
     std::printf("interval timers of the accounting program on this kernel: %s%s\n",
                 tolvane::tools::timer_mode_name(timer_mode),
                 timer_mode == TOLVANE_TIMERS_OFF ? " (ours+timers runs without them)" : "");
-    for (int c = 0; c < cpus; ++c) {
-        const auto key = static_cast<std::uint32_t>(c);
-        const int fd = events[static_cast<std::size_t>(c)];
-        if (::bpf_map_update_elem(bpf_map__fd(timed->maps.tsc_events), &key, &fd, 0) != 0) {
-            die("registering a counter for the timed instance");
+    // The second instance, and a third that charges each task's cgroup too
+    // (as tolvane-load --cgroups loads it, at the default capacity).
+    auto load_instance = [&](bool cgroups) {
+        tolvane_bpf* instance = tolvane_bpf__open();
+        if (instance == nullptr) die("opening the accounting program's object");
+        bpf_map__set_max_entries(instance->maps.tsc_events, static_cast<__u32>(cpus));
+        instance->rodata->interval_timers_enabled = timer_mode != TOLVANE_TIMERS_OFF;
+        instance->rodata->cgroup_charging_enabled = cgroups;
+        if (cgroups) {
+            bpf_map__set_max_entries(
+                instance->maps.cgroup_cpu_cycle_map,
+                TOLVANE_CGROUP_MAP_MAX_ENTRIES + TOLVANE_CGROUP_MAP_EXTRA_ENTRIES);
         }
-    }
+        // Only the switch program is measured; the prime programs stay out
+        // (one of them is refused by kernels that keep BPF timers from raw
+        // tracepoint programs).
+        bpf_program__set_autoload(instance->progs.prime_cpu, false);
+        bpf_program__set_autoload(instance->progs.prime_no_timer, false);
+        if (tolvane_bpf__load(instance) != 0) die("loading the accounting program's object");
+        const __u32 key = 0;
+        if (::bpf_map_update_elem(bpf_map__fd(instance->maps.timer_mode), &key, &timer_mode, 0) !=
+            0) {
+            die("setting the timed instance's timer mode");
+        }
+        for (int c = 0; c < cpus; ++c) {
+            const auto slot = static_cast<std::uint32_t>(c);
+            const int fd = events[static_cast<std::size_t>(c)];
+            if (::bpf_map_update_elem(bpf_map__fd(instance->maps.tsc_events), &slot, &fd, 0) != 0) {
+                die("registering a counter for the timed instance");
+            }
+        }
+        return instance;
+    };
+    tolvane_bpf* timed = load_instance(false);
     const int timed_fd = bpf_program__fd(timed->progs.tp_sched_switch);
     variants.push_back({"ours+timers",
                         "the accounting program with its interval timers running "
@@ -490,6 +501,13 @@ int main(int argc, char** argv) {
                         detach,
                         {},
                         timed_fd});
+    tolvane_bpf* with_cgroups = load_instance(true);
+    variants.push_back({"ours+cgroups",
+                        "the same, charging each task's cgroup too (tolvane-load --cgroups)",
+                        attach(with_cgroups->progs.tp_sched_switch),
+                        detach,
+                        {},
+                        bpf_program__fd(with_cgroups->progs.tp_sched_switch)});
     add_comparison("previous",
                    "the accounting program before this release "
                    "(bpf_perf_event_read_value, no repeat check, no timers), "
@@ -648,6 +666,14 @@ int main(int argc, char** argv) {
             ours - overhead[i_previous], run_time(i_ours) - run_time(i_previous),
             run_time(i_ours) / run_time(i_previous));
     }
+    {
+        const std::size_t i_timers = index_of("ours+timers"), i_cgroups = index_of("ours+cgroups");
+        std::printf(
+            "cgroups' cost (ours+cgroups against ours+timers): %+.1f ns/switch overhead, "
+            "%+.1f ns run time (%.1f against %.1f ns)\n",
+            overhead[i_cgroups] - overhead[i_timers], run_time(i_cgroups) - run_time(i_timers),
+            run_time(i_cgroups), run_time(i_timers));
+    }
     for (std::size_t i = i_previous + 1; i < variants.size(); ++i) {
         if (!loadable(variants[i])) continue;
         if (missing({i_counter})) {
@@ -746,6 +772,7 @@ int main(int argc, char** argv) {
 
     bench_progs_bpf__destroy(skel);
     tolvane_bpf__destroy(timed);
+    tolvane_bpf__destroy(with_cgroups);
     for (int fd : events) ::close(fd);
     return 0;
 }

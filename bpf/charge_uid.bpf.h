@@ -1,8 +1,8 @@
 /* SPDX-License-Identifier: GPL-2.0 */
 /*
- * Adding cycles to a UID's per-CPU total in a preallocated per-CPU hash,
- * shared by the accounting program and the benchmark's copies of it so that
- * the two cannot drift apart.  Include after kernel_types.bpf.h and
+ * Adding cycles to a UID's (or a cgroup's) per-CPU total in a preallocated
+ * per-CPU hash, shared by the accounting program and the benchmark's copies
+ * of it so that the two cannot drift apart.  Include after kernel_types.bpf.h and
  * bpf_helpers.h.
  */
 #ifndef TOLVANE_CHARGE_UID_BPF_H
@@ -22,26 +22,51 @@ enum charge_result {
     CHARGE_LOST = 2,  /* nowhere: the map was full without that entry */
 };
 
-/* Adds cycles to the entry of key, or creates it with them; false when
- * the map has no room for key. */
-static __always_inline bool add_or_insert(void* uid_map, __u32 key, __u64 cycles) {
-    __u64* total;
-    long err;
-
-    err = bpf_map_update_elem(uid_map, &key, &cycles, BPF_NOEXIST);
-    if (err == 0) return true;
-    if (err != -EEXIST) return false;
-    /* Another CPU created the entry between our lookup and insert; its
-     * insert left this CPU's slot at zero. */
-    total = bpf_map_lookup_elem(uid_map, &key);
-    if (!total) return false;
-    *total += cycles;
-    return true;
-}
+/*
+ * Two charging functions from one body, for a map keyed by KEY_T whose
+ * entry FULL_KEY takes what finds the map full:
+ *   NAME##_add_or_insert(map, key, cycles): adds cycles to the entry of key,
+ *   or creates it with them; false when the map has no room for key.
+ *   NAME(map, key, cycles): the charge as described below.
+ */
+#define TOLVANE_DEFINE_CHARGE(NAME, KEY_T, FULL_KEY)                                       \
+    static __always_inline bool NAME##_add_or_insert(void* map, KEY_T key, __u64 cycles) { \
+        __u64* total;                                                                      \
+        long err;                                                                          \
+                                                                                           \
+        err = bpf_map_update_elem(map, &key, &cycles, BPF_NOEXIST);                        \
+        if (err == 0) return true;                                                         \
+        if (err != -EEXIST) return false;                                                  \
+        /* Another CPU created the entry between our lookup and insert; its                \
+         * insert left this CPU's slot at zero. */                                         \
+        total = bpf_map_lookup_elem(map, &key);                                            \
+        if (!total) return false;                                                          \
+        *total += cycles;                                                                  \
+        return true;                                                                       \
+    }                                                                                      \
+                                                                                           \
+    static __always_inline enum charge_result NAME(void* map, KEY_T key, __u64 cycles) {   \
+        const KEY_T full_key = FULL_KEY;                                                   \
+        const __u64 none = 0;                                                              \
+        __u64* total;                                                                      \
+                                                                                           \
+        total = bpf_map_lookup_elem(map, &key);                                            \
+        if (total) {                                                                       \
+            *total += cycles;                                                              \
+            return CHARGED_OWN;                                                            \
+        }                                                                                  \
+        if (!bpf_map_lookup_elem(map, &full_key))                                          \
+            bpf_map_update_elem(map, &full_key, &none, BPF_NOEXIST);                       \
+        if (NAME##_add_or_insert(map, key, cycles)) return CHARGED_OWN;                    \
+        total = bpf_map_lookup_elem(map, &full_key);                                       \
+        if (!total) return CHARGE_LOST;                                                    \
+        *total += cycles;                                                                  \
+        return CHARGED_FULL;                                                               \
+    }
 
 /*
- * uid_map: a BPF_MAP_TYPE_PERCPU_HASH from __u32 UID to __u64 cycles, with
- * one entry more than the real UIDs it is meant to hold.
+ * charge_uid: uid_map is a BPF_MAP_TYPE_PERCPU_HASH from __u32 UID to __u64
+ * cycles, with one entry more than the real UIDs it is meant to hold.
  *
  * A UID's first charge on the map makes sure that TOLVANE_FULL_MAP_UID's
  * entry exists before it takes a slot of its own, so that entry is always
@@ -52,23 +77,10 @@ static __always_inline bool add_or_insert(void* uid_map, __u32 key, __u64 cycles
  * caller counts them then.  A UID already on the map costs one lookup, as
  * before.
  */
-static __always_inline enum charge_result charge_uid(void* uid_map, __u32 uid, __u64 cycles) {
-    const __u32 full_uid = TOLVANE_FULL_MAP_UID;
-    const __u64 none = 0;
-    __u64* total;
+TOLVANE_DEFINE_CHARGE(charge_uid, __u32, TOLVANE_FULL_MAP_UID)
 
-    total = bpf_map_lookup_elem(uid_map, &uid);
-    if (total) {
-        *total += cycles;
-        return CHARGED_OWN;
-    }
-    if (!bpf_map_lookup_elem(uid_map, &full_uid))
-        bpf_map_update_elem(uid_map, &full_uid, &none, BPF_NOEXIST);
-    if (add_or_insert(uid_map, uid, cycles)) return CHARGED_OWN;
-    total = bpf_map_lookup_elem(uid_map, &full_uid);
-    if (!total) return CHARGE_LOST;
-    *total += cycles;
-    return CHARGED_FULL;
-}
+/* charge_cgroup: the same for a map from __u64 cgroup id to __u64 cycles,
+ * with TOLVANE_FULL_MAP_CGROUP's entry. */
+TOLVANE_DEFINE_CHARGE(charge_cgroup, __u64, TOLVANE_FULL_MAP_CGROUP)
 
 #endif /* TOLVANE_CHARGE_UID_BPF_H */

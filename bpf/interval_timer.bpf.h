@@ -96,6 +96,10 @@ enum interval_stat {
     INTERVAL_STAT_LOST_CHARGES, /* charges that found the map full without
                                  * that entry: charged to no one */
     INTERVAL_STAT_LOST_CYCLES,  /* the cycles of those charges */
+    /* The same three for the per-cgroup map (TOLVANE_FULL_MAP_CGROUP). */
+    INTERVAL_STAT_CGROUP_FULL_CHARGES,
+    INTERVAL_STAT_CGROUP_LOST_CHARGES,
+    INTERVAL_STAT_CGROUP_LOST_CYCLES,
     INTERVAL_STAT_COUNT,
 };
 

@@ -64,6 +64,16 @@ struct {
     __type(value, __u64);
 } uid_cpu_cycle_map SEC(".maps");
 
+/* Cycles per cgroup v2 id, charged beside the UID's where the loader turned
+ * cgroup_charging_enabled on (and sized the map); the library never touches
+ * it. */
+struct {
+    __uint(type, BPF_MAP_TYPE_PERCPU_HASH);
+    __uint(max_entries, TOLVANE_CGROUP_MAP_EXTRA_ENTRIES);
+    __type(key, __u64);
+    __type(value, __u64);
+} cgroup_cpu_cycle_map SEC(".maps");
+
 /* The program's own maps from here on.  They are not pinned: the library
  * neither reads nor resets them. */
 struct {
@@ -108,6 +118,10 @@ struct {
  */
 const volatile bool interval_timers_enabled = true;
 
+/* Whether each charge also goes to the charged task's cgroup, set by the
+ * loader before the load; off, the cgroup charge is dead code. */
+const volatile bool cgroup_charging_enabled = false;
+
 struct {
     __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
     __uint(max_entries, 1);
@@ -147,24 +161,37 @@ static __always_inline void count_stat(int which) {
     if (stats && which >= 0 && which < INTERVAL_STAT_COUNT) stats->count[which] += 1;
 }
 
-/* Counts a charge that did not reach the UID's own entry. */
-static __always_inline void count_full_map(enum charge_result result, __u64 cycles) {
+/* Counts a charge that did not reach its key's own entry: `full` is the
+ * first of the map's three counters (full charges, lost charges, lost
+ * cycles, in that order). */
+static __always_inline void count_full_map(enum charge_result result, __u64 cycles, int full) {
     __u32 key = 0;
     struct interval_stats* stats = bpf_map_lookup_elem(&interval_stats, &key);
 
-    if (!stats) return;
+    if (!stats || full < 0 || full + 2 >= INTERVAL_STAT_COUNT) return;
     if (result == CHARGED_FULL) {
-        stats->count[INTERVAL_STAT_FULL_CHARGES] += 1;
+        stats->count[full] += 1;
     } else {
-        stats->count[INTERVAL_STAT_LOST_CHARGES] += 1;
-        stats->count[INTERVAL_STAT_LOST_CYCLES] += cycles;
+        stats->count[full + 1] += 1;
+        stats->count[full + 2] += cycles;
     }
 }
+_Static_assert(INTERVAL_STAT_LOST_CHARGES == INTERVAL_STAT_FULL_CHARGES + 1 &&
+                   INTERVAL_STAT_LOST_CYCLES == INTERVAL_STAT_FULL_CHARGES + 2 &&
+                   INTERVAL_STAT_CGROUP_LOST_CHARGES == INTERVAL_STAT_CGROUP_FULL_CHARGES + 1 &&
+                   INTERVAL_STAT_CGROUP_LOST_CYCLES == INTERVAL_STAT_CGROUP_FULL_CHARGES + 2,
+               "each map's three full-map counters follow one another");
 
+/* Charges the current task's UID, and its cgroup where that is asked for:
+ * every caller charges the task running on this CPU (at sched_switch, the
+ * one leaving it), whose cgroup bpf_get_current_cgroup_id gives. */
 static __always_inline void charge(__u32 uid, __u64 cycles) {
-    const enum charge_result result = charge_uid(&uid_cpu_cycle_map, uid, cycles);
+    enum charge_result result = charge_uid(&uid_cpu_cycle_map, uid, cycles);
 
-    if (result != CHARGED_OWN) count_full_map(result, cycles);
+    if (result != CHARGED_OWN) count_full_map(result, cycles, INTERVAL_STAT_FULL_CHARGES);
+    if (!cgroup_charging_enabled) return;
+    result = charge_cgroup(&cgroup_cpu_cycle_map, bpf_get_current_cgroup_id(), cycles);
+    if (result != CHARGED_OWN) count_full_map(result, cycles, INTERVAL_STAT_CGROUP_FULL_CHARGES);
 }
 
 /*

@@ -4,8 +4,9 @@
  * loader that pins it (tools/tolvane-load) and the tests that look at the
  * pinned objects.  Plain C so that the BPF side, C and C++ can include it.
  *
- * Every key is a tolvane_key_t (a __u32 in host byte order); each map's
- * value type and the shape a usable map has are in TOLVANE_MAPS below.
+ * Every key is a tolvane_key_t (a __u32 in host byte order) but the
+ * per-cgroup map's (a __u64); each map's key and value types and the shape
+ * a usable map has are in TOLVANE_MAPS below.
  */
 #ifndef TOLVANE_LAYOUT_H
 #define TOLVANE_LAYOUT_H
@@ -34,6 +35,8 @@
 #define TOLVANE_MAP_LAST_RUNNING_PID "last_running_pid_map"
 #define TOLVANE_MAP_DESYNC_COUNTER "desync_counter"
 #define TOLVANE_MAP_UID_CPU_CYCLE "uid_cpu_cycle_map"
+/* Cycles per cgroup: charged only where the loader was asked to. */
+#define TOLVANE_MAP_CGROUP_CPU_CYCLE "cgroup_cpu_cycle_map"
 
 #define TOLVANE_PROG_PIN_PATH TOLVANE_PIN_DIR TOLVANE_PROG_PIN_NAME
 
@@ -83,6 +86,12 @@ enum {
     TOLVANE_UID_MAP_MAX_ENTRIES = 10240,
     /* Entries of uid_cpu_cycle_map beyond its real UIDs: TOLVANE_FULL_MAP_UID's. */
     TOLVANE_UID_MAP_EXTRA_ENTRIES = 1,
+    /* Cgroups that cgroup_cpu_cycle_map holds with cgroup charging on,
+     * unless the loader is told otherwise; it has
+     * TOLVANE_CGROUP_MAP_EXTRA_ENTRIES more, for TOLVANE_FULL_MAP_CGROUP.
+     * With it off the map has that one entry only. */
+    TOLVANE_CGROUP_MAP_MAX_ENTRIES = 4096,
+    TOLVANE_CGROUP_MAP_EXTRA_ENTRIES = 1,
     /* Slots of interval_timers: one timer per CPU index below this. */
     TOLVANE_TIMER_MAX_CPUS = 8192,
 };
@@ -101,6 +110,15 @@ enum {
  * missing are counted apart (INTERVAL_STAT_LOST_CHARGES, _LOST_CYCLES).
  */
 #define TOLVANE_FULL_MAP_UID 0xffffffffu
+
+/*
+ * The key in cgroup_cpu_cycle_map that holds the cycles of every cgroup that
+ * found the map full, kept as TOLVANE_FULL_MAP_UID is for UIDs.  A cgroup's
+ * key is its cgroup v2 id, the inode number of its directory in the v2
+ * hierarchy (what bpf_get_current_cgroup_id gives), and the kernel numbers
+ * those from 1: no cgroup has id 0.
+ */
+#define TOLVANE_FULL_MAP_CGROUP 0ull
 
 /*
  * The program's own per-CPU interval timers.  The library never touches this
@@ -136,8 +154,11 @@ enum tolvane_timer_mode {
  * "btf_trace_" TOLVANE_PROG_TRACEPOINT. */
 #define TOLVANE_PROG_TRACEPOINT "sched_switch"
 
-/* Key of every map: a CPU index, 0 (TOLVANE_STATE_KEY) or a UID. */
+/* Key of every map but the per-cgroup one: a CPU index, 0
+ * (TOLVANE_STATE_KEY) or a UID. */
 typedef __u32 tolvane_key_t;
+/* Key of cgroup_cpu_cycle_map: a cgroup v2 id. */
+typedef __u64 tolvane_cgroup_key_t;
 
 /* Value of each map. */
 typedef __u32 tolvane_tsc_event_t;  /* tsc_events: the CPU's perf event descriptor */
@@ -145,6 +166,8 @@ typedef __u64 tolvane_last_cycle_t; /* last_recorded_cycle_map: reading at the l
 typedef __u32 tolvane_last_pid_t;   /* last_running_pid_map: task the last switch put on */
 typedef __u64 tolvane_desync_t;     /* desync_counter: out-of-step switches */
 typedef __u64 tolvane_uid_cycles_t; /* uid_cpu_cycle_map: cycles of one UID on one CPU */
+/* cgroup_cpu_cycle_map: cycles of one cgroup on one CPU */
+typedef __u64 tolvane_cgroup_cycles_t;
 typedef __u32 tolvane_timer_mode_t; /* timer_mode: an enum tolvane_timer_mode */
 /* interval_timers: the size of the kernel's struct bpf_timer, opaque here. */
 typedef struct {
@@ -162,22 +185,24 @@ typedef struct {
  *   X(name, type, key type, value type, least entries, most entries)
  * where `type` is the map type without its BPF_MAP_TYPE_ prefix, so that the
  * includer chooses where the numbers come from (the loader and the tests
- * paste it onto the kernel's BPF_MAP_TYPE_ names).  The per-UID map may have
- * any capacity: a loader may size it.
+ * paste it onto the kernel's BPF_MAP_TYPE_ names).  The per-UID and
+ * per-cgroup maps may have any capacity: a loader may size them.
  */
-#define TOLVANE_MAPS(X)                                                                   \
-    X(TOLVANE_MAP_TSC_EVENTS, PERF_EVENT_ARRAY, tolvane_key_t, tolvane_tsc_event_t,       \
-      TOLVANE_ENTRIES_POSSIBLE_CPUS, TOLVANE_ENTRIES_UNBOUNDED)                           \
-    X(TOLVANE_MAP_LAST_RECORDED_CYCLE, PERCPU_ARRAY, tolvane_key_t, tolvane_last_cycle_t, \
-      TOLVANE_STATE_MAX_ENTRIES, TOLVANE_STATE_MAX_ENTRIES)                               \
-    X(TOLVANE_MAP_LAST_RUNNING_PID, PERCPU_ARRAY, tolvane_key_t, tolvane_last_pid_t,      \
-      TOLVANE_STATE_MAX_ENTRIES, TOLVANE_STATE_MAX_ENTRIES)                               \
-    X(TOLVANE_MAP_DESYNC_COUNTER, PERCPU_ARRAY, tolvane_key_t, tolvane_desync_t,          \
-      TOLVANE_STATE_MAX_ENTRIES, TOLVANE_STATE_MAX_ENTRIES)                               \
-    X(TOLVANE_MAP_UID_CPU_CYCLE, PERCPU_HASH, tolvane_key_t, tolvane_uid_cycles_t, 1u,    \
-      TOLVANE_ENTRIES_UNBOUNDED)                                                          \
-    X(TOLVANE_MAP_INTERVAL_TIMERS, ARRAY, tolvane_key_t, tolvane_interval_timer_t,        \
-      TOLVANE_TIMER_MAX_CPUS, TOLVANE_TIMER_MAX_CPUS)                                     \
-    X(TOLVANE_MAP_TIMER_MODE, ARRAY, tolvane_key_t, tolvane_timer_mode_t, 1u, 1u)
+#define TOLVANE_MAPS(X)                                                                         \
+    X(TOLVANE_MAP_TSC_EVENTS, PERF_EVENT_ARRAY, tolvane_key_t, tolvane_tsc_event_t,             \
+      TOLVANE_ENTRIES_POSSIBLE_CPUS, TOLVANE_ENTRIES_UNBOUNDED)                                 \
+    X(TOLVANE_MAP_LAST_RECORDED_CYCLE, PERCPU_ARRAY, tolvane_key_t, tolvane_last_cycle_t,       \
+      TOLVANE_STATE_MAX_ENTRIES, TOLVANE_STATE_MAX_ENTRIES)                                     \
+    X(TOLVANE_MAP_LAST_RUNNING_PID, PERCPU_ARRAY, tolvane_key_t, tolvane_last_pid_t,            \
+      TOLVANE_STATE_MAX_ENTRIES, TOLVANE_STATE_MAX_ENTRIES)                                     \
+    X(TOLVANE_MAP_DESYNC_COUNTER, PERCPU_ARRAY, tolvane_key_t, tolvane_desync_t,                \
+      TOLVANE_STATE_MAX_ENTRIES, TOLVANE_STATE_MAX_ENTRIES)                                     \
+    X(TOLVANE_MAP_UID_CPU_CYCLE, PERCPU_HASH, tolvane_key_t, tolvane_uid_cycles_t, 1u,          \
+      TOLVANE_ENTRIES_UNBOUNDED)                                                                \
+    X(TOLVANE_MAP_INTERVAL_TIMERS, ARRAY, tolvane_key_t, tolvane_interval_timer_t,              \
+      TOLVANE_TIMER_MAX_CPUS, TOLVANE_TIMER_MAX_CPUS)                                           \
+    X(TOLVANE_MAP_TIMER_MODE, ARRAY, tolvane_key_t, tolvane_timer_mode_t, 1u, 1u)               \
+    X(TOLVANE_MAP_CGROUP_CPU_CYCLE, PERCPU_HASH, tolvane_cgroup_key_t, tolvane_cgroup_cycles_t, \
+      1u, TOLVANE_ENTRIES_UNBOUNDED)
 
 #endif /* TOLVANE_LAYOUT_H */

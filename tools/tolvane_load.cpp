@@ -30,6 +30,7 @@
 #include "load/options.h"
 #include "load/staging.h"
 #include "load/timer_mode.h"
+#include "pinned_cgroups.h"
 #include "pinned_timer_mode.h"
 #include "tolvane.skel.h"
 #include "tolvane_layout.h"
@@ -108,7 +109,7 @@ struct LoadFailure {
 // Fails with the load-failed case, or the not-permitted one. `prime_timers`
 // picks the prime program that arms the CPU's timer over the one that does
 // not.
-std::expected<Skeleton, LoadFailure> open_and_load(__u32 possible_cpus, __u32 max_uids,
+std::expected<Skeleton, LoadFailure> open_and_load(__u32 possible_cpus, const Options& options,
                                                    const TimerMode& timers, bool prime_timers) {
     Skeleton skel(tolvane_bpf__open(), tolvane_bpf__destroy);
     if (skel == nullptr) {
@@ -118,6 +119,7 @@ std::expected<Skeleton, LoadFailure> open_and_load(__u32 possible_cpus, __u32 ma
     // Without timers the verifier never sees a timer call (a kernel that
     // refuses BPF timers would refuse the whole program otherwise).
     skel->rodata->interval_timers_enabled = timers.mode != TOLVANE_TIMERS_OFF;
+    skel->rodata->cgroup_charging_enabled = options.cgroups;
     std::string verifier_log(1 << 20, '\0');
     // The prime program's own log is filled only if the verifier refuses it.
     std::string prime_log(prime_timers ? 1 << 16 : 0, '\0');
@@ -127,7 +129,14 @@ std::expected<Skeleton, LoadFailure> open_and_load(__u32 possible_cpus, __u32 ma
     // --max-uids counts real UIDs; the extra slot is the full-map entry's.
     if (err == 0) {
         err = bpf_map__set_max_entries(skel->maps.uid_cpu_cycle_map,
-                                       max_uids + TOLVANE_UID_MAP_EXTRA_ENTRIES);
+                                       options.max_uids + TOLVANE_UID_MAP_EXTRA_ENTRIES);
+    }
+    // Its capacity is what says whether the program charges cgroups: with
+    // the full-map entry alone it charges none (see pinned_cgroups.h).
+    if (err == 0) {
+        err = bpf_map__set_max_entries(
+            skel->maps.cgroup_cpu_cycle_map,
+            (options.cgroups ? options.max_cgroups : 0) + TOLVANE_CGROUP_MAP_EXTRA_ENTRIES);
     }
     if (err == 0) {
         err = bpf_program__set_log_buf(skel->progs.tp_sched_switch, verifier_log.data(),
@@ -172,16 +181,16 @@ const bpf_program* loaded_program(const tolvane_bpf& skel, const ProgramShape& s
 // the timers run, and, where the verifier refuses that one, with the other.
 // Any other failure is the load's own and is not retried. Yields the object
 // and whether its prime program arms timers.
-Result<std::pair<Skeleton, bool>> load_object(__u32 possible_cpus, __u32 max_uids,
+Result<std::pair<Skeleton, bool>> load_object(__u32 possible_cpus, const Options& options,
                                               const TimerMode& timers) {
     if (timers.mode != TOLVANE_TIMERS_OFF) {
         g_libbpf_warnings.clear();
-        auto skel = open_and_load(possible_cpus, max_uids, timers, true);
+        auto skel = open_and_load(possible_cpus, options, timers, true);
         if (skel) return std::pair(std::move(*skel), true);
         if (!skel.error().prime_refused) return std::unexpected(std::move(skel.error().error));
         g_libbpf_warnings.clear();
     }
-    auto skel = open_and_load(possible_cpus, max_uids, timers, false);
+    auto skel = open_and_load(possible_cpus, options, timers, false);
     if (!skel) return std::unexpected(std::move(skel.error().error));
     return std::pair(std::move(*skel), false);
 }
@@ -195,6 +204,18 @@ std::string describe_priming(const TimerMode& timers, bool prime_timers) {
            "program use BPF timers, so a CPU's timer starts at its first context switch and a "
            "task that was running alone on its CPU at the start is charged when it is switched "
            "out";
+}
+
+// The pins keep the capacities they were loaded with: says so when the
+// pinned program's charging of cgroups is not what was asked for.
+void warn_if_cgroups_differ(const Options& options) {
+    const std::optional<std::uint32_t> pinned = tools::pinned_cgroup_capacity();
+    const std::uint32_t asked = options.cgroups ? options.max_cgroups : 0;
+    if (!pinned || *pinned == asked) return;
+    tools::warn(
+        "the pinned program was loaded otherwise: %s; run tolvane-load --unload first "
+        "for a load as asked",
+        tools::describe_cgroup_charging(*pinned).c_str());
 }
 
 // The loaded objects against the layout table, so that a program built from
@@ -309,13 +330,14 @@ int load(const Options& options) {
                 "already loaded: the program and its maps are pinned under %s; "
                 "nothing to do (interval timers: %s)\n",
                 TOLVANE_PIN_DIR, tools::timer_mode_name(tools::read_timer_mode()));
+            warn_if_cgroups_differ(options);
             return kExitOk;
         }
     }
 
     auto timers = step(choose_timer_mode(options.timers), kExitSystemError);
     if (!timers) return timers.error();
-    auto loaded = step(load_object(*possible_cpus, options.max_uids, *timers), kExitLoadFailed);
+    auto loaded = step(load_object(*possible_cpus, options, *timers), kExitLoadFailed);
     if (!loaded) return loaded.error();
     const auto& [skel, prime_timers] = *loaded;
     if (auto checked = step(check_loaded(*skel, *possible_cpus, *attach_btf_id), kExitLoadFailed);
@@ -342,6 +364,9 @@ int load(const Options& options) {
                     TOLVANE_PIN_DIR);
         std::printf("%s\n", describe(*timers).c_str());
         std::printf("%s\n", describe_priming(*timers, prime_timers).c_str());
+        std::printf(
+            "%s\n",
+            tools::describe_cgroup_charging(options.cgroups ? options.max_cgroups : 0).c_str());
     }
     return kExitOk;
 }

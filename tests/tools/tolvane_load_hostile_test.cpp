@@ -268,7 +268,7 @@ TEST_P(TolvaneLoadHostile, TouchesNothingButItsOwnObjects) {
         }
     } else {
         EXPECT_THAT(load.out, HasSubstr("loaded and pinned"));
-        EXPECT_THAT(again.out, HasSubstr("removed 9 pins and"));
+        EXPECT_THAT(again.out, HasSubstr("removed 10 pins and"));
     }
 
     std::map<std::string, std::string> after;
@@ -434,7 +434,7 @@ TEST(TolvaneLoadPinDirectory, OneOthersCanOpenIsRefusedUntilMadeAnew) {
               "then tolvane-load again, to make it anew closed to them\n");
     const ToolRun unload = run_tool({kLoad, "--unload"});
     EXPECT_EQ(unload.exit_code, 0) << describe(unload);
-    EXPECT_THAT(unload.out, HasSubstr("removed 9 pins and"));
+    EXPECT_THAT(unload.out, HasSubstr("removed 10 pins and"));
     const ToolRun load = run_tool({kLoad});
     EXPECT_EQ(load.exit_code, 0) << describe(load);
     struct stat st {};

@@ -40,8 +40,9 @@ const std::string kLoad = TOLVANE_LOAD_PATH;
 
 constexpr const char* kIntervalTimers = TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_INTERVAL_TIMERS);
 constexpr const char* kTimerMode = TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_TIMER_MODE);
+constexpr const char* kCgroupMap = TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_CGROUP_CPU_CYCLE);
 
-const std::array<const char*, 8> kPins = {
+const std::array<const char*, 9> kPins = {
     paths::PROGRAM,
     paths::TSC_EVENTS,
     paths::LAST_RECORDED_CYCLE_MAP,
@@ -50,6 +51,7 @@ const std::array<const char*, 8> kPins = {
     paths::UID_CPU_CYCLE_MAP,
     kIntervalTimers,
     kTimerMode,
+    kCgroupMap,
 };
 
 bool exists(const char* path) {
@@ -74,7 +76,7 @@ TEST_F(TolvaneLoad, PinsEverythingOnceAndUnloadsAgain) {
     EXPECT_THAT(
         first.out,
         HasSubstr(
-            "loaded and pinned prog_tolvane_tp_sched_switch, prog_tolvane_prime_cpu and 7 maps"));
+            "loaded and pinned prog_tolvane_tp_sched_switch, prog_tolvane_prime_cpu and 8 maps"));
     for (const char* pin : kPins) EXPECT_TRUE(exists(pin)) << pin;
 
     const ToolRun again = run_tool({kLoad});
@@ -85,6 +87,39 @@ TEST_F(TolvaneLoad, PinsEverythingOnceAndUnloadsAgain) {
     EXPECT_EQ(unload.exit_code, 0) << describe(unload);
     for (const char* pin : kPins) EXPECT_FALSE(exists(pin)) << pin;
     EXPECT_FALSE(exists(TOLVANE_PIN_DIR));
+}
+
+// The per-cgroup map has the full-map entry alone unless cgroups are asked
+// for, and then the capacity asked for besides; a rerun that asks otherwise
+// keeps the pins and says so.
+TEST_F(TolvaneLoad, ChargesCgroupsOnlyWhenAsked) {
+    const auto capacity = [] {
+        const int fd = ::bpf_obj_get(kCgroupMap);
+        bpf_map_info info{};
+        __u32 length = sizeof info;
+        const bool read = fd >= 0 && ::bpf_obj_get_info_by_fd(fd, &info, &length) == 0;
+        if (fd >= 0) ::close(fd);
+        return read ? static_cast<long>(info.max_entries) : -1L;
+    };
+    const ToolRun plain = run_tool({kLoad});
+    ASSERT_EQ(plain.exit_code, 0) << describe(plain);
+    EXPECT_THAT(plain.out, HasSubstr("cgroups: not charged (tolvane-load --cgroups charges them)"));
+    EXPECT_EQ(capacity(), 1);
+    const ToolRun asked_otherwise = run_tool({kLoad, "--cgroups"});
+    EXPECT_EQ(asked_otherwise.exit_code, 0) << describe(asked_otherwise);
+    EXPECT_THAT(asked_otherwise.out, StartsWith("already loaded"));
+    EXPECT_THAT(asked_otherwise.err,
+                HasSubstr("the pinned program was loaded otherwise: cgroups: not charged"));
+
+    ASSERT_EQ(run_tool({kLoad, "--unload"}).exit_code, 0);
+    const ToolRun with = run_tool({kLoad, "--cgroups", "--max-cgroups", "32"});
+    ASSERT_EQ(with.exit_code, 0) << describe(with);
+    EXPECT_THAT(with.out, HasSubstr("cgroups: each charge also goes to the task's cgroup, for up "
+                                    "to 32 cgroups (then to cgroup 0)"));
+    EXPECT_EQ(capacity(), 33);
+    const ToolRun same = run_tool({kLoad, "-c", "-C", "32"});
+    EXPECT_EQ(same.exit_code, 0) << describe(same);
+    EXPECT_EQ(same.err, "") << describe(same);
 }
 
 struct LoadedProgram {
@@ -297,7 +332,7 @@ void pin_set(const std::function<void(tolvane_bpf*)>& tweak) {
     ASSERT_EQ(::bpf_obj_pin(::bpf_program__fd(skel->progs.tp_sched_switch), paths::PROGRAM), 0);
     ASSERT_EQ(::bpf_obj_pin(::bpf_program__fd(skel->progs.prime_no_timer), paths::PRIME_PROGRAM),
               0);
-    const std::array<std::pair<bpf_map*, const char*>, 7> maps = {{
+    const std::array<std::pair<bpf_map*, const char*>, 8> maps = {{
         {skel->maps.tsc_events, paths::TSC_EVENTS},
         {skel->maps.last_recorded_cycle_map, paths::LAST_RECORDED_CYCLE_MAP},
         {skel->maps.last_running_pid_map, paths::LAST_RUNNING_PID_MAP},
@@ -305,6 +340,7 @@ void pin_set(const std::function<void(tolvane_bpf*)>& tweak) {
         {skel->maps.uid_cpu_cycle_map, paths::UID_CPU_CYCLE_MAP},
         {skel->maps.interval_timers, kIntervalTimers},
         {skel->maps.timer_mode, kTimerMode},
+        {skel->maps.cgroup_cpu_cycle_map, kCgroupMap},
     }};
     for (const auto& [map, path] : maps) {
         ASSERT_EQ(::bpf_obj_pin(::bpf_map__fd(map), path), 0)
@@ -488,6 +524,14 @@ TEST_F(TolvaneLoad, CommandLineConventions) {
         {{kLoad, "--max-uids=-16"},
          2,
          "tolvane-load: invalid value '-16' for --max-uids (a whole number from 16 to 1048576)\n" +
+             try_help},
+        {{kLoad, "--max-cgroups", "64"},
+         2,
+         "tolvane-load: --max-cgroups needs --cgroups\n" + try_help},
+        {{kLoad, "-c", "-C", "15"},
+         2,
+         "tolvane-load: invalid value '15' for --max-cgroups (a whole number from 16 to "
+         "1048576)\n" +
              try_help},
         {{kLoad, "-t", "sometimes"},
          2,

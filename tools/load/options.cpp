@@ -18,20 +18,20 @@ namespace {
 
 // Under 24 lines, so that it fits one screen.
 constexpr const char* kHelp =
-    "Usage: tolvane-load [-m N] [-t auto|unpinned|off] [-u [-f]] [-v]\n"
+    "Usage: tolvane-load [-m N] [-c [-C N]] [-t auto|unpinned|off] [-u [-f]] [-v]\n"
     "Pins the sched_switch cycle accounting program and its maps (not attached)\n"
     "under " TOLVANE_PIN_DIR
-    "; mounts bpffs (mode 0700) if need be.\n"
-    "When all is pinned it does nothing. Needs root and kernel BTF.\n"
-    "  -m, --max-uids N  per-UID map capacity (default %u, %u to %u): held\n"
-    "                 on every CPU, walked by each poll; once it is full, UID\n"
-    "                 4294967295 takes the cycles; pins keep theirs\n"
+    "; mounts bpffs (mode 0700) if need be; needs\n"
+    "root and kernel BTF. Once all is pinned it does nothing (pins keep sizes).\n"
+    "  -m, --max-uids N  per-UID map capacity, on every CPU (default %u, %u\n"
+    "                 to %u); once it is full, UID 4294967295 takes the cycles\n"
+    "  -c, --cgroups  charge each task's cgroup v2 too; -C, --max-cgroups N:\n"
+    "                 its map's capacity (default %u, same range); then cgroup 0\n"
     "  -t, --interval-timers auto|unpinned|off  timers that charge a task alone\n"
     "                 on its CPU (default auto: the best the kernel offers)\n"
     "  -u, --unload   remove the pins, and the directory if it is then empty\n"
     "  -f, --force    unload even while a tracking client holds the pins\n"
-    "  -v, --verbose  show libbpf's messages\n"
-    "  -h, --help     show this text and exit; -V, --version: the version\n"
+    "  -v, --verbose  libbpf's messages; -h, --help: this text; -V, --version\n"
     "Exit status:\n"
     "  0  loaded, already loaded, or unloaded\n"
     "  1  other system error\n"
@@ -44,9 +44,11 @@ constexpr const char* kHelp =
     "  8  a tracking client holds the pins: --unload refused (see --force)\n";
 
 // The leading ':' makes a missing argument ':' rather than '?'.
-constexpr const char* kShortOptions = ":m:t:ufvhV";
+constexpr const char* kShortOptions = ":m:cC:t:ufvhV";
 constexpr option kLongOptions[] = {
     {"max-uids", required_argument, nullptr, 'm'},
+    {"cgroups", no_argument, nullptr, 'c'},
+    {"max-cgroups", required_argument, nullptr, 'C'},
     {"interval-timers", required_argument, nullptr, 't'},
     {"unload", no_argument, nullptr, 'u'},
     {"force", no_argument, nullptr, 'f'},
@@ -57,7 +59,7 @@ constexpr option kLongOptions[] = {
 };
 
 // A decimal number in range, nothing else.
-bool parse_max_uids(const char* text, unsigned& out) {
+bool parse_capacity(const char* text, unsigned& out) {
     if (text == nullptr || *text < '0' || *text > '9') return false;
     errno = 0;
     char* end = nullptr;
@@ -71,6 +73,7 @@ bool parse_max_uids(const char* text, unsigned& out) {
 
 Result<Parsed> parse_options(int argc, char** argv) {
     Parsed parsed;
+    bool max_cgroups_given = false;
     opterr = 0;  // the one-line reports below instead of getopt's own
     optind = 1;
     for (;;) {
@@ -79,11 +82,19 @@ Result<Parsed> parse_options(int argc, char** argv) {
         if (option == -1) break;
         switch (option) {
             case 'm':
-                if (!parse_max_uids(optarg, parsed.options.max_uids)) {
+            case 'C': {
+                const bool uids = option == 'm';
+                if (!parse_capacity(optarg,
+                                    uids ? parsed.options.max_uids : parsed.options.max_cgroups)) {
                     return std::unexpected(tools::invalid_value(
-                        "--max-uids", optarg,
+                        uids ? "--max-uids" : "--max-cgroups", optarg,
                         fmt::format("a whole number from {} to {}", kMinMaxUids, kMaxMaxUids)));
                 }
+                max_cgroups_given = max_cgroups_given || !uids;
+                break;
+            }
+            case 'c':
+                parsed.options.cgroups = true;
                 break;
             case 't': {
                 const std::string_view choice = optarg;
@@ -110,7 +121,7 @@ Result<Parsed> parse_options(int argc, char** argv) {
                 break;
             case 'h':
                 std::printf(kHelp, static_cast<unsigned>(TOLVANE_UID_MAP_MAX_ENTRIES), kMinMaxUids,
-                            kMaxMaxUids);
+                            kMaxMaxUids, static_cast<unsigned>(TOLVANE_CGROUP_MAP_MAX_ENTRIES));
                 parsed.done = true;
                 return parsed;
             case 'V':
@@ -124,6 +135,9 @@ Result<Parsed> parse_options(int argc, char** argv) {
     if (optind < argc) return std::unexpected(tools::unexpected_argument(argv[optind]));
     if (parsed.options.force && !parsed.options.unload) {
         return std::unexpected(tools::needs_option("--force", "--unload"));
+    }
+    if (max_cgroups_given && !parsed.options.cgroups) {
+        return std::unexpected(tools::needs_option("--max-cgroups", "--cgroups"));
     }
     return parsed;
 }

@@ -19,9 +19,13 @@ struct Options {
     bool verbose = false;
     // Capacity of the per-UID map when the program is loaded.
     unsigned max_uids = TOLVANE_UID_MAP_MAX_ENTRIES;
+    // Whether each charge also goes to the task's cgroup, and the capacity
+    // of the per-cgroup map then.
+    bool cgroups = false;
+    unsigned max_cgroups = TOLVANE_CGROUP_MAP_MAX_ENTRIES;
 };
 
-// The range --max-uids accepts.
+// The range --max-uids and --max-cgroups accept.
 inline constexpr unsigned kMinMaxUids = 16;
 inline constexpr unsigned kMaxMaxUids = 1U << 20;
 

@@ -1,0 +1,140 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// The cgroup names: where the unified hierarchy is mounted, the walk that
+// maps ids to paths (on a directory tree of the test's own, which has the
+// same shape: an id is a directory's inode number), and the short names.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "cgroup_names.h"
+
+namespace tolvane::monitor {
+namespace {
+
+TEST(CgroupMount, IsTheFirstCgroup2Mount) {
+    const std::string v1 =
+        "34 25 0:29 / /sys/fs/cgroup/cpu rw,relatime shared:9 - cgroup cgroup rw,cpu\n";
+    const struct {
+        const char* name;
+        std::string mountinfo;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"a unified host",
+         "25 30 0:23 / /sys rw,nosuid shared:7 - sysfs sysfs rw\n"
+         "26 25 0:24 / /sys/fs/cgroup rw,nosuid,nodev shared:8 - cgroup2 cgroup2 rw\n",
+         "/sys/fs/cgroup"},
+        {"a hybrid host",
+         v1 + "40 33 0:35 / /sys/fs/cgroup/unified rw,nosuid - cgroup2 cgroup2 rw\n",
+         "/sys/fs/cgroup/unified"},
+        {"no optional fields", "26 25 0:24 / /run/cg2 rw - cgroup2 none rw\n", "/run/cg2"},
+        {"a path with an escaped space", "26 25 0:24 / /run/my\\040cgroups rw - cgroup2 none rw\n",
+         "/run/my cgroups"},
+        {"v1 only", v1, std::nullopt},
+        {"a cgroup2 source that is no type", "26 25 0:24 / /mnt rw - ext4 cgroup2 rw\n",
+         std::nullopt},
+        {"nothing", "", std::nullopt},
+        {"a line cut short", "26 25 0:24 / /sys/fs/cgroup", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cgroup2_mount_point(c.mountinfo), c.expected) << c.name;
+    }
+}
+
+TEST(CgroupShortName, NamesUnitsSessionsAndContainers) {
+    const std::string id = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    const struct {
+        std::string path;
+        std::string expected;
+    } cases[] = {
+        {"/", "/"},
+        {"", "/"},
+        {"/system.slice/foo.service", "foo.service"},
+        {"/user.slice/user-1000.slice/session-3.scope", "session-3.scope"},
+        {"/system.slice/docker-" + id + ".scope", "0123456789ab"},
+        {"/kubepods.slice/kubepods-pod1.slice/cri-containerd-" + id + ".scope", "0123456789ab"},
+        {"/machine.slice/libpod-" + id + ".scope", "0123456789ab"},
+        {"/docker/" + id, "0123456789ab"},
+        // Not an id: too short, upper case, or no separator before it.
+        {"/docker/" + id.substr(1), id.substr(1)},
+        {"/x/" + std::string(64, 'A'), std::string(64, 'A')},
+        {"/x/docker" + id + ".scope", "docker" + id + ".scope"},
+        {"/system.slice/", "/"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cgroup_short_name(c.path), c.expected) << c.path;
+}
+
+class CgroupWalk : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tolvane-cgroup-walk-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root_ = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(root_); }
+
+    std::uint64_t id_of(const std::string& relative) const {
+        struct stat st {};
+        EXPECT_EQ(::lstat((root_ + relative).c_str(), &st), 0) << relative;
+        return st.st_ino;
+    }
+    Result<CgroupPaths> walk(std::size_t limit = kMaxCgroups) const {
+        const int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        auto paths = CgroupPaths::walk(fd, limit);
+        ::close(fd);
+        return paths;
+    }
+    void make(const std::string& relative) const {
+        ASSERT_EQ(::mkdir((root_ + relative).c_str(), 0755), 0) << relative;
+    }
+
+    std::string root_;
+};
+
+TEST_F(CgroupWalk, MapsEachDirectoryToItsPathAndFollowsNoLink) {
+    for (const char* dir : {"/system.slice", "/system.slice/foo.service", "/user.slice",
+                            "/user.slice/user-1000.slice", "/odd\x01\xff name"}) {
+        make(dir);
+    }
+    // Files are not cgroups; a link to a directory elsewhere is not walked.
+    ::close(::open((root_ + "/system.slice/cgroup.procs").c_str(), O_CREAT | O_WRONLY, 0644));
+    ASSERT_EQ(::symlink("/tmp", (root_ + "/user.slice/link").c_str()), 0);
+
+    const auto paths = walk();
+    ASSERT_TRUE(paths) << paths.error().display();
+    EXPECT_EQ(paths->size(), 6u);
+    for (const char* dir : {"/system.slice", "/system.slice/foo.service", "/user.slice",
+                            "/user.slice/user-1000.slice", "/odd\x01\xff name"}) {
+        const std::string* path = paths->path_of(id_of(dir));
+        ASSERT_NE(path, nullptr) << dir;
+        EXPECT_EQ(*path, dir);
+    }
+    ASSERT_NE(paths->path_of(id_of("")), nullptr);
+    EXPECT_EQ(*paths->path_of(id_of("")), "/");
+    EXPECT_EQ(paths->path_of(id_of("/user.slice/link")), nullptr);
+    EXPECT_EQ(paths->path_of(id_of("/system.slice/cgroup.procs")), nullptr);
+}
+
+TEST_F(CgroupWalk, IsBoundedInCgroupsAndDepth) {
+    for (int i = 0; i < 5; ++i) make("/c" + std::to_string(i));
+    const auto capped = walk(5);
+    ASSERT_FALSE(capped);
+    EXPECT_EQ(capped.error().display(), "more than 5 cgroups");
+    EXPECT_TRUE(walk(6));
+
+    std::string deep;
+    for (std::size_t i = 0; i <= kMaxCgroupDepth; ++i) {
+        deep += "/d";
+        make(deep);
+    }
+    const auto too_deep = walk();
+    ASSERT_FALSE(too_deep);
+    EXPECT_EQ(too_deep.error().display(), "cgroups nested deeper than 64");
+}
+
+}  // namespace
+}  // namespace tolvane::monitor

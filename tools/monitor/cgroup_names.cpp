@@ -1,0 +1,147 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include "cgroup_names.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "sysfs_read.h"
+
+namespace tolvane::monitor {
+namespace {
+
+// The `index`th space-separated field of a mountinfo line.
+std::string_view field(std::string_view line, std::size_t index) {
+    for (std::size_t i = 0; i < index; ++i) {
+        const std::size_t space = line.find(' ');
+        if (space == std::string_view::npos) return {};
+        line.remove_prefix(space + 1);
+    }
+    return line.substr(0, line.find(' '));
+}
+
+// mountinfo writes space, tab, line feed and backslash in a path as \ooo.
+std::string unescape(std::string_view text) {
+    const auto octal = [](char c) { return c >= '0' && c <= '7'; };
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && text.size() - i > 3 && octal(text[i + 1]) && octal(text[i + 2]) &&
+            octal(text[i + 3])) {
+            out.push_back(static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 +
+                                            (text[i + 3] - '0')));
+            i += 3;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+bool is_hex_id(std::string_view text) {
+    if (text.size() != 64) return false;
+    for (const char c : text) {
+        if (!std::isxdigit(static_cast<unsigned char>(c)) ||
+            std::isupper(static_cast<unsigned char>(c))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> cgroup2_mount_point(std::string_view mountinfo) {
+    while (!mountinfo.empty()) {
+        const std::size_t end = mountinfo.find('\n');
+        const std::string_view line = mountinfo.substr(0, end);
+        mountinfo.remove_prefix(end == std::string_view::npos ? mountinfo.size() : end + 1);
+        // The optional fields end with a lone "-"; the file system type
+        // follows it.
+        const std::size_t separator = line.find(" - ");
+        if (separator == std::string_view::npos) continue;
+        if (field(line.substr(separator + 3), 0) == "cgroup2") return unescape(field(line, 4));
+    }
+    return std::nullopt;
+}
+
+// Records the cgroup `dir` (taken) at `path` and, depth first, those below
+// it: at most one open directory per level, whatever the width.
+Result<void> CgroupPaths::walk_below(OwnedFd dir, const std::string& path, std::size_t depth,
+                                     std::size_t limit) {
+    struct stat st {};
+    if (::fstat(dir.get(), &st) != 0) return fail_os(errno);
+    if (paths_.size() == limit) return fail(fmt::format("more than {} cgroups", limit));
+    paths_.emplace(static_cast<std::uint64_t>(st.st_ino), path);
+    // The stream takes the descriptor; the next level is opened relative to
+    // it, never through a link.
+    std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(dir.get()), ::closedir);
+    if (!stream) return fail_os(errno);
+    (void)dir.release();
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream.get());
+        if (entry == nullptr) {
+            // A cgroup removed while it is read ends its listing early.
+            if (errno != 0 && errno != ENOENT) return fail_os(errno);
+            return {};
+        }
+        if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
+            continue;
+        }
+        OwnedFd child = own_fd(::openat(::dirfd(stream.get()), entry->d_name,
+                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!child.valid()) {
+            // Gone since it was listed, or not a directory after all.
+            if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
+            return fail_os(errno);
+        }
+        if (depth + 1 > kMaxCgroupDepth) {
+            return fail(fmt::format("cgroups nested deeper than {}", kMaxCgroupDepth));
+        }
+        const std::string below =
+            path == "/" ? "/" + std::string(entry->d_name) : path + "/" + entry->d_name;
+        if (auto walked = walk_below(std::move(child), below, depth + 1, limit); !walked) {
+            return walked;
+        }
+    }
+}
+
+Result<CgroupPaths> CgroupPaths::walk(int root_fd, std::size_t limit) {
+    OwnedFd root = own_fd(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!root.valid()) return fail_os(errno);
+    CgroupPaths paths;
+    if (auto walked = paths.walk_below(std::move(root), "/", 0, limit); !walked) {
+        return std::unexpected(walked.error());
+    }
+    return paths;
+}
+
+const std::string* CgroupPaths::path_of(std::uint64_t id) const {
+    const auto it = paths_.find(id);
+    return it == paths_.end() ? nullptr : &it->second;
+}
+
+std::string cgroup_short_name(std::string_view path) {
+    if (path.empty() || path == "/") return "/";
+    std::string_view last = path.substr(path.rfind('/') + 1);
+    if (last.empty()) return "/";
+    if (is_hex_id(last)) return std::string(last.substr(0, 12));
+    constexpr std::string_view scope = ".scope";
+    if (last.size() > scope.size() + 65 && last.ends_with(scope)) {
+        const std::string_view id = last.substr(last.size() - scope.size() - 64, 64);
+        if (last[last.size() - scope.size() - 65] == '-' && is_hex_id(id)) {
+            return std::string(id.substr(0, 12));
+        }
+    }
+    return std::string(last);
+}
+
+}  // namespace tolvane::monitor

@@ -1,0 +1,61 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
+// Names for the cgroups the program charges: a cgroup's id (what
+// bpf_get_current_cgroup_id gives, and the per-cgroup map's key) is the
+// inode number of its directory in the unified (v2) hierarchy, so a walk of
+// that hierarchy maps ids to paths. The hierarchy is the kernel's, but its
+// directories may be made, and named, by any process that was given a
+// subtree: the walk follows no link, opens every directory relative to its
+// parent, and is bounded in depth and in the cgroups it records.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "error.h"
+#include "tool_support.h"
+
+namespace tolvane::monitor {
+
+// The mount point of the unified hierarchy in a mountinfo text (the first
+// mount of type cgroup2; on a hybrid host that is /sys/fs/cgroup/unified),
+// with mountinfo's octal escapes undone; nullopt when nothing of that type is
+// mounted.
+std::optional<std::string> cgroup2_mount_point(std::string_view mountinfo);
+
+// The deepest nesting the walk follows, and the most cgroups it records.
+inline constexpr std::size_t kMaxCgroupDepth = 64;
+inline constexpr std::size_t kMaxCgroups = 1 << 20;
+
+// Each cgroup's path from the hierarchy's root ("/" for the root itself,
+// "/system.slice/foo.service" below it), by id.
+class CgroupPaths {
+  public:
+    // Walks the hierarchy whose root directory is `root_fd`. A directory that
+    // goes while it is walked is left out; more than `limit` cgroups, or a
+    // nesting deeper than kMaxCgroupDepth, fails.
+    static Result<CgroupPaths> walk(int root_fd, std::size_t limit = kMaxCgroups);
+
+    // nullptr for an id the walk did not see (a cgroup made since, or
+    // removed before it).
+    const std::string* path_of(std::uint64_t id) const;
+    std::size_t size() const { return paths_.size(); }
+
+  private:
+    Result<void> walk_below(OwnedFd dir, const std::string& path, std::size_t depth,
+                            std::size_t limit);
+
+    std::unordered_map<std::uint64_t, std::string> paths_;
+};
+
+// A cgroup's name as a person reads it: its last path component
+// ("foo.service", "session-3.scope", "user-1000.slice"), or a container's
+// short id, the first 12 hex digits of a 64-digit id, for a component that
+// is that id alone or a scope named after one ("docker-<id>.scope",
+// "cri-containerd-<id>.scope", "libpod-<id>.scope"); "/" for the root.
+std::string cgroup_short_name(std::string_view path);
+
+}  // namespace tolvane::monitor
