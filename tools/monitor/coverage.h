@@ -1,0 +1,66 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
+// Whether a sample saw all the CPU time it used: the uncharged backlog of
+// every CPU (cpu_backlog.h), read by the tracking client with the per-UID
+// map, judged at each sample's end.
+//
+// A sample is covered when
+//   - at its start and at its end, every online CPU had a baseline and a
+//     counter reading (a CPU without one runs time that nobody will be
+//     charged for, and whose length is unknown), and
+//   - at its end, no CPU's backlog exceeds one timer period
+//     (TOLVANE_TIMER_TICK_NS, 4 ms) of its counter: the timers charge a
+//     running task every 4 ms, so a CPU whose timer runs never holds more.
+// A period of the counter is 4 ms at the fastest rate any CPU's counter has
+// advanced between two readings so far (a CPU-wide cycle counter stands
+// still while its CPU idles, so the fastest CPU is the best measure of the
+// clock); before two readings there is no rate, and a CPU with a backlog
+// makes the sample not covered.
+//
+// Pure logic: the caller reads the backlog (through its tracker) and the
+// online CPUs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "cpu_backlog.h"
+
+namespace tolvane::monitor {
+
+using tolvane::CpuBacklog;
+
+struct CoverageReading {
+    // Per possible CPU: its uncharged ticks, 0 where unknown, for
+    // Attributor::advance.
+    std::vector<std::uint64_t> uncharged;
+    // Whether the sample that ends with this reading was covered.
+    bool covered = false;
+    // Online CPUs without a baseline (or whose counter could not be read).
+    std::vector<std::uint32_t> unknown_cpus;
+};
+
+class CoverageMeter {
+  public:
+    // One reading taken at `now_ns` (monotonic). `online`: the online
+    // CPUs; none when not known, and then every CPU counts as online.
+    CoverageReading read(std::span<const CpuBacklog> cpus, std::uint64_t now_ns,
+                         const std::optional<std::vector<std::uint32_t>>& online);
+
+    // A reading that could not be taken: the next sample is not covered.
+    void lost() { last_known_ = false; }
+
+    // Counter ticks per nanosecond of the fastest CPU seen so far; 0 before
+    // two readings.
+    double fastest_rate() const { return fastest_rate_; }
+
+  private:
+    std::vector<std::optional<std::uint64_t>> last_counters_;
+    std::optional<std::uint64_t> last_ns_;
+    double fastest_rate_ = 0;
+    // Whether the previous reading knew every online CPU's backlog.
+    bool last_known_ = false;
+};
+
+}  // namespace tolvane::monitor
