@@ -5,14 +5,26 @@
 // attribution of the package's energy.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
 
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "attribution.h"
 #include "coverage.h"
 #include "library.h"
 #include "standard_world.h"
+#include "task_state.h"
 
 namespace tolvane::test {
 namespace {
@@ -28,6 +40,8 @@ struct CpuState {
     std::uint64_t last_recorded;  // 0: no baseline
     std::uint32_t pid;            // 0: idle
     std::uint64_t counter;
+    // Whether the recorded task is running on the CPU now.
+    bool running = true;
 };
 
 // Two CPUs of one package; one second between the readings, in which each
@@ -52,6 +66,9 @@ constexpr std::uint64_t kEndNs = 6 * G;
 struct Outcome {
     std::optional<bool> covered;
     std::vector<std::uint32_t> unknown_cpus;
+    std::vector<std::uint32_t> stale_cpus;
+    // The (pid, CPU) pairs the meter asked about.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> asked;
     Interval interval;
 };
 
@@ -84,9 +101,14 @@ class Monitor {
         Outcome out;
         std::optional<CoverageReading> coverage;
         if (auto backlog = library_.cpu_backlog()) {
-            coverage = meter_.read(*backlog, now_ns, online);
+            const auto on_cpu = [&](std::uint32_t pid, std::uint32_t cpu) {
+                out.asked.emplace_back(pid, cpu);
+                return cpu < cpus.size() && cpus[cpu].pid == pid && cpus[cpu].running;
+            };
+            coverage = meter_.read(*backlog, now_ns, online, on_cpu);
             out.covered = coverage->covered;
             out.unknown_cpus = coverage->unknown_cpus;
+            out.stale_cpus = coverage->stale_cpus;
         }
         std::optional<std::span<const std::uint64_t>> uncharged;
         if (coverage) uncharged = coverage->uncharged;
@@ -162,6 +184,13 @@ TEST(Coverage, BacklogGrowthIsHeldBackAndMarksTheSample) {
          false,
          1'996,
          998'003},
+        {"a backlog beyond a period whose task is not running there: the CPU idled, covered",
+         {{G, 0, G}, {G, 42, G}},
+         {{2 * G, 0, 2 * G}, {G, 42, 2 * G, false}},
+         G,
+         true,
+         0,
+         1'000'000},
         {"an observer cannot read the counters: coverage unknown, nothing held back",
          {{G, 0, G}, {G, 42, G}},
          {{2 * G, 0, 2 * G}, {G, 42, 2 * G}},
@@ -203,6 +232,163 @@ TEST(Coverage, AStartWithoutBaselineSpoilsTheSampleAfterIt) {
     const Outcome third = monitor.read({{3 * G, 0, 3 * G}, {3 * G, 0, 3 * G}}, 2 * G, 2'001'000,
                                        kEndNs + G, std::nullopt);
     EXPECT_EQ(third.covered, true);
+}
+
+// The meter asks about a CPU's task only where its backlog exceeds one
+// period, naming the task the program recorded there; a CPU found without its
+// task is reported and holds nothing back.
+TEST(Coverage, OnlyABacklogBeyondAPeriodAsksWhetherItsTaskRuns) {
+    using Asked = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+    Monitor monitor(true);
+    // No rate yet: any backlog is beyond a period.
+    const Outcome first = monitor.read({{G, 7, G + 1}, {G, 0, G}}, 0, 1000, kStartNs, std::nullopt);
+    EXPECT_EQ(first.asked, (Asked{{7, 0}}));
+    // CPU 0 within a period, CPU 1 beyond it with its task running: only CPU 1.
+    const Outcome second = monitor.read({{2 * G - 1'000'000, 7, 2 * G}, {G, 42, 2 * G}}, G,
+                                        1'001'000, kEndNs, std::nullopt);
+    EXPECT_EQ(second.asked, (Asked{{42, 1}}));
+    EXPECT_EQ(second.covered, false);
+    EXPECT_TRUE(second.stale_cpus.empty());
+    // CPU 1's task has left without the program seeing it.
+    const Outcome third = monitor.read({{3 * G - 1'000'000, 7, 3 * G}, {G, 42, 3 * G, false}},
+                                       2 * G, 2'001'000, kEndNs + G, std::nullopt);
+    EXPECT_EQ(third.asked, (Asked{{42, 1}}));
+    EXPECT_EQ(third.stale_cpus, std::vector<std::uint32_t>{1});
+    EXPECT_EQ(third.covered, true);
+    ASSERT_EQ(third.interval.domains.size(), 1U);
+    EXPECT_EQ(third.interval.domains[0].unattributed_uj, 0U);
+}
+
+// A stat line as the kernel writes it: pid, (comm), state, then fields 4 to
+// 52 with `processor` as field 39; `fields` cuts it after that many.
+std::string stat_line(const std::string& comm, const std::string& state,
+                      const std::string& processor, std::size_t fields = 52) {
+    std::string line = "4242 (" + comm + ") " + state;
+    for (std::size_t field = 4; field <= fields; ++field) {
+        line += " " + (field == 39 ? processor : std::to_string(field * 10));
+    }
+    return line + "\n";
+}
+
+TEST(TaskState, StatLinesGiveStateAndProcessor) {
+    struct StatCase {
+        const char* name;
+        std::string text;
+        std::optional<monitor::TaskPlace> place;
+    };
+    const StatCase cases[] = {
+        {"a plain line", stat_line("spin", "R", "3"), monitor::TaskPlace{'R', 3}},
+        {"a command with ')', spaces and a state-like word", stat_line("a) S 1 (b", "D", "14"),
+         monitor::TaskPlace{'D', 14}},
+        {"without the trailing line feed",
+         stat_line("x", "S", "0").substr(0, stat_line("x", "S", "0").size() - 1),
+         monitor::TaskPlace{'S', 0}},
+        {"cut in the middle", stat_line("x", "S", "0").substr(0, 60), std::nullopt},
+        {"cut before the processor", stat_line("x", "R", "3", 38), std::nullopt},
+        {"cut right after the processor", stat_line("x", "R", "3", 39), monitor::TaskPlace{'R', 3}},
+        {"no command at all", "4242 R 1 2 3\n", std::nullopt},
+        {"a state of two letters", stat_line("x", "RS", "3"), std::nullopt},
+        {"a processor that is no number", stat_line("x", "R", "-1"), std::nullopt},
+        {"two spaces between fields", "4242 (x)  R" + stat_line("x", "R", "3").substr(10),
+         std::nullopt},
+        {"empty", "", std::nullopt},
+    };
+    for (const StatCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto place = monitor::parse_task_stat(c.text);
+        ASSERT_EQ(place.has_value(), c.place.has_value());
+        if (!place) continue;
+        EXPECT_EQ(place->state, c.place->state);
+        EXPECT_EQ(place->processor, c.place->processor);
+    }
+}
+
+// /proc as a directory of stat files: a task runs on a CPU only when it is
+// R there; a missing task, a stat that is not a file or is too long, or
+// an unreadable line is not running.
+TEST(TaskState, ATaskRunsWhereItsStatSaysSo) {
+    namespace fs = std::filesystem;
+    char pattern[] = "/tmp/tolvane-monitor-proc.XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    ASSERT_NE(made, nullptr);
+    const fs::path root = made;
+    const auto write = [&](const std::string& pid, const std::string& text) {
+        fs::create_directories(root / pid);
+        std::ofstream(root / pid / "stat") << text;
+    };
+    write("10", stat_line("spin", "R", "2"));
+    write("11", stat_line("sleeper", "S", "2"));
+    write("12", stat_line("garbled", "R", "x"));
+    write("13", std::string(5000, ' ') + stat_line("long", "R", "2"));
+    fs::create_directories(root / "14" / "stat");
+    fs::create_symlink(root / "10", root / "15");
+    auto proc = monitor::open_sysfs_root(root.string());
+    ASSERT_TRUE(proc);
+    struct RunCase {
+        std::uint32_t pid;
+        std::uint32_t cpu;
+        bool running;
+    };
+    const RunCase cases[] = {{10, 2, true},  {10, 1, false}, {11, 2, false},
+                             {12, 2, false}, {13, 2, false}, {14, 2, false},
+                             {15, 2, false}, {16, 2, false}, {0, 2, false}};
+    for (const RunCase& c : cases) {
+        SCOPED_TRACE(c.pid);
+        EXPECT_EQ(monitor::task_running_on(*proc, c.pid, c.cpu), c.running);
+    }
+    fs::remove_all(root);
+}
+
+// The machine's /proc: this thread, pinned, runs on its CPU and on no other;
+// a thread asleep on a condition runs nowhere.
+TEST(TaskState, TheRealProcTellsARunningThreadFromASleepingOne) {
+    cpu_set_t allowed;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    const int cpu = ::sched_getcpu();
+    ASSERT_GE(cpu, 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    auto proc = monitor::open_sysfs_root("/proc");
+    ASSERT_TRUE(proc);
+    const auto self = static_cast<std::uint32_t>(::gettid());
+    const auto here = static_cast<std::uint32_t>(cpu);
+    EXPECT_TRUE(monitor::task_running_on(*proc, self, here));
+    EXPECT_FALSE(monitor::task_running_on(*proc, self, here + 1));
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool done = false;
+    std::promise<std::uint32_t> tid;
+    std::thread sleeper([&] {
+        tid.set_value(static_cast<std::uint32_t>(::gettid()));
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [&] { return done; });
+    });
+    const std::uint32_t sleeper_tid = tid.get_future().get();
+    // Until it is asleep, which is at once on an idle machine.
+    bool asleep = false;
+    for (int i = 0; i < 1000 && !asleep; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(sleeper_tid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto place = monitor::parse_task_stat(text);
+        asleep = place && place->state == 'S';
+        if (!asleep) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(asleep);
+    for (std::uint32_t c = 0; c < static_cast<std::uint32_t>(CPU_SETSIZE); ++c) {
+        if (CPU_ISSET(c, &allowed)) {
+            EXPECT_FALSE(monitor::task_running_on(*proc, sleeper_tid, c));
+        }
+    }
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    wake.notify_one();
+    sleeper.join();
+    ASSERT_EQ(::sched_setaffinity(0, sizeof allowed, &allowed), 0);
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ bool is_online(std::uint32_t cpu, const std::optional<std::vector<std::uint32_t>
 }  // namespace
 
 CoverageReading CoverageMeter::read(std::span<const CpuBacklog> cpus, std::uint64_t now_ns,
-                                    const std::optional<std::vector<std::uint32_t>>& online) {
+                                    const std::optional<std::vector<std::uint32_t>>& online,
+                                    const TaskOnCpu& on_cpu) {
     if (last_ns_ && now_ns > *last_ns_) {
         const double elapsed = static_cast<double>(now_ns - *last_ns_);
         for (std::size_t cpu = 0; cpu < cpus.size() && cpu < last_counters_.size(); ++cpu) {
@@ -40,8 +41,19 @@ CoverageReading CoverageMeter::read(std::span<const CpuBacklog> cpus, std::uint6
             }
             continue;
         }
+        if (static_cast<double>(*backlog) <= period) {
+            out.uncharged[cpu] = *backlog;
+            continue;
+        }
+        // More than a timer would let build up: a task spinning without
+        // timers, or a record the program was not told had ended (see the
+        // header).
+        if (!on_cpu(cpus[cpu].running_pid, static_cast<std::uint32_t>(cpu))) {
+            out.stale_cpus.push_back(static_cast<std::uint32_t>(cpu));
+            continue;
+        }
         out.uncharged[cpu] = *backlog;
-        if (static_cast<double>(*backlog) > period) within_period = false;
+        within_period = false;
     }
     const bool known = out.unknown_cpus.empty();
     out.covered = known && last_known_ && within_period;

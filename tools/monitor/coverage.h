@@ -10,6 +10,14 @@
 //   - at its end, no CPU's backlog exceeds one timer period
 //     (TOLVANE_TIMER_TICK_NS, 4 ms) of its counter: the timers charge a
 //     running task every 4 ms, so a CPU whose timer runs never holds more.
+// A backlog above one period counts only while the task the program put on
+// the CPU is running there now (TaskOnCpu). Some kernels switch tasks
+// without firing the sched_switch tracepoint, so the program's record can
+// name a task that went to sleep long ago while the CPU idles: the counter
+// then ran on for nobody, and that time is neither anyone's uncharged time
+// (it is left out of `uncharged`) nor a gap in what the sample saw. Only
+// such CPUs are asked about, so the check costs nothing while every timer
+// runs.
 // A period of the counter is 4 ms at the fastest rate any CPU's counter has
 // advanced between two readings so far (a CPU-wide cycle counter stands
 // still while its CPU idles, so the fastest CPU is the best measure of the
@@ -21,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -39,14 +48,22 @@ struct CoverageReading {
     bool covered = false;
     // Online CPUs without a baseline (or whose counter could not be read).
     std::vector<std::uint32_t> unknown_cpus;
+    // CPUs whose backlog was left out: their recorded task was not running
+    // there.
+    std::vector<std::uint32_t> stale_cpus;
 };
+
+// Whether the task `pid` is running on CPU `cpu` now (task_state.h).
+using TaskOnCpu = std::function<bool(std::uint32_t pid, std::uint32_t cpu)>;
 
 class CoverageMeter {
   public:
     // One reading taken at `now_ns` (monotonic). `online`: the online
     // CPUs; none when not known, and then every CPU counts as online.
+    // `on_cpu` is asked only about CPUs whose backlog exceeds one period.
     CoverageReading read(std::span<const CpuBacklog> cpus, std::uint64_t now_ns,
-                         const std::optional<std::vector<std::uint32_t>>& online);
+                         const std::optional<std::vector<std::uint32_t>>& online,
+                         const TaskOnCpu& on_cpu);
 
     // A reading that could not be taken: the next sample is not covered.
     void lost() { last_known_ = false; }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "pinned_timer_mode.h"
+#include "task_state.h"
 
 namespace tolvane::top {
 
@@ -50,12 +51,15 @@ Result<Sources> open_sources(EnergyZones zones, const std::string& map_path) {
     if (!map) return std::unexpected(map.error());
     std::optional<monitor::SysfsRoot> system_root;
     if (auto opened = monitor::open_sysfs_root(); opened) system_root = std::move(*opened);
+    std::optional<monitor::SysfsRoot> proc_root;
+    if (auto opened = monitor::open_sysfs_root("/proc"); opened) proc_root = std::move(*opened);
     return Sources{std::move(*map),
                    std::move(zones.counters),
                    std::move(*topology),
                    tools::read_timer_mode(),
                    ProgramCounters::open(TOLVANE_PROG_PIN_PATH),
-                   std::move(system_root)};
+                   std::move(system_root),
+                   std::move(proc_root)};
 }
 
 std::uint64_t total_cycles(std::span<const std::uint64_t> per_cpu) {
@@ -186,7 +190,11 @@ std::optional<monitor::CoverageReading> Sampler::read_coverage(std::uint64_t now
             online = std::move(*cpus);
         }
     }
-    return coverage_.read(*backlog, now_ns, online);
+    const auto on_cpu = [this](std::uint32_t pid, std::uint32_t cpu) {
+        // Without /proc nothing can be told apart: the backlog counts.
+        return !sources_.proc_root || monitor::task_running_on(*sources_.proc_root, pid, cpu);
+    };
+    return coverage_.read(*backlog, now_ns, online, on_cpu);
 }
 
 void Sampler::warn_once(const std::string& problem) {

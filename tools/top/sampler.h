@@ -125,6 +125,9 @@ struct Sources {
     // The machine's own /sys (whatever the sysfs root), for its online
     // CPUs; none when it cannot be opened.
     std::optional<monitor::SysfsRoot> system_root;
+    // /proc, for whether a CPU's recorded task runs there (task_state.h);
+    // none when it cannot be opened, and then every backlog counts.
+    std::optional<monitor::SysfsRoot> proc_root;
 };
 
 // The first step of opening the sources: the sysfs tree and the energy
