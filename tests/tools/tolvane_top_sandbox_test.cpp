@@ -1388,6 +1388,43 @@ TEST_F(TolvaneTopSandbox, TimeNotYetChargedIsNotCoveredAndItsEnergyGoesToNoUid) 
     EXPECT_GT(unattributed, 0U) << run.out;
 }
 
+// With timers every running task is charged each period, so a steady run
+// (a loop spinning on one CPU, bursts on another, the host idling elsewhere)
+// leaves every sample covered and gives no energy to nobody beyond what a
+// period can hold. The CPUs that idle while the program's record still
+// names a task that went to sleep unseen (kernels that switch without the
+// tracepoint do) must not count as time nobody was charged for.
+TEST_F(TolvaneTopSandbox, ASteadyRunWithTimersLeavesEverySampleCovered) {
+    const std::size_t cpus = possible_cpus();
+    write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
+    load_program();
+    if (tools::read_timer_mode() == TOLVANE_TIMERS_OFF) {
+        GTEST_SKIP() << "the kernel let the program arm no timers";
+    }
+    const PinnedWorkload spinning(kSpinningUid, cpus - 1, PinnedWorkload::Work::spin);
+    const PinnedWorkload bursts(kUidOnPackage0, 0);
+    const ToolRun run = top({"--json", "--count", "8", "--interval", "0.25"});
+    ASSERT_EQ(run.exit_code, 0) << describe(run);
+    const std::vector<SampleLine> samples = parse_samples(run.out);
+    ASSERT_EQ(samples.size(), 8U) << run.out;
+    std::uint64_t energy = 0;
+    std::uint64_t unattributed = 0;
+    for (std::size_t n = 0; n < samples.size(); ++n) {
+        const SampleLine& s = samples[n];
+        const std::string where = "sample " + std::to_string(n + 1);
+        EXPECT_EQ(s.covered, "true") << where << ": " << run.out;
+        expect_divided_by_cycles(s, false, where);
+        const HeldBack held = s.packages_held.at(0);
+        ASSERT_TRUE(held.cycles && held.uj) << where << ": " << run.out;
+        // Each CPU holds at most one period at either end of the sample.
+        EXPECT_LE(*held.cycles, 2 * cpus * TOLVANE_TIMER_TICK_NS) << where << ": " << run.out;
+        energy += s.packages.at(0).value_or(0);
+        unattributed += *held.uj;
+    }
+    std::cout << "[ figures  ] " << unattributed << " of " << energy
+              << " uJ unattributed over 8 samples\n";
+}
+
 // The alert TolvaneDesyncsGrowing fires when desynchronisations exceed
 // kDesyncAlertRatio of the switches the program handled over 5 minutes
 // (packaging/prometheus/tolvane.rules.yml). A healthy host, here two bursty
