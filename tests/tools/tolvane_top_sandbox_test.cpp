@@ -1436,27 +1436,35 @@ TEST_F(TolvaneTopSandbox, DesyncsStayAFractionOfTheSwitches) {
     const std::size_t cpus = possible_cpus();
     write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
     load_program();
-    const PinnedWorkload first(kUidOnPackage0, 0);
-    const PinnedWorkload second(kUidOnPackage1, cpus - 1);
-    const ToolRun run = top({"--json", "--count", "6", "--interval", "0.5"});
-    ASSERT_EQ(run.exit_code, 0) << describe(run);
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> counts;  // (desync, switches)
-    std::istringstream in(run.out);
-    const std::regex pair(R"re("desync_total":(\d+),"switches_total":(\d+))re");
-    for (std::string line; std::getline(in, line);) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(line, m, pair)) << line;
-        counts.emplace_back(std::stoull(m[1]), std::stoull(m[2]));
+    // Desyncs need not grow with the switches: the host alone switches least.
+    for (const bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "two bursty workloads" : "the host alone");
+        std::optional<PinnedWorkload> first;
+        std::optional<PinnedWorkload> second;
+        if (busy) {
+            first.emplace(kUidOnPackage0, 0);
+            second.emplace(kUidOnPackage1, cpus - 1);
+        }
+        const ToolRun run = top({"--json", "--count", "6", "--interval", "0.5"});
+        ASSERT_EQ(run.exit_code, 0) << describe(run);
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> counts;  // (desync, switches)
+        std::istringstream in(run.out);
+        const std::regex pair(R"re("desync_total":(\d+),"switches_total":(\d+))re");
+        for (std::string line; std::getline(in, line);) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(line, m, pair)) << line;
+            counts.emplace_back(std::stoull(m[1]), std::stoull(m[2]));
+        }
+        ASSERT_EQ(counts.size(), 6U) << run.out;
+        const std::uint64_t desyncs = counts.back().first - counts.front().first;
+        const std::uint64_t switches = counts.back().second - counts.front().second;
+        ASSERT_GT(switches, 0U) << run.out;
+        const double ratio = static_cast<double>(desyncs) / static_cast<double>(switches);
+        std::cout << "[ figures  ] " << (busy ? "busy: " : "alone: ") << desyncs << " desyncs in "
+                  << switches << " switches over 2.5 s: " << ratio << " (timers "
+                  << tools::timer_mode_name(tools::read_timer_mode()) << ")\n";
+        EXPECT_LT(ratio, kDesyncAlertRatio) << run.out;
     }
-    ASSERT_EQ(counts.size(), 6U) << run.out;
-    const std::uint64_t desyncs = counts.back().first - counts.front().first;
-    const std::uint64_t switches = counts.back().second - counts.front().second;
-    ASSERT_GT(switches, 0U) << run.out;
-    const double ratio = static_cast<double>(desyncs) / static_cast<double>(switches);
-    std::cout << "[ figures  ] " << desyncs << " desyncs in " << switches
-              << " switches over 2.5 s: " << ratio << " (timers "
-              << tools::timer_mode_name(tools::read_timer_mode()) << ")\n";
-    EXPECT_LT(ratio, kDesyncAlertRatio) << run.out;
 }
 
 // A package of two dies, as the kernel shows it when a package has more than
