@@ -177,14 +177,21 @@ TEST(Coverage, BacklogGrowthIsHeldBackAndMarksTheSample) {
          true,
          999,
          999'000},
-        {"more than one timer period at the end: not covered",
+        {"a period and a late firing's worth at the end: covered",
          {{G, 0, G}, {G - 2'000'000, 42, G}},
-         {{2 * G, 0, 2 * G}, {2 * G - 4'000'001, 42, 2 * G}},
+         {{2 * G, 0, 2 * G}, {2 * G - 6'000'000, 42, 2 * G}},
+         G,
+         true,
+         3'984,
+         996'015},
+        {"more than two timer periods at the end: not covered",
+         {{G, 0, G}, {G - 2'000'000, 42, G}},
+         {{2 * G, 0, 2 * G}, {2 * G - 8'000'001, 42, 2 * G}},
          G,
          false,
-         1'996,
-         998'003},
-        {"a backlog beyond a period whose task is not running there: the CPU idled, covered",
+         5'964,
+         994'035},
+        {"a backlog beyond the limit whose task is not running there: the CPU idled, covered",
          {{G, 0, G}, {G, 42, G}},
          {{2 * G, 0, 2 * G}, {G, 42, 2 * G, false}},
          G,
@@ -234,16 +241,16 @@ TEST(Coverage, AStartWithoutBaselineSpoilsTheSampleAfterIt) {
     EXPECT_EQ(third.covered, true);
 }
 
-// The meter asks about a CPU's task only where its backlog exceeds one
-// period, naming the task the program recorded there; a CPU found without its
+// The meter asks about a CPU's task only where its backlog exceeds two
+// periods, naming the task the program recorded there; a CPU found without its
 // task is reported and holds nothing back.
-TEST(Coverage, OnlyABacklogBeyondAPeriodAsksWhetherItsTaskRuns) {
+TEST(Coverage, OnlyABacklogBeyondTheLimitAsksWhetherItsTaskRuns) {
     using Asked = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
     Monitor monitor(true);
-    // No rate yet: any backlog is beyond a period.
+    // No rate yet: any backlog is beyond the limit.
     const Outcome first = monitor.read({{G, 7, G + 1}, {G, 0, G}}, 0, 1000, kStartNs, std::nullopt);
     EXPECT_EQ(first.asked, (Asked{{7, 0}}));
-    // CPU 0 within a period, CPU 1 beyond it with its task running: only CPU 1.
+    // CPU 0 within the limit, CPU 1 beyond it with its task running: only CPU 1.
     const Outcome second = monitor.read({{2 * G - 1'000'000, 7, 2 * G}, {G, 42, 2 * G}}, G,
                                         1'001'000, kEndNs, std::nullopt);
     EXPECT_EQ(second.asked, (Asked{{42, 1}}));

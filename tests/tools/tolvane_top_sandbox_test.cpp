@@ -1362,9 +1362,9 @@ TEST_F(TolvaneTopSandbox, TimeNotYetChargedIsNotCoveredAndItsEnergyGoesToNoUid) 
         expect_divided_by_cycles(s, false, where);
         const HeldBack held = s.packages_held.at(0);
         ASSERT_TRUE(held.cycles && held.uj) << where << ": " << run.out;
-        // More growth than every CPU holding one timer period leaves some CPU
-        // holding more at the end.
-        if (*held.cycles > cpus * TOLVANE_TIMER_TICK_NS) {
+        // More growth than every CPU holding two timer periods (the most a
+        // covered sample's CPUs hold) leaves some CPU holding more at the end.
+        if (*held.cycles > 2 * cpus * TOLVANE_TIMER_TICK_NS) {
             EXPECT_EQ(s.covered, "false") << where << ": " << run.out;
         }
         // The counter is the CPU clock here: a tick is a nanosecond.
@@ -1416,7 +1416,7 @@ TEST_F(TolvaneTopSandbox, ASteadyRunWithTimersLeavesEverySampleCovered) {
         expect_divided_by_cycles(s, false, where);
         const HeldBack held = s.packages_held.at(0);
         ASSERT_TRUE(held.cycles && held.uj) << where << ": " << run.out;
-        // Each CPU holds at most one period at either end of the sample.
+        // Growth is at most what the CPUs hold at the end: two periods each.
         EXPECT_LE(*held.cycles, 2 * cpus * TOLVANE_TIMER_TICK_NS) << where << ": " << run.out;
         energy += s.packages.at(0).value_or(0);
         unattributed += *held.uj;

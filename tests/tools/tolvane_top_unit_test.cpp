@@ -660,7 +660,7 @@ TEST(FormatTextfile, CountersPerPackageWithHelpTypeAndEscapedLabels) {
                   "# TYPE tolvane_unattributed_dram_energy_joules_total counter\n"
                   "tolvane_unattributed_dram_energy_joules_total{package=\"0\"} 0.000000\n"
                   "# HELP tolvane_uncovered_samples_total Samples since tolvane-top started that "
-                  "a CPU without a baseline or with more than one timer period of uncharged time "
+                  "a CPU without a baseline or with more than two timer periods of uncharged time "
                   "left not fully covered.\n"
                   "# TYPE tolvane_uncovered_samples_total counter\n"
                   "tolvane_uncovered_samples_total 2\n"

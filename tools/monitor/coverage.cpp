@@ -8,6 +8,10 @@
 namespace tolvane::monitor {
 namespace {
 
+// The most backlog a CPU whose timer runs holds, in timer periods (see the
+// header).
+constexpr double PERIODS_HELD = 2.0;
+
 bool is_online(std::uint32_t cpu, const std::optional<std::vector<std::uint32_t>>& online) {
     return !online || std::binary_search(online->begin(), online->end(), cpu);
 }
@@ -26,11 +30,11 @@ CoverageReading CoverageMeter::read(std::span<const CpuBacklog> cpus, std::uint6
             fastest_rate_ = std::max(fastest_rate_, static_cast<double>(*now - *then) / elapsed);
         }
     }
-    const double period = fastest_rate_ * static_cast<double>(TOLVANE_TIMER_TICK_NS);
+    const double limit = PERIODS_HELD * fastest_rate_ * static_cast<double>(TOLVANE_TIMER_TICK_NS);
 
     CoverageReading out;
     out.uncharged.assign(cpus.size(), 0);
-    bool within_period = true;
+    bool within_limit = true;
     last_counters_.assign(cpus.size(), std::nullopt);
     for (std::size_t cpu = 0; cpu < cpus.size(); ++cpu) {
         last_counters_[cpu] = cpus[cpu].counter;
@@ -41,7 +45,7 @@ CoverageReading CoverageMeter::read(std::span<const CpuBacklog> cpus, std::uint6
             }
             continue;
         }
-        if (static_cast<double>(*backlog) <= period) {
+        if (static_cast<double>(*backlog) <= limit) {
             out.uncharged[cpu] = *backlog;
             continue;
         }
@@ -53,10 +57,10 @@ CoverageReading CoverageMeter::read(std::span<const CpuBacklog> cpus, std::uint6
             continue;
         }
         out.uncharged[cpu] = *backlog;
-        within_period = false;
+        within_limit = false;
     }
     const bool known = out.unknown_cpus.empty();
-    out.covered = known && last_known_ && within_period;
+    out.covered = known && last_known_ && within_limit;
     last_known_ = known;
     last_ns_ = now_ns;
     return out;

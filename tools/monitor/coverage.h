@@ -7,10 +7,14 @@
 //   - at its start and at its end, every online CPU had a baseline and a
 //     counter reading (a CPU without one runs time that nobody will be
 //     charged for, and whose length is unknown), and
-//   - at its end, no CPU's backlog exceeds one timer period
+//   - at its end, no CPU's backlog exceeds two timer periods
 //     (TOLVANE_TIMER_TICK_NS, 4 ms) of its counter: the timers charge a
-//     running task every 4 ms, so a CPU whose timer runs never holds more.
-// A backlog above one period counts only while the task the program put on
+//     running task every 4 ms, so a CPU whose timer runs holds one period
+//     and the lateness of the firing that ends it. A firing comes late by a
+//     fraction of a period on a busy host or an emulated CPU (with a limit
+//     of one period, a steady sample in QEMU on 6.1 whose backlog grew by
+//     0.4 ms was marked); a whole period more means a firing was missed.
+// A backlog above the limit counts only while the task the program put on
 // the CPU is running there now (TaskOnCpu). Some kernels switch tasks
 // without firing the sched_switch tracepoint, so the program's record can
 // name a task that went to sleep long ago while the CPU idles: the counter
@@ -60,7 +64,7 @@ class CoverageMeter {
   public:
     // One reading taken at `now_ns` (monotonic). `online`: the online
     // CPUs; none when not known, and then every CPU counts as online.
-    // `on_cpu` is asked only about CPUs whose backlog exceeds one period.
+    // `on_cpu` is asked only about CPUs whose backlog exceeds the limit.
     CoverageReading read(std::span<const CpuBacklog> cpus, std::uint64_t now_ns,
                          const std::optional<std::vector<std::uint32_t>>& online,
                          const TaskOnCpu& on_cpu);

@@ -196,7 +196,7 @@ void coverage_series(std::string& out, const Totals& totals) {
                    &totals.unattributed_dram_energy_uj});
     count_series(out, "tolvane_uncovered_samples_total", "counter",
                  "Samples since tolvane-top started that a CPU without a baseline or with more "
-                 "than one timer period of uncharged time left not fully covered.",
+                 "than two timer periods of uncharged time left not fully covered.",
                  totals.uncovered_samples);
     if (totals.covered) {
         count_series(out, "tolvane_sample_covered", "gauge",
