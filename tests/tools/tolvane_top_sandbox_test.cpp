@@ -1393,7 +1393,11 @@ TEST_F(TolvaneTopSandbox, TimeNotYetChargedIsNotCoveredAndItsEnergyGoesToNoUid) 
 // leaves every sample covered and gives no energy to nobody beyond what a
 // period can hold. The CPUs that idle while the program's record still
 // names a task that went to sleep unseen (kernels that switch without the
-// tracepoint do) must not count as time nobody was charged for.
+// tracepoint do) must not count as time nobody was charged for. Where the
+// start cannot arm the timers (prime_no_timer, as on 6.1), a CPU's timer
+// starts at its first switch, and the loop, alone on its CPU since before
+// the start, is charged only when it is first switched out: the first
+// sample may then rightly be not covered.
 TEST_F(TolvaneTopSandbox, ASteadyRunWithTimersLeavesEverySampleCovered) {
     const std::size_t cpus = possible_cpus();
     write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
@@ -1401,6 +1405,7 @@ TEST_F(TolvaneTopSandbox, ASteadyRunWithTimersLeavesEverySampleCovered) {
     if (tools::read_timer_mode() == TOLVANE_TIMERS_OFF) {
         GTEST_SKIP() << "the kernel let the program arm no timers";
     }
+    const bool primed = pinned_prime_arms_timers();
     const PinnedWorkload spinning(kSpinningUid, cpus - 1, PinnedWorkload::Work::spin);
     const PinnedWorkload bursts(kUidOnPackage0, 0);
     const ToolRun run = top({"--json", "--count", "8", "--interval", "0.25"});
@@ -1412,17 +1417,19 @@ TEST_F(TolvaneTopSandbox, ASteadyRunWithTimersLeavesEverySampleCovered) {
     for (std::size_t n = 0; n < samples.size(); ++n) {
         const SampleLine& s = samples[n];
         const std::string where = "sample " + std::to_string(n + 1);
-        EXPECT_EQ(s.covered, "true") << where << ": " << run.out;
         expect_divided_by_cycles(s, false, where);
         const HeldBack held = s.packages_held.at(0);
         ASSERT_TRUE(held.cycles && held.uj) << where << ": " << run.out;
-        // Growth is at most what the CPUs hold at the end: two periods each.
-        EXPECT_LE(*held.cycles, 2 * cpus * TOLVANE_TIMER_TICK_NS) << where << ": " << run.out;
         energy += s.packages.at(0).value_or(0);
         unattributed += *held.uj;
+        if (n == 0 && !primed) continue;
+        EXPECT_EQ(s.covered, "true") << where << ": " << run.out;
+        // Growth is at most what the CPUs hold at the end: two periods each.
+        EXPECT_LE(*held.cycles, 2 * cpus * TOLVANE_TIMER_TICK_NS) << where << ": " << run.out;
     }
     std::cout << "[ figures  ] " << unattributed << " of " << energy
-              << " uJ unattributed over 8 samples\n";
+              << " uJ unattributed over 8 samples (start " << (primed ? "primed" : "not primed")
+              << ", first sample covered: " << samples.front().covered << ")\n";
 }
 
 // The alert TolvaneDesyncsGrowing fires when desynchronisations exceed
