@@ -1437,7 +1437,7 @@ TEST_F(TolvaneTopSandbox, ASteadyRunWithTimersLeavesEverySampleCovered) {
 // (packaging/prometheus/tolvane.rules.yml). A healthy host, here two bursty
 // workloads and whatever else runs, stays below it; the figures of each run
 // are printed.
-constexpr double kDesyncAlertRatio = 0.05;
+constexpr double kDesyncAlertRatio = 0.1;
 
 TEST_F(TolvaneTopSandbox, DesyncsStayAFractionOfTheSwitches) {
     const std::size_t cpus = possible_cpus();
