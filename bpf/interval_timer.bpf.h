@@ -108,5 +108,6 @@ struct interval_stats {
 };
 
 #define TOLVANE_MAP_INTERVAL_STATS "interval_stats"
+#define TOLVANE_MAP_CPU_STATE "cpu_state_map"
 
 #endif /* TOLVANE_INTERVAL_TIMER_BPF_H */

@@ -204,6 +204,17 @@ std::uint32_t pinned_program_id() {
     return got == 0 ? info.id : 0;
 }
 
+bool pinned_prime_arms_timers() {
+    const int fd = ::bpf_obj_get(TOLVANE_PRIME_PROG_PIN_PATH);
+    if (fd < 0) return false;
+    bpf_prog_info info{};
+    std::uint32_t len = sizeof info;
+    const bool named = ::bpf_obj_get_info_by_fd(fd, &info, &len) == 0 &&
+                       std::string(info.name) == TOLVANE_PRIME_PROG_NAME;
+    ::close(fd);
+    return named;
+}
+
 int links_running(std::uint32_t prog_id) {
     int count = 0;
     std::uint32_t id = 0;

@@ -55,6 +55,12 @@ std::uint64_t context_switches();
 // The id of the program pinned where the library expects it (0: none).
 std::uint32_t pinned_program_id();
 
+// Whether the prime program the loader pinned arms each CPU's timer
+// (prime_cpu) rather than only taking the baseline (prime_no_timer, on
+// kernels that keep BPF timers from raw tracepoint programs); false when
+// none is pinned.
+bool pinned_prime_arms_timers();
+
 // How many BPF links on the machine run the program with this id: other
 // processes may run programs of their own at the same time.
 int links_running(std::uint32_t prog_id);

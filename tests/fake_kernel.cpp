@@ -295,6 +295,7 @@ struct FakeKernel::State {
     std::optional<int> cpus_override;
     std::vector<bool> offline;  // by CPU
     std::map<int, int> perf_cpu_errno;
+    std::map<int, std::uint64_t> cpu_counters;  // what a read of CPU n's event counts
     bool hardware_supported = true;
 
     std::vector<MapObject> maps;
@@ -894,6 +895,11 @@ std::optional<int> FakeKernel::lock_holder(const std::string& path) const {
 // ---------------------------------------------------------------------------
 // Perf events, programs, links: configuration and inspection
 
+void FakeKernel::set_cpu_counter(int cpu, std::uint64_t count) {
+    std::lock_guard lock(mu_);
+    s_->cpu_counters[cpu] = count;
+}
+
 void FakeKernel::fail_perf_event_open_on_cpu(int cpu, int errnum) {
     std::lock_guard lock(mu_);
     if (errnum == 0)
@@ -1387,7 +1393,10 @@ ssize_t FakeKernel::read(int fd, void* buf, std::size_t count) {
                     // A counting event with read_format 0 reads as one u64 count.
                     if (count < 8) return fail(ENOSPC);
                     if (!buf) return fail(EFAULT);
-                    std::memset(buf, 0, 8);
+                    const auto counter = s_->cpu_counters.find(s_->perf_events[d->object].cpu);
+                    const std::uint64_t value =
+                        counter == s_->cpu_counters.end() ? 0 : counter->second;
+                    std::memcpy(buf, &value, sizeof value);
                     return ok(8);
                 }
                 case FdKind::File:

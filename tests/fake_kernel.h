@@ -372,6 +372,8 @@ class FakeKernel final : public Kernel {
     // false: PERF_TYPE_HARDWARE events give ENOENT, as on a machine without a PMU.
     void set_hardware_events_supported(bool supported);
     std::vector<PerfEventCall> perf_event_calls() const;
+    // What a read of a perf event on `cpu` returns as its count (0 unless set).
+    void set_cpu_counter(int cpu, std::uint64_t count);
     // The CPU of an open perf event descriptor.
     std::optional<int> perf_event_cpu(int fd) const;
 

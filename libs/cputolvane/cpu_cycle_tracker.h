@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cpu_backlog.h"
 #include "energy_attribution.h"
 #include "error.h"
 #include "kernel.h"
@@ -88,6 +89,10 @@ class CpuCycleTracker {
     // uid_retirement.h. Not one of the exports' operations: the remembered
     // power-delta totals are left alone, so a later delta drops the UIDs.
     Result<std::vector<std::uint32_t>> retire_uids(std::span<const UidRetirement> uids);
+    // Each possible CPU's counter now, through this tracker's events, and the
+    // program's last reading and task there (cpu_backlog.h). Not one of the
+    // exports' operations.
+    Result<std::vector<CpuBacklog>> read_cpu_backlog() const;
 
     bool tracking() const { return tracking_; }
     // Set by a start that found the pinned program using other maps than the

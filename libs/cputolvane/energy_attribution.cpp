@@ -90,7 +90,8 @@ AttributedInterval attribute_interval(const RememberedReadings& last, CurrentRea
     last.energy = current.energy;
     last.time_ns = current.time_ns;
     if (stepped_back) return out;
-    if (overflow) {
+    std::uint64_t divisor = 0;
+    if (overflow || __builtin_add_overflow(total_delta, current.uncharged, &divisor)) {
         out.outcome = IntervalOutcome::unmeasurable;
         out.reason = "sum of cycle deltas exceeds 2^64 - 1";
         return out;
@@ -98,10 +99,16 @@ AttributedInterval attribute_interval(const RememberedReadings& last, CurrentRea
     if (!has_baseline) return out;
     out.outcome = IntervalOutcome::measured;
     out.energy = energy;
-    if (energy == 0 || total_delta == 0) return out;
+    if (energy == 0 || divisor == 0) return out;
 
-    const double t = static_cast<double>(total_delta);
+    const double t = static_cast<double>(divisor);
     const double e = static_cast<double>(energy);
+    if (current.uncharged > 0) {
+        out.unattributed = total_delta == 0
+                               ? energy
+                               : truncate_to_u64((static_cast<double>(current.uncharged) / t) * e);
+    }
+    if (total_delta == 0) return out;
     if (keep == KeepDeltas::yes) out.cycle_deltas = deltas;
     // Each UID's delta is replaced by its share in place: no second map.
     for (auto& [uid, value] : deltas) {

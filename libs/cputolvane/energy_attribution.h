@@ -45,6 +45,7 @@ struct AttributedInterval {
     IntervalOutcome outcome = IntervalOutcome::baseline;
     std::uint64_t energy = 0;         // E, 0 for a baseline; stepped back: what a wrap would be
     UidValues shares;                 // empty unless E > 0 and T > 0
+    std::uint64_t unattributed = 0;   // the uncharged cycles' part of E, given to no UID
     UidValues cycle_deltas;           // with KeepDeltas::yes, when there are shares
     std::vector<DroppedUid> dropped;  // in the order the totals were visited
     std::string reason;               // unmeasurable and stepped back: why, in one line
@@ -85,17 +86,23 @@ struct RememberedReadings {
 
 // The readings of this interval: the counter's checked reading, the
 // monotonic time it was taken at (nullopt: not known) and each UID's cycles
-// on the domain now.
+// on the domain now. `uncharged`: cycles the domain's CPUs used in the
+// interval that no UID was charged for yet (the monitor's backlog growth;
+// the library gives 0).
 struct CurrentReadings {
     std::uint64_t energy;
     std::optional<std::uint64_t> time_ns;
     UidValues totals;
+    std::uint64_t uncharged = 0;
 };
 
 // One interval of one domain. Each UID with current > remembered (0 if
 // unknown) gets that delta; T is their sum. When E > 0 and T > 0, a UID's
 // share is (double(delta) / double(T)) * double(E), division first,
-// truncated; a share of 0 is kept. A reading below the remembered one that
+// truncated; a share of 0 is kept. Uncharged cycles U take part as one more
+// participant that is no UID: T + U divides instead of T, and U's part,
+// (double(U) / double(T + U)) * double(E), is `unattributed` (all of E when
+// T is 0). A reading below the remembered one that
 // is no plausible wrap (plausible_wrap) is stepped back: nothing is charged.
 //
 // The remembered readings then become the current ones on every outcome,

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <utility>
 
+#include "cpu_backlog.h"
 #include "cpu_cycle_tracker.h"
 #include "kernel.h"
 #include "uid_retirement.h"
@@ -35,6 +36,9 @@ class Registry {
     // The tracker's retire_uids, for the in-tree tracking client; never
     // builds ("not tracking" without a tracker that tracks).
     Result<std::vector<std::uint32_t>> retire_uids(std::span<const UidRetirement> uids);
+    // The tracker's read_cpu_backlog, for the in-tree tracking client; never
+    // builds ("not tracking" without a tracker that tracks).
+    Result<std::vector<CpuBacklog>> read_cpu_backlog();
 
     // For tests: the tracker, or null. Only safe while no export runs.
     const CpuCycleTracker* tracker_for_testing() const { return tracker_; }

@@ -48,17 +48,6 @@ pid_t spawn_loop(uid_t uid, int cpu) {
     for (;;) sink = sink + 1;
 }
 
-bool prime_arms_timers() {
-    const int fd = ::bpf_obj_get(paths::PRIME_PROGRAM);
-    if (fd < 0) return false;
-    bpf_prog_info info{};
-    __u32 length = sizeof info;
-    const bool named = ::bpf_obj_get_info_by_fd(fd, &info, &length) == 0 &&
-                       std::string(info.name) == TOLVANE_PRIME_PROG_NAME;
-    ::close(fd);
-    return named;
-}
-
 void pin_self(int cpu) {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -106,7 +95,8 @@ TEST_F(ColdStart, TheFirstSampleChargesLoopsThatRanBeforeTheStart) {
     Registry registry(kernel);
     // The prime program arms the timers only where the kernel lets it (the
     // loader pins prime_no_timer where it does not, as on 6.1 and 6.12).
-    const bool timers = tools::read_timer_mode() != TOLVANE_TIMERS_OFF && prime_arms_timers();
+    const bool timers =
+        tools::read_timer_mode() != TOLVANE_TIMERS_OFF && pinned_prime_arms_timers();
     // The loops run on while this thread works, and this thread can lose
     // its CPU between two steps (a busy host once held it 38 ms), so each
     // loop's time is read on both sides of the start and of the read of the

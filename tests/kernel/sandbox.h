@@ -16,6 +16,7 @@ using sandbox::allowed_cpus;
 using sandbox::context_switches;
 using sandbox::links_running;
 using sandbox::open_fds;
+using sandbox::pinned_prime_arms_timers;
 using sandbox::pinned_program_id;
 using sandbox::pinned_timer_mode;
 using sandbox::RAPL_DIR;

@@ -41,15 +41,28 @@ def check_samples(lines, expected_count, max_package_joules):
     for n, s in enumerate(samples):
         where = f"sample {n + 1}"
         for key in ("time_unix_seconds", "interval_seconds", "mode", "tracking_client",
-                    "package_energy_joules", "package_watts", "desync_total", "packages", "dram",
-                    "uids"):
+                    "package_energy_joules", "package_watts", "desync_total", "switches_total",
+                    "covered", "cpus_without_baseline", "unattributed_energy_joules", "packages",
+                    "dram", "uids"):
             check(key in s, f"{where}: no {key}")
         check(s.get("mode") == "tracking" and s.get("tracking_client") is None,
               f"{where}: mode {s.get('mode')}, tracking client {s.get('tracking_client')}")
+        check(s.get("covered") in (True, False), f"{where}: covered {s.get('covered')}")
         package_rows = {}
+        held_back = []
         for row in s.get("packages", []):
-            check(set(row) == {"package", "energy_joules", "watts"}, f"{where}: package row {row}")
+            check(set(row) == {"package", "energy_joules", "watts", "unattributed_joules",
+                               "uncharged_cycles"}, f"{where}: package row {row}")
             package_rows[row.get("package")] = row.get("energy_joules")
+            if is_number(row.get("energy_joules")):
+                check(is_number(row.get("unattributed_joules"))
+                      and 0 <= row["unattributed_joules"] <= row["energy_joules"],
+                      f"{where}: package row {row}")
+                held_back.append(row.get("unattributed_joules", 0))
+        if held_back:
+            check(s.get("unattributed_energy_joules") == round(sum(held_back), 6),
+                  f"{where}: unattributed_energy_joules {s.get('unattributed_energy_joules')} "
+                  f"is not the sum of the packages'")
         measured = [e for e in package_rows.values() if is_number(e)]
         check(s.get("package_energy_joules") == (round(sum(measured), 6) if measured else None),
               f"{where}: package_energy_joules {s.get('package_energy_joules')} is not the sum "
@@ -93,7 +106,10 @@ def check_samples(lines, expected_count, max_package_joules):
                       f"{where}: UID {u['uid']} has a share of unmeasured package {part}")
         check(share_sum <= 1 + EPS, f"{where}: shares sum to {share_sum}")
         if is_number(package):
-            check(energy_sum <= package + EPS, f"{where}: UIDs got {energy_sum} J of {package} J")
+            unattributed = s.get("unattributed_energy_joules") or 0
+            check(energy_sum + unattributed <= package + EPS,
+                  f"{where}: UIDs got {energy_sum} J and {unattributed} J went to none of "
+                  f"{package} J")
         watts = [u["watts"] for u in uids if is_number(u.get("watts"))]
         check(watts == sorted(watts, reverse=True), f"{where}: not sorted by watts: {watts}")
     # The counter advanced all along, and root (this test) ran: energy was
@@ -113,11 +129,13 @@ def expected_metrics(samples):
     latest cycle totals and the last sample's time."""
     uid_energy = {}
     package_energy = {}
+    unattributed = {}
     cycles = {}
     for s in samples:
         for row in s.get("packages", []):
             key = str(row["package"])
             package_energy[key] = package_energy.get(key, 0.0) + (row["energy_joules"] or 0)
+            unattributed[key] = unattributed.get(key, 0.0) + (row["unattributed_joules"] or 0)
         for u in s.get("uids", []):
             for part in u.get("packages", []):
                 key = (str(u["uid"]), u["user"], str(part["package"]))
@@ -126,8 +144,11 @@ def expected_metrics(samples):
     return {
         "uids": uid_energy,
         "packages": package_energy,
+        "unattributed": unattributed,
+        "uncovered": sum(1 for s in samples if s.get("covered") is False),
         "cycles": cycles,
         "desync": samples[-1]["desync_total"] if samples else None,
+        "switches": samples[-1]["switches_total"] if samples else None,
         "timestamp": samples[-1]["time_unix_seconds"] if samples else None,
     }
 
@@ -170,6 +191,16 @@ def compare(text, expected, source, version):
     compare_values(source, "tolvane_desync_total",
                    series(families, source, "tolvane_desync_total", "counter", ()),
                    {(): expected["desync"]})
+    compare_values(source, "tolvane_switches_total",
+                   series(families, source, "tolvane_switches_total", "counter", ()),
+                   {(): expected["switches"]})
+    compare_values(source, "tolvane_unattributed_energy_joules_total",
+                   series(families, source, "tolvane_unattributed_energy_joules_total", "counter",
+                          ("package",)),
+                   {(p,): v for p, v in expected["unattributed"].items()})
+    compare_values(source, "tolvane_uncovered_samples_total",
+                   series(families, source, "tolvane_uncovered_samples_total", "counter", ()),
+                   {(): expected["uncovered"]})
     compare_values(source, "tolvane_build_info",
                    series(families, source, "tolvane_build_info", "gauge", ("version",)),
                    {(version,): 1})

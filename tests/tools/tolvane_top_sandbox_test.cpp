@@ -41,8 +41,10 @@
 #include <string_view>
 #include <vector>
 
+#include "interval_timer.bpf.h"
 #include "left_lock.h"
 #include "lock_holder_process.h"
+#include "pinned_timer_mode.h"
 #include "registry.h"
 #include "run_tool.h"
 #include "sandbox.h"
@@ -826,7 +828,9 @@ TEST_F(TolvaneTopSandbox, AFailedPackageReadingLosesNoEnergy) {
     int package_nulls = 0;
     const std::uint64_t package =
         sum_microjoules(run.out, "\"package_energy_joules\"", &package_nulls);
-    const std::uint64_t uids = sum_microjoules(run.out, kUidEnergy);
+    // What no UID was charged for yet is given to none: it counts beside them.
+    const std::uint64_t uids = sum_microjoules(run.out, kUidEnergy) +
+                               sum_microjoules(run.out, "\"unattributed_energy_joules\"");
     ASSERT_EQ(package_nulls, 1) << run.out;
     EXPECT_GT(uids, 0U) << run.out;
     // The two readings of each sample (the library's, then the package
@@ -1050,12 +1054,22 @@ struct UidEntry {
     std::vector<Part> packages;
     std::vector<Part> dram;
 };
+// A domain's energy held back from the UIDs, and the backlog growth it is
+// the part of; none where the sample does not know them (observing).
+struct HeldBack {
+    std::optional<std::uint64_t> uj;
+    std::optional<std::uint64_t> cycles;
+};
 struct SampleLine {
     std::string mode;
     std::string tracking_client;  // its JSON text: null or {"pid":...,"comm":...}
     std::map<std::uint32_t, std::optional<std::uint64_t>> packages;  // package -> energy
     std::map<std::uint32_t, std::optional<std::uint64_t>> dram;
+    std::map<std::uint32_t, HeldBack> packages_held;  // package -> what no UID was given
+    std::map<std::uint32_t, HeldBack> dram_held;
     std::map<std::uint32_t, UidEntry> uids;
+    std::string covered;  // true, false or null
+    double interval_seconds = 0;
 };
 
 std::map<std::uint32_t, std::optional<std::uint64_t>> parse_domains(const std::string& list) {
@@ -1066,6 +1080,19 @@ std::map<std::uint32_t, std::optional<std::uint64_t>> parse_domains(const std::s
         const std::string e = (*it)[2];
         out[static_cast<std::uint32_t>(std::stoul((*it)[1]))] =
             e == "null" ? std::nullopt : std::optional(microjoules(e));
+    }
+    return out;
+}
+
+std::map<std::uint32_t, HeldBack> parse_held_back(const std::string& list) {
+    std::map<std::uint32_t, HeldBack> out;
+    const std::regex row(
+        R"re(\{"package":(\d+),[^}]*"unattributed_joules":(null|[0-9.]+),"uncharged_cycles":(null|\d+)\})re");
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), row);
+         it != std::sregex_iterator(); ++it) {
+        HeldBack& held = out[static_cast<std::uint32_t>(std::stoul((*it)[1]))];
+        if ((*it)[2] != "null") held.uj = microjoules((*it)[2]);
+        if ((*it)[3] != "null") held.cycles = std::stoull((*it)[3]);
     }
     return out;
 }
@@ -1106,6 +1133,16 @@ std::vector<SampleLine> parse_samples(const std::string& out) {
         }
         s.packages = parse_domains(array_after(line, "\"packages\":["));
         s.dram = parse_domains(array_after(line, "\"dram\":["));
+        s.packages_held = parse_held_back(array_after(line, "\"packages\":["));
+        s.dram_held = parse_held_back(array_after(line, "\"dram\":["));
+        std::smatch covered;
+        if (std::regex_search(line, covered, std::regex(R"re("covered":(true|false|null))re"))) {
+            s.covered = covered[1];
+        }
+        std::smatch interval;
+        if (std::regex_search(line, interval, std::regex(R"re("interval_seconds":([0-9.]+))re"))) {
+            s.interval_seconds = std::stod(interval[1]);
+        }
         const std::size_t uids = line.find("\"uids\":[");
         const std::string rest = uids == std::string::npos ? "" : line.substr(uids);
         for (auto it = std::sregex_iterator(rest.begin(), rest.end(), uid);
@@ -1128,9 +1165,12 @@ std::map<std::uint32_t, std::map<std::uint32_t, Part>> parts_by_uid(const Sample
     return out;
 }
 
-// Every measured domain of the sample divided as the rule says: each UID's
-// part is (double(cycles) / double(T)) * double(E), truncated, T the sum of
-// the parts' cycles; the parts add up to E less under one µJ per UID.
+// Every measured domain of the sample divided as the rule says: with T the
+// sum of the parts' cycles and U the domain's uncharged backlog growth (0
+// where the sample does not know it), each UID's part is
+// (double(cycles) / double(T + U)) * double(E), truncated, and U's,
+// likewise, is the energy no UID was given (all of E when T is 0); the
+// parts and that add up to E less under one µJ per share.
 void expect_divided_by_cycles(const SampleLine& s, bool dram, const std::string& where) {
     for (const auto& [package, energy] : dram ? s.dram : s.packages) {
         if (!energy) continue;
@@ -1144,26 +1184,40 @@ void expect_divided_by_cycles(const SampleLine& s, bool dram, const std::string&
                 ++n;
             }
         }
+        const auto& held_by_package = dram ? s.dram_held : s.packages_held;
+        const auto held_it = held_by_package.find(package);
+        const HeldBack held = held_it == held_by_package.end() ? HeldBack{} : held_it->second;
+        const std::uint64_t u = held.cycles.value_or(0);
+        const std::uint64_t unattributed = held.uj.value_or(0);
         SCOPED_TRACE(where + (dram ? " dram " : " package ") + std::to_string(package));
-        EXPECT_LE(sum, *energy);
-        EXPECT_LE(*energy - sum, n);
-        if (t == 0) continue;
+        EXPECT_LE(sum + unattributed, *energy);
+        if (t + u == 0) continue;
+        EXPECT_LE(*energy - sum - unattributed, n + 1);
+        const double divisor = static_cast<double>(t + u);
+        if (t == 0) {
+            EXPECT_EQ(unattributed, *energy);
+        } else {
+            EXPECT_EQ(unattributed, static_cast<std::uint64_t>((static_cast<double>(u) / divisor) *
+                                                               static_cast<double>(*energy)));
+        }
         for (const auto& [uid, parts] : parts_by_uid(s, dram)) {
             if (const auto it = parts.find(package); it != parts.end()) {
-                const double share =
-                    (static_cast<double>(it->second.cycles) / static_cast<double>(t)) *
-                    static_cast<double>(*energy);
+                const double share = (static_cast<double>(it->second.cycles) / divisor) *
+                                     static_cast<double>(*energy);
                 EXPECT_EQ(it->second.uj, static_cast<std::uint64_t>(share)) << "UID " << uid;
             }
         }
     }
 }
 
-// A process under `uid` pinned to `cpu` that works in short bursts (so that
-// it is switched out, and charged, often) until it is destroyed.
+// A process under `uid` pinned to `cpu` that works until it is destroyed:
+// in short bursts (so that it is switched out, and charged, often), or
+// spinning without a system call (so that nothing switches it out while its
+// CPU has nothing else to run).
 class PinnedWorkload {
   public:
-    PinnedWorkload(std::uint32_t uid, std::size_t cpu) {
+    enum class Work { bursts, spin };
+    PinnedWorkload(std::uint32_t uid, std::size_t cpu, Work work = Work::bursts) {
         pid_ = ::fork();
         if (pid_ == 0) {
             cpu_set_t set;
@@ -1171,6 +1225,10 @@ class PinnedWorkload {
             CPU_SET(cpu, &set);
             if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(1);
             if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+            if (work == Work::spin) {
+                volatile std::uint64_t n = 0;
+                for (;;) n = n + 1;
+            }
             for (;;) {
                 timespec start{};
                 ::clock_gettime(CLOCK_MONOTONIC, &start);
@@ -1272,6 +1330,148 @@ TEST_F(TolvaneTopSandbox, EachUidIsChargedOnlyThePackagesItRanOn) {
               << " uJ; UID " << kUidOnPackage0 << " (package 0 only) " << charged[kUidOnPackage0]
               << " uJ, UID " << kUidOnPackage1 << " (package 1 only) " << charged[kUidOnPackage1]
               << " uJ\n";
+}
+
+constexpr std::uint32_t kSpinningUid = 61003;
+
+// Without timers a task alone on its CPU is charged only when it leaves:
+// until then its time is the CPU's backlog. Such samples are marked not
+// covered, and the backlog's share of the energy goes to no UID instead of
+// to the UIDs that happened to be charged.
+TEST_F(TolvaneTopSandbox, TimeNotYetChargedIsNotCoveredAndItsEnergyGoesToNoUid) {
+    const std::size_t cpus = possible_cpus();
+    write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
+    const ToolRun load = run_tool({kLoad, "--interval-timers", "off"});
+    ASSERT_EQ(load.exit_code, 0) << describe(load);
+    const PinnedWorkload spinning(kSpinningUid, cpus - 1, PinnedWorkload::Work::spin);
+    const ToolRun run = top({"--json", "--count", "5", "--interval", "0.4"});
+    ASSERT_EQ(run.exit_code, 0) << describe(run);
+    const std::vector<SampleLine> samples = parse_samples(run.out);
+    ASSERT_EQ(samples.size(), 5U) << run.out;
+    std::size_t not_covered = 0;
+    std::size_t long_uncharged = 0;
+    std::uint64_t energy = 0;
+    std::uint64_t unattributed = 0;
+    std::uint64_t spinning_uj = 0;
+    for (std::size_t n = 0; n < samples.size(); ++n) {
+        const SampleLine& s = samples[n];
+        const std::string where = "sample " + std::to_string(n + 1);
+        EXPECT_EQ(s.mode, "tracking");
+        EXPECT_NE(s.covered, "null") << where;
+        if (s.covered == "false") ++not_covered;
+        expect_divided_by_cycles(s, false, where);
+        const HeldBack held = s.packages_held.at(0);
+        ASSERT_TRUE(held.cycles && held.uj) << where << ": " << run.out;
+        // More growth than every CPU holding two timer periods (the most a
+        // covered sample's CPUs hold) leaves some CPU holding more at the end.
+        if (*held.cycles > 2 * cpus * TOLVANE_TIMER_TICK_NS) {
+            EXPECT_EQ(s.covered, "false") << where << ": " << run.out;
+        }
+        // The counter is the CPU clock here: a tick is a nanosecond.
+        if (*held.cycles > 4 * TOLVANE_TIMER_TICK_NS) ++long_uncharged;
+        energy += s.packages.at(0).value_or(0);
+        unattributed += *held.uj;
+        if (const auto it = s.uids.find(kSpinningUid); it != s.uids.end()) {
+            spinning_uj += it->second.uj;
+        }
+    }
+    std::cout << not_covered << " of 5 samples not covered, " << long_uncharged
+              << " holding back more than four timer periods; " << unattributed << " of " << energy
+              << " uJ unattributed, " << spinning_uj << " uJ to the spinning UID\n";
+    // On PREEMPT_RT the timer softirq runs in a per-CPU thread that switches
+    // the loop out at every scheduler tick, and charges it then. Elsewhere
+    // other tasks on its CPU switch it out now and then (on a shared
+    // machine), and in between it is not charged.
+    if (file_exists("/sys/kernel/realtime")) return;
+    EXPECT_GE(not_covered, 3U) << run.out;
+    EXPECT_GE(long_uncharged, 1U) << run.out;
+    EXPECT_GT(unattributed, 0U) << run.out;
+}
+
+// With timers every running task is charged each period, so a steady run
+// (a loop spinning on one CPU, bursts on another, the host idling elsewhere)
+// leaves every sample covered and gives no energy to nobody beyond what a
+// period can hold. The CPUs that idle while the program's record still
+// names a task that went to sleep unseen (kernels that switch without the
+// tracepoint do) must not count as time nobody was charged for. Where the
+// start cannot arm the timers (prime_no_timer, as on 6.1), a CPU's timer
+// starts at its first switch, and the loop, alone on its CPU since before
+// the start, is charged only when it is first switched out: the first
+// sample may then rightly be not covered.
+TEST_F(TolvaneTopSandbox, ASteadyRunWithTimersLeavesEverySampleCovered) {
+    const std::size_t cpus = possible_cpus();
+    write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
+    load_program();
+    if (tools::read_timer_mode() == TOLVANE_TIMERS_OFF) {
+        GTEST_SKIP() << "the kernel let the program arm no timers";
+    }
+    const bool primed = pinned_prime_arms_timers();
+    const PinnedWorkload spinning(kSpinningUid, cpus - 1, PinnedWorkload::Work::spin);
+    const PinnedWorkload bursts(kUidOnPackage0, 0);
+    const ToolRun run = top({"--json", "--count", "8", "--interval", "0.25"});
+    ASSERT_EQ(run.exit_code, 0) << describe(run);
+    const std::vector<SampleLine> samples = parse_samples(run.out);
+    ASSERT_EQ(samples.size(), 8U) << run.out;
+    std::uint64_t energy = 0;
+    std::uint64_t unattributed = 0;
+    for (std::size_t n = 0; n < samples.size(); ++n) {
+        const SampleLine& s = samples[n];
+        const std::string where = "sample " + std::to_string(n + 1);
+        expect_divided_by_cycles(s, false, where);
+        const HeldBack held = s.packages_held.at(0);
+        ASSERT_TRUE(held.cycles && held.uj) << where << ": " << run.out;
+        energy += s.packages.at(0).value_or(0);
+        unattributed += *held.uj;
+        if (n == 0 && !primed) continue;
+        EXPECT_EQ(s.covered, "true") << where << ": " << run.out;
+        // Growth is at most what the CPUs hold at the end: two periods each.
+        EXPECT_LE(*held.cycles, 2 * cpus * TOLVANE_TIMER_TICK_NS) << where << ": " << run.out;
+    }
+    std::cout << "[ figures  ] " << unattributed << " of " << energy
+              << " uJ unattributed over 8 samples (start " << (primed ? "primed" : "not primed")
+              << ", first sample covered: " << samples.front().covered << ")\n";
+}
+
+// The alert TolvaneDesyncsGrowing fires when desynchronisations exceed
+// kDesyncAlertRatio of the switches the program handled over 5 minutes
+// (packaging/prometheus/tolvane.rules.yml). A healthy host, here two bursty
+// workloads and whatever else runs, stays below it; the figures of each run
+// are printed.
+constexpr double kDesyncAlertRatio = 0.1;
+
+TEST_F(TolvaneTopSandbox, DesyncsStayAFractionOfTheSwitches) {
+    const std::size_t cpus = possible_cpus();
+    write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
+    load_program();
+    // Desyncs need not grow with the switches: the host alone switches least.
+    for (const bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "two bursty workloads" : "the host alone");
+        std::optional<PinnedWorkload> first;
+        std::optional<PinnedWorkload> second;
+        if (busy) {
+            first.emplace(kUidOnPackage0, 0);
+            second.emplace(kUidOnPackage1, cpus - 1);
+        }
+        const ToolRun run = top({"--json", "--count", "6", "--interval", "0.5"});
+        ASSERT_EQ(run.exit_code, 0) << describe(run);
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> counts;  // (desync, switches)
+        std::istringstream in(run.out);
+        const std::regex pair(R"re("desync_total":(\d+),"switches_total":(\d+))re");
+        for (std::string line; std::getline(in, line);) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(line, m, pair)) << line;
+            counts.emplace_back(std::stoull(m[1]), std::stoull(m[2]));
+        }
+        ASSERT_EQ(counts.size(), 6U) << run.out;
+        const std::uint64_t desyncs = counts.back().first - counts.front().first;
+        const std::uint64_t switches = counts.back().second - counts.front().second;
+        ASSERT_GT(switches, 0U) << run.out;
+        const double ratio = static_cast<double>(desyncs) / static_cast<double>(switches);
+        std::cout << "[ figures  ] " << (busy ? "busy: " : "alone: ") << desyncs << " desyncs in "
+                  << switches << " switches over 2.5 s: " << ratio << " (timers "
+                  << tools::timer_mode_name(tools::read_timer_mode()) << ")\n";
+        EXPECT_LT(ratio, kDesyncAlertRatio) << run.out;
+    }
 }
 
 // A package of two dies, as the kernel shows it when a package has more than

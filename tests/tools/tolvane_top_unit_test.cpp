@@ -305,23 +305,27 @@ Sample two_uid_sample() {
 }
 
 TEST(FormatJson, OneObjectPerLineWithExactJoulesAndNullsForUnknowns) {
-    EXPECT_EQ(format_json(two_uid_sample()),
-              "{\"time_unix_seconds\":1700000000.250000,\"interval_seconds\":0.500000,"
-              "\"mode\":\"tracking\",\"tracking_client\":null,\"interval_timers\":\"cpu-pinned\","
-              "\"package_energy_joules\":1.500000,\"package_watts\":3.000000,"
-              "\"desync_total\":3,"
-              "\"packages\":[{\"package\":0,\"energy_joules\":1.200000,\"watts\":2.400000},"
-              "{\"package\":1,\"energy_joules\":0.300000,\"watts\":0.600000}],\"dram\":[],"
-              "\"uids\":["
-              "{\"uid\":0,\"user\":\"root\",\"energy_joules\":1.000000,\"watts\":2.000000,"
-              "\"share\":0.666667,\"cycles\":123456789,"
-              "\"packages\":[{\"package\":0,\"energy_joules\":0.900000,\"interval_cycles\":90},"
-              "{\"package\":1,\"energy_joules\":0.100000,\"interval_cycles\":10}],\"dram\":[]},"
-              "{\"uid\":1000,\"user\":\"alice\",\"energy_joules\":0.500000,\"watts\":1.000000,"
-              "\"share\":0.333333,\"cycles\":5000000000,"
-              "\"packages\":[{\"package\":0,\"energy_joules\":0.300000,\"interval_cycles\":30},"
-              "{\"package\":1,\"energy_joules\":0.200000,\"interval_cycles\":20}],"
-              "\"dram\":[]}],\"full_map_entry\":null,\"uid_map\":null}\n");
+    EXPECT_EQ(
+        format_json(two_uid_sample()),
+        "{\"time_unix_seconds\":1700000000.250000,\"interval_seconds\":0.500000,"
+        "\"mode\":\"tracking\",\"tracking_client\":null,\"interval_timers\":\"cpu-pinned\","
+        "\"package_energy_joules\":1.500000,\"package_watts\":3.000000,"
+        "\"desync_total\":3,\"switches_total\":null,\"covered\":null,\"cpus_without_baseline\":[],"
+        "\"unattributed_energy_joules\":null,"
+        "\"packages\":[{\"package\":0,\"energy_joules\":1.200000,\"watts\":2.400000,"
+        "\"unattributed_joules\":null,\"uncharged_cycles\":null},"
+        "{\"package\":1,\"energy_joules\":0.300000,\"watts\":0.600000,"
+        "\"unattributed_joules\":null,\"uncharged_cycles\":null}],\"dram\":[],"
+        "\"uids\":["
+        "{\"uid\":0,\"user\":\"root\",\"energy_joules\":1.000000,\"watts\":2.000000,"
+        "\"share\":0.666667,\"cycles\":123456789,"
+        "\"packages\":[{\"package\":0,\"energy_joules\":0.900000,\"interval_cycles\":90},"
+        "{\"package\":1,\"energy_joules\":0.100000,\"interval_cycles\":10}],\"dram\":[]},"
+        "{\"uid\":1000,\"user\":\"alice\",\"energy_joules\":0.500000,\"watts\":1.000000,"
+        "\"share\":0.333333,\"cycles\":5000000000,"
+        "\"packages\":[{\"package\":0,\"energy_joules\":0.300000,\"interval_cycles\":30},"
+        "{\"package\":1,\"energy_joules\":0.200000,\"interval_cycles\":20}],"
+        "\"dram\":[]}],\"full_map_entry\":null,\"uid_map\":null}\n");
 
     // Observing, a package without a reading, DRAM, a holder without a name.
     Sample other;
@@ -336,13 +340,43 @@ TEST(FormatJson, OneObjectPerLineWithExactJoulesAndNullsForUnknowns) {
               "\"mode\":\"observing\",\"tracking_client\":{\"pid\":42,\"comm\":null},"
               "\"interval_timers\":\"unknown\","
               "\"package_energy_joules\":null,\"package_watts\":null,"
-              "\"desync_total\":null,"
-              "\"packages\":[{\"package\":0,\"energy_joules\":null,\"watts\":null}],"
-              "\"dram\":[{\"package\":0,\"energy_joules\":0.000007,\"watts\":0.000007}],"
+              "\"desync_total\":null,\"switches_total\":null,\"covered\":null,\"cpus_without_"
+              "baseline\":[],"
+              "\"unattributed_energy_joules\":null,"
+              "\"packages\":[{\"package\":0,\"energy_joules\":null,\"watts\":null,"
+              "\"unattributed_joules\":null,\"uncharged_cycles\":null}],"
+              "\"dram\":[{\"package\":0,\"energy_joules\":0.000007,\"watts\":0.000007,"
+              "\"unattributed_joules\":null,\"uncharged_cycles\":null}],"
               "\"uids\":[{\"uid\":9,\"user\":\"u\",\"energy_joules\":0.000000,"
               "\"watts\":0.000000,\"share\":0.000000,\"cycles\":0,\"packages\":[],"
               "\"dram\":[{\"package\":0,\"energy_joules\":0.000007,\"interval_cycles\":1}]}],"
               "\"full_map_entry\":null,\"uid_map\":null}\n");
+
+    // Tracking, not covered: the held-back energy per package and in all,
+    // and the CPUs that had no baseline.
+    Sample uncovered = two_uid_sample();
+    uncovered.covered = false;
+    uncovered.switches_total = 218;
+    uncovered.unknown_cpus = {2, 5};
+    uncovered.unattributed_energy_uj = 300000;
+    uncovered.packages[0].unattributed_uj = 250000;
+    uncovered.packages[1].unattributed_uj = 50000;
+    uncovered.packages[0].uncharged_cycles = 7;
+    uncovered.packages[1].uncharged_cycles = 0;
+    const std::string json = format_json(uncovered);
+    EXPECT_THAT(json, HasSubstr("\"desync_total\":3,\"switches_total\":218,\"covered\":false,"
+                                "\"cpus_without_baseline\":[2,5],"
+                                "\"unattributed_energy_joules\":0.300000,"));
+    EXPECT_THAT(
+        json,
+        HasSubstr("\"watts\":2.400000,\"unattributed_joules\":0.250000,\"uncharged_cycles\":7}"));
+    EXPECT_THAT(
+        json,
+        HasSubstr("\"watts\":0.600000,\"unattributed_joules\":0.050000,\"uncharged_cycles\":0}"));
+    uncovered.covered = true;
+    uncovered.unknown_cpus.clear();
+    EXPECT_THAT(format_json(uncovered),
+                HasSubstr("\"covered\":true,\"cpus_without_baseline\":[],"));
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -542,8 +576,11 @@ TEST(FormatTextfile, CountersPerPackageWithHelpTypeAndEscapedLabels) {
     Sample second;
     second.time_unix_seconds = 1700000001.25;
     second.desync_total = 12;
+    second.switches_total = 5000;
     second.interval_timers = TOLVANE_TIMERS_UNPINNED;
-    second.packages = {{.package = 0, .energy_uj = 1500000}, {.package = 1, .energy_uj = 9}};
+    second.covered = false;
+    second.packages = {{.package = 0, .energy_uj = 1500000, .unattributed_uj = 250000},
+                       {.package = 1, .energy_uj = 9, .unattributed_uj = 0}};
     second.dram = {{.package = 0, .energy_uj = 20}};
     second.uids = {{.uid = 0, .cycles = 77, .packages = {{0, 1500000, 5}}, .dram = {{0, 20, 5}}},
                    {.uid = kNamelessUid, .cycles = 3, .packages = {{1, 7, 3}}}};
@@ -611,10 +648,34 @@ TEST(FormatTextfile, CountersPerPackageWithHelpTypeAndEscapedLabels) {
                   "totals.\n"
                   "# TYPE tolvane_uid_map_retired_uids_total counter\n"
                   "tolvane_uid_map_retired_uids_total 0\n"
+                  "# HELP tolvane_unattributed_energy_joules_total Processor package energy of "
+                  "CPU time that no UID had been charged for at the end of its sample, given to "
+                  "no UID, since tolvane-top started, per package.\n"
+                  "# TYPE tolvane_unattributed_energy_joules_total counter\n"
+                  "tolvane_unattributed_energy_joules_total{package=\"0\"} 0.500000\n"
+                  "tolvane_unattributed_energy_joules_total{package=\"1\"} 0.000000\n"
+                  "# HELP tolvane_unattributed_dram_energy_joules_total DRAM energy of CPU time "
+                  "that no UID had been charged for at the end of its sample, given to no UID, "
+                  "since tolvane-top started, per package.\n"
+                  "# TYPE tolvane_unattributed_dram_energy_joules_total counter\n"
+                  "tolvane_unattributed_dram_energy_joules_total{package=\"0\"} 0.000000\n"
+                  "# HELP tolvane_uncovered_samples_total Samples since tolvane-top started that "
+                  "a CPU without a baseline or with more than two timer periods of uncharged time "
+                  "left not fully covered.\n"
+                  "# TYPE tolvane_uncovered_samples_total counter\n"
+                  "tolvane_uncovered_samples_total 2\n"
+                  "# HELP tolvane_sample_covered Whether the last sample saw every CPU's time "
+                  "charged or as backlog (1) or not (0); absent while not known.\n"
+                  "# TYPE tolvane_sample_covered gauge\n"
+                  "tolvane_sample_covered 0\n"
                   "# HELP tolvane_desync_total Desynchronisations counted by the in-kernel "
                   "program since tracking started.\n"
                   "# TYPE tolvane_desync_total counter\n"
                   "tolvane_desync_total 12\n"
+                  "# HELP tolvane_switches_total Context switches the in-kernel program handled "
+                  "since it was loaded, the desynchronisations' denominator.\n"
+                  "# TYPE tolvane_switches_total counter\n"
+                  "tolvane_switches_total 5000\n"
                   "# HELP tolvane_interval_timers How the in-kernel program's interval timers "
                   "run (cpu-pinned, unpinned, off or unknown); always 1.\n"
                   "# TYPE tolvane_interval_timers gauge\n"
@@ -726,6 +787,7 @@ TEST(FormatTable, ModePackagesAndDram) {
                   "tolvane-top  observing (tracking client: pid 321 tolvane-top)  interval "
                   "0.500 s  package 3.000000 W  desync unknown  timers off",
                   "package 0 2.400000 W  package 1 0.600000 W  dram 0 unknown",
+                  "coverage unknown: only the tracking client can read the CPUs' counters",
                   "       UID USER                    WATTS   SHARE               CYCLES       "
                   "DRAM W",
                   "         0 root                    2.000   66.7%            123456789        "

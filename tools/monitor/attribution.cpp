@@ -36,6 +36,16 @@ std::optional<UidValues> totals_over(const UidCpuCycles& cycles,
     return totals;
 }
 
+// The backlog over the given CPU slots; slots beyond the readings count 0.
+std::uint64_t backlog_over(std::span<const std::uint64_t> backlog,
+                           const std::vector<std::size_t>& slots) {
+    std::uint64_t total = 0;
+    for (const std::size_t slot : slots) {
+        if (slot < backlog.size()) total = saturating_add(total, backlog[slot]);
+    }
+    return total;
+}
+
 void add_to(KindTotals& totals, const DomainInterval& domain) {
     ++totals.domains;
     if (domain.status != IntervalStatus::measured) {
@@ -43,6 +53,7 @@ void add_to(KindTotals& totals, const DomainInterval& domain) {
         return;
     }
     totals.energy_uj = saturating_add(totals.energy_uj, domain.energy_uj);
+    totals.unattributed_uj = saturating_add(totals.unattributed_uj, domain.unattributed_uj);
     for (const auto& [uid, share] : domain.shares) {
         auto& sum = totals.shares[uid];
         sum = saturating_add(sum, share);
@@ -84,20 +95,22 @@ Result<Attributor> Attributor::create(std::vector<EnergyDomain> domains,
 }
 
 Interval Attributor::advance(std::span<const EnergyReading> readings, const UidCpuCycles& cycles,
-                             std::uint64_t now_ns) {
+                             std::uint64_t now_ns,
+                             std::optional<std::span<const std::uint64_t>> backlog) {
     if (readings.size() != domains_.size()) std::abort();
     Interval interval;
     interval.domains.reserve(domains_.size());
     for (std::size_t i = 0; i < domains_.size(); ++i) {
         DomainInterval& domain =
-            interval.domains.emplace_back(advance_domain(i, readings[i], cycles, now_ns));
+            interval.domains.emplace_back(advance_domain(i, readings[i], cycles, now_ns, backlog));
         add_to(domain.id.kind == DomainKind::package ? interval.packages : interval.dram, domain);
     }
     return interval;
 }
 
 DomainInterval Attributor::advance_domain(std::size_t index, const EnergyReading& reading,
-                                          const UidCpuCycles& cycles, std::uint64_t now_ns) {
+                                          const UidCpuCycles& cycles, std::uint64_t now_ns,
+                                          std::optional<std::span<const std::uint64_t>> backlog) {
     const EnergyDomain& domain_info = domains_[index];
     Remembered& state = state_[index];
     DomainInterval out;
@@ -124,10 +137,17 @@ DomainInterval Attributor::advance_domain(std::size_t index, const EnergyReading
     }
 
     const std::optional<std::uint64_t> since = state.time_ns;
-    auto step =
-        attribute_interval({state.energy, state.time_ns, state.uid_cycles},
-                           {static_cast<std::uint64_t>(*reading), now_ns, std::move(*totals)},
-                           domain_info.max_energy_range_uj, KeepDeltas::yes);
+    std::optional<std::uint64_t> now_backlog;
+    if (backlog) now_backlog = backlog_over(*backlog, slots_[index]);
+    // Only growth is held back (see the header); without both readings, nothing.
+    const std::uint64_t growth = now_backlog && state.backlog && *now_backlog > *state.backlog
+                                     ? *now_backlog - *state.backlog
+                                     : 0;
+    state.backlog = now_backlog;
+    auto step = attribute_interval(
+        {state.energy, state.time_ns, state.uid_cycles},
+        {static_cast<std::uint64_t>(*reading), now_ns, std::move(*totals), growth},
+        domain_info.max_energy_range_uj, KeepDeltas::yes);
     switch (step.outcome) {
         case IntervalOutcome::unmeasurable:
             out.status = IntervalStatus::unmeasurable;
@@ -151,6 +171,8 @@ DomainInterval Attributor::advance_domain(std::size_t index, const EnergyReading
     out.elapsed_ns = since && now_ns > *since ? now_ns - *since : 0;
     out.shares = std::move(step.shares);
     out.cycle_deltas = std::move(step.cycle_deltas);
+    out.uncharged = growth;
+    out.unattributed_uj = step.unattributed;
     out.dropped = std::move(step.dropped);
     return out;
 }

@@ -33,6 +33,17 @@
 //     from the current readings, as in the library.
 // As in the library, a remembered reading of exactly 0 counts as no baseline:
 // the interval after it is a baseline too.
+//
+// CPU time that the interval used but no UID was charged for yet (a task
+// alone on its CPU without timers, charged only when it leaves) is no UID's:
+// where the caller gives each CPU's uncharged backlog, a domain's backlog
+// growth G over the interval (the sum over its CPUs now, less the sum it
+// remembered) takes part in the division as one more participant, and its
+// part E * G / (T + G) is the domain's `unattributed` energy. A backlog that
+// shrank (a lump charged for earlier time) gives G = 0: the lump's UID is
+// charged in full from this interval's energy, the earlier intervals having
+// reported that time's energy as unattributed. The backlog is remembered
+// with the cycles, so a failed reading keeps both.
 #pragma once
 
 #include <compare>
@@ -111,15 +122,18 @@ struct DomainInterval {
     std::uint64_t elapsed_ns = 0;  // the time E covers, since the remembered reading; when measured
     UidValues shares;              // UID -> µJ; empty unless measured with E > 0, T > 0
     UidValues cycle_deltas;        // UID -> its cycle delta on the domain, when shares are
+    std::uint64_t uncharged = 0;   // G, the backlog growth on the domain's CPUs; when measured
+    std::uint64_t unattributed_uj = 0;  // G's part of E, given to no UID
     std::vector<DroppedUid> dropped;
 };
 
 // The sum over every domain of one kind.
 struct KindTotals {
-    bool complete = true;         // every domain of the kind was measured
-    std::size_t domains = 0;      // how many domains of the kind there are
-    std::uint64_t energy_uj = 0;  // sum of E over the measured domains
-    UidValues shares;             // UID -> sum of its shares over them
+    bool complete = true;               // every domain of the kind was measured
+    std::size_t domains = 0;            // how many domains of the kind there are
+    std::uint64_t energy_uj = 0;        // sum of E over the measured domains
+    UidValues shares;                   // UID -> sum of its shares over them
+    std::uint64_t unattributed_uj = 0;  // sum of their unattributed energy
 };
 
 struct Interval {
@@ -146,8 +160,12 @@ class Attributor {
     // slots count as 0. `now_ns`: when the readings were taken, on the
     // monotonic clock. When the map itself cannot be read, do not call
     // advance: everything then stays as it was, as for a failed reading.
+    // `backlog[i]`: slot i's uncharged ticks, read with the map (0 where
+    // unknown); none when they cannot be read (an observer): no energy is
+    // then held back, and the next interval given them starts from them.
     Interval advance(std::span<const EnergyReading> readings, const UidCpuCycles& cycles,
-                     std::uint64_t now_ns);
+                     std::uint64_t now_ns,
+                     std::optional<std::span<const std::uint64_t>> backlog = std::nullopt);
 
     const std::vector<EnergyDomain>& domains() const { return domains_; }
 
@@ -156,13 +174,15 @@ class Attributor {
         std::uint64_t energy = 0;  // 0: no baseline
         std::optional<std::uint64_t> time_ns;
         UidValues uid_cycles;
+        std::optional<std::uint64_t> backlog;  // over the domain's CPUs; none: not read
     };
 
     Attributor(std::vector<EnergyDomain> domain_list, std::vector<std::vector<std::size_t>> slots)
         : domains_(std::move(domain_list)), slots_(std::move(slots)), state_(domains_.size()) {}
 
     DomainInterval advance_domain(std::size_t index, const EnergyReading& reading,
-                                  const UidCpuCycles& cycles, std::uint64_t now_ns);
+                                  const UidCpuCycles& cycles, std::uint64_t now_ns,
+                                  std::optional<std::span<const std::uint64_t>> backlog);
 
     std::vector<EnergyDomain> domains_;
     std::vector<std::vector<std::size_t>> slots_;  // per domain: its package's CPU slots

@@ -318,4 +318,15 @@ Result<CpuTopology> read_cpu_topology(const SysfsRoot& root) {
     return topology;
 }
 
+Result<std::vector<std::uint32_t>> read_online_cpus(const SysfsRoot& root) {
+    const std::string path = root.path + "/" + CPU_DIR + "/online";
+    auto cpu_dir = open_dir_beneath(root.fd.get(), CPU_DIR);
+    if (!cpu_dir) return std::unexpected(at(path, cpu_dir.error()));
+    auto text = read_attribute(cpu_dir->get(), "online", CPU_LIST_READ_LIMIT);
+    if (!text) return std::unexpected(at(path, text.error()));
+    auto cpus = parse_cpu_list(*text);
+    if (!cpus) return std::unexpected(at(path, cpus.error()));
+    return cpus;
+}
+
 }  // namespace tolvane::monitor

@@ -144,6 +144,9 @@ struct CpuTopology {
 // unknown die, not a failure.
 Result<CpuTopology> read_cpu_topology(const SysfsRoot& root);
 
+// The online CPUs (devices/system/cpu/online), ascending.
+Result<std::vector<std::uint32_t>> read_online_cpus(const SysfsRoot& root);
+
 // The list format of devices/system/cpu/possible ("0-3,8,10-11", one line),
 // strictly ascending; at most MAX_CPUS CPUs, each below MAX_CPUS.
 inline constexpr std::uint32_t MAX_CPUS = 65536;

@@ -378,8 +378,10 @@ Screen layout_screen(const Sample& s, const View& view, TableSpace space) {
     const std::string first = header.front();
     std::vector<std::string> rest(header.begin() + 1, header.end());
     for (std::string& line : wrapped(domain_items(s), width)) rest.push_back(std::move(line));
-    for (const std::string& warning : uid_map_lines(s.uid_map)) {
-        rest.push_back(width == 0 ? warning : ellipsized(warning, width).text);
+    std::vector<std::string> notes = uid_map_lines(s.uid_map);
+    if (auto coverage = coverage_line(s)) notes.insert(notes.begin(), std::move(*coverage));
+    for (const std::string& note : notes) {
+        rest.push_back(width == 0 ? note : ellipsized(note, width).text);
     }
     rest.push_back(titles_line(plan));
 

@@ -88,4 +88,8 @@ Result<std::vector<std::uint32_t>> Library::retire_uids(std::span<const UidRetir
     return registry_->retire_uids(uids);
 }
 
+Result<std::vector<CpuBacklog>> Library::cpu_backlog() {
+    return registry_->read_cpu_backlog();
+}
+
 }  // namespace tolvane::top

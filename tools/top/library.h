@@ -44,6 +44,10 @@ class Library {
     // given (uid_retirement.h); the UIDs deleted. Only while tracking.
     Result<std::vector<std::uint32_t>> retire_uids(std::span<const UidRetirement> uids);
 
+    // Each CPU's counter now and the program's last reading and task there
+    // (cpu_backlog.h). Only while tracking: the events are the tracker's.
+    Result<std::vector<CpuBacklog>> cpu_backlog();
+
   private:
     Registry* registry_;
     Kernel* kernel_;

@@ -14,7 +14,12 @@ std::optional<ProgramCounters> ProgramCounters::open(const char* program_path) {
     if (!program.valid()) return std::nullopt;
     OwnedFd map = tools::open_interval_stats(program.get());
     if (!map.valid()) return std::nullopt;
-    return ProgramCounters(std::move(map));
+    return ProgramCounters(std::move(map), tools::open_cpu_states(program.get()));
+}
+
+std::optional<std::uint64_t> ProgramCounters::switches() const {
+    if (!cpu_states_.valid()) return std::nullopt;
+    return tools::read_handled_switches(cpu_states_.get());
 }
 
 std::optional<FullMapCounters> ProgramCounters::read() const {

@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: BSD-3-Clause */
 // The in-kernel program's own counters of charges that did not reach their
-// UID's entry (interval_stats, interval_timer.bpf.h). The map is not pinned:
-// it is found through the pinned program's list of maps, by name and shape.
+// UID's entry (interval_stats, interval_timer.bpf.h), and of the switches it
+// handled (cpu_state_map). The maps are not pinned: they are found through
+// the pinned program's list of maps, by name and shape.
 #pragma once
 
 #include <cstdint>
@@ -29,10 +30,16 @@ class ProgramCounters {
     // None when the map cannot be read.
     std::optional<FullMapCounters> read() const;
 
+    // The switches the program handled since it was loaded, over every CPU
+    // (cpu_state_map); none when they cannot be read.
+    std::optional<std::uint64_t> switches() const;
+
   private:
-    explicit ProgramCounters(OwnedFd fd) : fd_(std::move(fd)) {}
+    ProgramCounters(OwnedFd fd, OwnedFd cpu_states)
+        : fd_(std::move(fd)), cpu_states_(std::move(cpu_states)) {}
 
     OwnedFd fd_;
+    OwnedFd cpu_states_;  // invalid for a program without the map
 };
 
 }  // namespace tolvane::top

@@ -40,7 +40,11 @@ std::string json_domains(const std::vector<DomainRow>& rows) {
         out += '{';
         out += json_place(rows[i].package, rows[i].die);
         out += ",\"energy_joules\":" + optional_joules(rows[i].energy_uj);
-        out += ",\"watts\":" + optional_number(rows[i].watts) + "}";
+        out += ",\"watts\":" + optional_number(rows[i].watts);
+        out += ",\"unattributed_joules\":" + optional_joules(rows[i].unattributed_uj);
+        out += ",\"uncharged_cycles\":";
+        out += rows[i].uncharged_cycles ? std::to_string(*rows[i].uncharged_cycles) : "null";
+        out += '}';
     }
     return out + "]";
 }
@@ -94,6 +98,15 @@ std::string json_uid_map(const UidMapState& m) {
     return out;
 }
 
+std::string json_cpus(const std::vector<std::uint32_t>& cpus) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < cpus.size(); ++i) {
+        if (i > 0) out += ',';
+        out += std::to_string(cpus[i]);
+    }
+    return out + "]";
+}
+
 }  // namespace
 
 std::string format_json(const Sample& s) {
@@ -107,6 +120,12 @@ std::string format_json(const Sample& s) {
     out += ",\"package_watts\":" + optional_number(s.package_watts);
     out += ",\"desync_total\":";
     out += s.desync_total ? std::to_string(*s.desync_total) : "null";
+    out += ",\"switches_total\":";
+    out += s.switches_total ? std::to_string(*s.switches_total) : "null";
+    out += ",\"covered\":";
+    out += s.covered ? (*s.covered ? "true" : "false") : "null";
+    out += ",\"cpus_without_baseline\":" + json_cpus(s.unknown_cpus);
+    out += ",\"unattributed_energy_joules\":" + optional_joules(s.unattributed_energy_uj);
     out += ",\"packages\":" + json_domains(s.packages);
     out += ",\"dram\":" + json_domains(s.dram);
     out += ",\"uids\":[";
@@ -231,6 +250,29 @@ std::vector<std::string> uid_map_lines(const UidMapState& m) {
     return lines;
 }
 
+// What the header says of the CPU time no UID was charged for: nothing for a
+// covered sample.
+std::optional<std::string> coverage_line(const Sample& s) {
+    if (!s.covered) {
+        if (s.mode == Mode::tracking) return std::nullopt;
+        return "coverage unknown: only the tracking client can read the CPUs' counters";
+    }
+    if (*s.covered) return std::nullopt;
+    const std::uint64_t total = s.package_energy_uj.value_or(0);
+    const std::uint64_t held = s.unattributed_energy_uj.value_or(0);
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "not covered: %.1f%% of the energy unattributed (CPU time no UID was charged "
+                  "for yet)",
+                  total > 0 ? static_cast<double>(held) * 100.0 / static_cast<double>(total) : 0.0);
+    std::string text = line;
+    if (!s.unknown_cpus.empty()) {
+        text += "; CPUs without a baseline:";
+        for (const std::uint32_t cpu : s.unknown_cpus) text += " " + std::to_string(cpu);
+    }
+    return text;
+}
+
 std::string format_table(const Sample& s, TableSpace space) {
     std::vector<std::string> lines;
     char line[512];
@@ -241,6 +283,7 @@ std::string format_table(const Sample& s, TableSpace space) {
                   desync.c_str(), tools::timer_mode_name(s.interval_timers));
     lines.emplace_back(line);
     if (!s.packages.empty() || !s.dram.empty()) lines.push_back(domains_line(s));
+    if (auto coverage = coverage_line(s)) lines.push_back(std::move(*coverage));
     for (std::string& warning : uid_map_lines(s.uid_map)) lines.push_back(std::move(warning));
     const bool dram = !s.dram.empty();
     std::snprintf(line, sizeof line, "%10s %-16s %12s %7s %20s%s", "UID", "USER", "WATTS", "SHARE",

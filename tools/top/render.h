@@ -32,6 +32,10 @@ double dram_watts(const UidRow& r, double seconds);
 // an entry of its own.
 std::vector<std::string> uid_map_lines(const UidMapState& m);
 
+// What the header says of the CPU time no UID was charged for: nothing for a
+// covered sample.
+std::optional<std::string> coverage_line(const Sample& s);
+
 // The lines and columns the table may take; 0: no limit.
 struct TableSpace {
     std::size_t lines = 0;

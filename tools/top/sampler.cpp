@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "pinned_timer_mode.h"
+#include "task_state.h"
 
 namespace tolvane::top {
 
@@ -48,8 +49,17 @@ Result<Sources> open_sources(EnergyZones zones, const std::string& map_path) {
     if (!topology) return std::unexpected(topology.error());
     auto map = monitor::UidMapReader::open(map_path);
     if (!map) return std::unexpected(map.error());
-    return Sources{std::move(*map), std::move(zones.counters), std::move(*topology),
-                   tools::read_timer_mode(), ProgramCounters::open(TOLVANE_PROG_PIN_PATH)};
+    std::optional<monitor::SysfsRoot> system_root;
+    if (auto opened = monitor::open_sysfs_root(); opened) system_root = std::move(*opened);
+    std::optional<monitor::SysfsRoot> proc_root;
+    if (auto opened = monitor::open_sysfs_root("/proc"); opened) proc_root = std::move(*opened);
+    return Sources{std::move(*map),
+                   std::move(zones.counters),
+                   std::move(*topology),
+                   tools::read_timer_mode(),
+                   ProgramCounters::open(TOLVANE_PROG_PIN_PATH),
+                   std::move(system_root),
+                   std::move(proc_root)};
 }
 
 std::uint64_t total_cycles(std::span<const std::uint64_t> per_cpu) {
@@ -82,6 +92,8 @@ Sample make_sample(const monitor::Interval& interval, const monitor::UidCpuCycle
         row.die = d.id.die;
         if (d.status != monitor::IntervalStatus::measured) continue;
         row.energy_uj = d.energy_uj;
+        row.unattributed_uj = d.unattributed_uj;
+        row.uncharged_cycles = d.uncharged;
         row.watts = static_cast<double>(d.energy_uj) / 1e6 / std::max(spans[i], 1e-9);
         if (is_package) {
             sample.package_energy_uj =
@@ -146,18 +158,43 @@ Sampler::Reading Sampler::read(std::uint64_t now_ns) {
                   cycles.error().display());
         return reading;
     }
+    // The backlog right after the map, so that what it holds and what the
+    // map was charged are the same moment's.
+    reading.coverage = read_coverage(now_ns);
     const std::vector<monitor::EnergyReading> energy = monitor::read_all(sources_.counters);
     reading.readable = true;
     reading.raw = std::move(*cycles);
     reading.cycles = reading.raw;
     retirer_.continue_totals(reading.cycles);
-    reading.interval = attributor_.advance(energy, reading.cycles, now_ns);
+    std::optional<std::span<const std::uint64_t>> backlog;
+    if (reading.coverage) backlog = reading.coverage->uncharged;
+    reading.interval = attributor_.advance(energy, reading.cycles, now_ns, backlog);
     std::string problems;
     for (const monitor::DomainInterval& d : reading.interval.domains) {
         if (!d.reason.empty()) problems += (problems.empty() ? "" : "; ") + d.reason;
     }
     warn_once(problems);
     return reading;
+}
+
+std::optional<monitor::CoverageReading> Sampler::read_coverage(std::uint64_t now_ns) {
+    if (tracking_ == nullptr) return std::nullopt;
+    auto backlog = tracking_->cpu_backlog();
+    if (!backlog) {
+        coverage_.lost();
+        return std::nullopt;
+    }
+    std::optional<std::vector<std::uint32_t>> online;
+    if (sources_.system_root) {
+        if (auto cpus = monitor::read_online_cpus(*sources_.system_root); cpus) {
+            online = std::move(*cpus);
+        }
+    }
+    const auto on_cpu = [this](std::uint32_t pid, std::uint32_t cpu) {
+        // Without /proc nothing can be told apart: the backlog counts.
+        return !sources_.proc_root || monitor::task_running_on(*sources_.proc_root, pid, cpu);
+    };
+    return coverage_.read(*backlog, now_ns, online, on_cpu);
 }
 
 void Sampler::warn_once(const std::string& problem) {
@@ -217,6 +254,22 @@ Sample Sampler::take() {
         }
         sample = make_sample(reading.interval, reading.cycles, spans, seconds, users_);
         sample.uid_map = uid_map_state(reading, sample);
+        if (reading.coverage) {
+            sample.covered = reading.coverage->covered;
+            sample.unknown_cpus = reading.coverage->unknown_cpus;
+            if (sample.package_energy_uj) {
+                sample.unattributed_energy_uj = reading.interval.packages.unattributed_uj;
+            }
+        } else {
+            // Without the backlog nothing was held back, and nobody knows
+            // what should have been.
+            for (auto* rows : {&sample.packages, &sample.dram}) {
+                for (DomainRow& row : *rows) {
+                    row.unattributed_uj.reset();
+                    row.uncharged_cycles.reset();
+                }
+            }
+        }
         if (tracking_ != nullptr) retire_idle(reading, static_cast<double>(now) / 1e9);
     } else {
         sample.interval_seconds = seconds;
@@ -228,6 +281,7 @@ Sample Sampler::take() {
     sample.time_unix_seconds = realtime_seconds();
     sample.interval_timers = sources_.interval_timers;
     if (tracking_ != nullptr) sample.desync_total = tracking_->desync_count();
+    if (sources_.program_counters) sample.switches_total = sources_.program_counters->switches();
     return sample;
 }
 

@@ -14,6 +14,7 @@
 
 #include "attribution.h"
 #include "client_lock.h"
+#include "coverage.h"
 #include "library.h"
 #include "powercap.h"
 #include "program_counters.h"
@@ -31,6 +32,13 @@ struct DomainRow {
     std::optional<std::uint64_t> energy_uj;  // none: baseline, or no good reading
     std::optional<double> watts;             // over the span since its last good reading
     std::optional<std::uint32_t> die;        // where the kernel gives each die a zone
+    // The part of energy_uj given to no UID: CPU time on the domain's CPUs
+    // not yet charged to anyone. None when the energy is, or while the
+    // backlog cannot be read (observing).
+    std::optional<std::uint64_t> unattributed_uj;
+    // The backlog growth on the domain's CPUs that unattributed_uj is the
+    // part of, in counter ticks; known and none with it.
+    std::optional<std::uint64_t> uncharged_cycles;
 };
 
 // A UID's part of one domain's energy.
@@ -82,6 +90,17 @@ struct Sample {
     std::optional<std::uint64_t> package_energy_uj;
     std::optional<double> package_watts;
     std::optional<std::uint64_t> desync_total;
+    // The switches the program handled since it was loaded; none where it
+    // cannot be asked.
+    std::optional<std::uint64_t> switches_total;
+    // Whether every CPU's time in the interval was charged or seen as
+    // backlog (coverage.h); none while observing or when the backlog could
+    // not be read.
+    std::optional<bool> covered;
+    // Online CPUs without a baseline at the sample's end.
+    std::vector<std::uint32_t> unknown_cpus;
+    // Summed over the packages' unattributed_uj; none when covered is.
+    std::optional<std::uint64_t> unattributed_energy_uj;
     std::vector<DomainRow> packages;
     std::vector<DomainRow> dram;  // empty where no package has a DRAM subzone
     std::vector<UidRow> uids;     // real UIDs only
@@ -103,6 +122,12 @@ struct Sources {
     std::uint32_t interval_timers = TOLVANE_TIMERS_UNKNOWN;
     // The program's full-map counters; none for a program without them.
     std::optional<ProgramCounters> program_counters;
+    // The machine's own /sys (whatever the sysfs root), for its online
+    // CPUs; none when it cannot be opened.
+    std::optional<monitor::SysfsRoot> system_root;
+    // /proc, for whether a CPU's recorded task runs there (task_state.h);
+    // none when it cannot be opened, and then every backlog counts.
+    std::optional<monitor::SysfsRoot> proc_root;
 };
 
 // The first step of opening the sources: the sysfs tree and the energy
@@ -152,7 +177,10 @@ class Sampler {
         monitor::UidCpuCycles raw;     // the map as read
         monitor::UidCpuCycles cycles;  // with the retired UIDs' totals continued
         monitor::Interval interval;
+        // The tracking client's only, when the backlog could be read.
+        std::optional<monitor::CoverageReading> coverage;
     };
+    std::optional<monitor::CoverageReading> read_coverage(std::uint64_t now_ns);
     Reading read(std::uint64_t now_ns);
     void warn_once(const std::string& problem);
     UidMapState uid_map_state(const Reading& reading, const Sample& sample);
@@ -163,6 +191,7 @@ class Sampler {
     monitor::Attributor attributor_;
     Library* tracking_;
     UidRetirer retirer_;
+    monitor::CoverageMeter coverage_;
     // The full-map entry's total and the program's counters at the last
     // sample, to tell whether they grew.
     std::uint64_t last_full_cycles_ = 0;

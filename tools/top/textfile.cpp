@@ -55,6 +55,13 @@ void add_domains(std::map<Totals::Zone, std::uint64_t>& totals,
     }
 }
 
+void add_unattributed(std::map<Totals::Zone, std::uint64_t>& totals,
+                      const std::vector<DomainRow>& rows) {
+    for (const DomainRow& row : rows) {
+        if (row.unattributed_uj) add_to(totals[{row.package, row.die}], *row.unattributed_uj);
+    }
+}
+
 void add_parts(std::map<Totals::UidPackage, std::uint64_t>& totals, std::uint32_t uid,
                const std::vector<UidDomainEnergy>& parts) {
     for (const UidDomainEnergy& part : parts) {
@@ -119,21 +126,35 @@ void count_series(std::string& out, const char* name, const char* type, const ch
     out += std::string(name) + " " + std::to_string(value) + "\n";
 }
 
+// A part of every package's energy, and of every DRAM subzone's where there
+// are any: one counter family each, with a series for every zone.
+struct ZoneFamily {
+    const char* name;
+    const char* help;
+    const std::map<Totals::Zone, std::uint64_t>* values;
+};
+void zone_families(std::string& out, const Totals& totals, const ZoneFamily& package,
+                   const ZoneFamily& dram) {
+    family(out, package.name, "counter", package.help);
+    package_series(out, package.name, every_zone(totals.package_energy_uj, *package.values));
+    if (!totals.dram_energy_uj.empty()) {
+        family(out, dram.name, "counter", dram.help);
+        package_series(out, dram.name, every_zone(totals.dram_energy_uj, *dram.values));
+    }
+}
+
 // The full-map entry (TOLVANE_FULL_MAP_UID) has families of its own, so that
 // no query over the UIDs' series meets it as a user.
 void uid_map_series(std::string& out, const Totals& totals) {
-    family(out, "tolvane_uid_map_full_energy_joules_total", "counter",
-           "Processor package energy attributed since tolvane-top started to the cycles of UIDs "
-           "that found the per-UID map full, per package.");
-    package_series(out, "tolvane_uid_map_full_energy_joules_total",
-                   every_zone(totals.package_energy_uj, totals.full_map_energy_uj));
-    if (!totals.dram_energy_uj.empty()) {
-        family(out, "tolvane_uid_map_full_dram_energy_joules_total", "counter",
-               "DRAM energy attributed since tolvane-top started to the cycles of UIDs that "
-               "found the per-UID map full, per package.");
-        package_series(out, "tolvane_uid_map_full_dram_energy_joules_total",
-                       every_zone(totals.dram_energy_uj, totals.full_map_dram_energy_uj));
-    }
+    zone_families(out, totals,
+                  {"tolvane_uid_map_full_energy_joules_total",
+                   "Processor package energy attributed since tolvane-top started to the cycles "
+                   "of UIDs that found the per-UID map full, per package.",
+                   &totals.full_map_energy_uj},
+                  {"tolvane_uid_map_full_dram_energy_joules_total",
+                   "DRAM energy attributed since tolvane-top started to the cycles of UIDs that "
+                   "found the per-UID map full, per package.",
+                   &totals.full_map_dram_energy_uj});
     count_series(out, "tolvane_uid_map_full_cycles_total", "counter",
                  "CPU cycles of UIDs that found the per-UID map full, since tracking started.",
                  totals.full_map_cycles);
@@ -161,6 +182,30 @@ void uid_map_series(std::string& out, const Totals& totals) {
                  totals.uid_map.retired_uids);
 }
 
+// The energy held back from the UIDs, and how often a sample was not
+// covered (see tolvane-top(1)).
+void coverage_series(std::string& out, const Totals& totals) {
+    zone_families(out, totals,
+                  {"tolvane_unattributed_energy_joules_total",
+                   "Processor package energy of CPU time that no UID had been charged for at the "
+                   "end of its sample, given to no UID, since tolvane-top started, per package.",
+                   &totals.unattributed_energy_uj},
+                  {"tolvane_unattributed_dram_energy_joules_total",
+                   "DRAM energy of CPU time that no UID had been charged for at the end of its "
+                   "sample, given to no UID, since tolvane-top started, per package.",
+                   &totals.unattributed_dram_energy_uj});
+    count_series(out, "tolvane_uncovered_samples_total", "counter",
+                 "Samples since tolvane-top started that a CPU without a baseline or with more "
+                 "than two timer periods of uncharged time left not fully covered.",
+                 totals.uncovered_samples);
+    if (totals.covered) {
+        count_series(out, "tolvane_sample_covered", "gauge",
+                     "Whether the last sample saw every CPU's time charged or as backlog "
+                     "(1) or not (0); absent while not known.",
+                     *totals.covered ? 1 : 0);
+    }
+}
+
 }  // namespace
 
 void Totals::add(const Sample& sample) {
@@ -176,8 +221,13 @@ void Totals::add(const Sample& sample) {
         add_full_map_parts(full_map_dram_energy_uj, sample.full_map_entry->dram);
         full_map_cycles = sample.full_map_entry->cycles;
     }
+    add_unattributed(unattributed_energy_uj, sample.packages);
+    add_unattributed(unattributed_dram_energy_uj, sample.dram);
+    covered = sample.covered;
+    if (sample.covered == false) ++uncovered_samples;
     if (sample.uid_map.known) uid_map = sample.uid_map;
     if (sample.desync_total) desync = *sample.desync_total;
+    if (sample.switches_total) switches = sample.switches_total;
     interval_timers = sample.interval_timers;
     last_sample_unix_seconds = sample.time_unix_seconds;
 }
@@ -208,9 +258,16 @@ std::string format_textfile(const Totals& totals, UserNames& users) {
                std::to_string(cycles) + "\n";
     }
     uid_map_series(out, totals);
+    coverage_series(out, totals);
     family(out, "tolvane_desync_total", "counter",
            "Desynchronisations counted by the in-kernel program since tracking started.");
     out += "tolvane_desync_total " + std::to_string(totals.desync) + "\n";
+    if (totals.switches) {
+        count_series(out, "tolvane_switches_total", "counter",
+                     "Context switches the in-kernel program handled since it was loaded, the "
+                     "desynchronisations' denominator.",
+                     *totals.switches);
+    }
     family(out, "tolvane_interval_timers", "gauge",
            "How the in-kernel program's interval timers run (cpu-pinned, unpinned, off or "
            "unknown); always 1.");

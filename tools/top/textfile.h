@@ -31,8 +31,14 @@ struct Totals {
     std::map<Zone, std::uint64_t> full_map_energy_uj;
     std::map<Zone, std::uint64_t> full_map_dram_energy_uj;
     std::uint64_t full_map_cycles = 0;
-    UidMapState uid_map;  // of the last sample
+    // Energy of CPU time no UID was charged for, held back from the UIDs.
+    std::map<Zone, std::uint64_t> unattributed_energy_uj;
+    std::map<Zone, std::uint64_t> unattributed_dram_energy_uj;
+    std::uint64_t uncovered_samples = 0;  // samples known not to be covered
+    std::optional<bool> covered;          // of the last sample
+    UidMapState uid_map;                  // of the last sample
     std::uint64_t desync = 0;
+    std::optional<std::uint64_t> switches;                   // the program's, when it counts them
     std::uint32_t interval_timers = TOLVANE_TIMERS_UNKNOWN;  // of the last sample
     double last_sample_unix_seconds = 0;
 
