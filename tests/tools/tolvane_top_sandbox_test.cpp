@@ -1402,9 +1402,7 @@ TEST_F(TolvaneTopSandbox, ASteadyRunWithTimersLeavesEverySampleCovered) {
     const std::size_t cpus = possible_cpus();
     write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
     load_program();
-    if (tools::read_timer_mode() == TOLVANE_TIMERS_OFF) {
-        GTEST_SKIP() << "the kernel let the program arm no timers";
-    }
+    const bool timers = tools::read_timer_mode() != TOLVANE_TIMERS_OFF;
     const bool primed = pinned_prime_arms_timers();
     const PinnedWorkload spinning(kSpinningUid, cpus - 1, PinnedWorkload::Work::spin);
     const PinnedWorkload bursts(kUidOnPackage0, 0);
@@ -1423,12 +1421,19 @@ TEST_F(TolvaneTopSandbox, ASteadyRunWithTimersLeavesEverySampleCovered) {
         energy += s.packages.at(0).value_or(0);
         unattributed += *held.uj;
         if (n == 0 && !primed) continue;
-        EXPECT_EQ(s.covered, "true") << where << ": " << run.out;
+        // Where the kernel refuses BPF timers (PREEMPT_RT) the loop is
+        // charged only when it leaves its CPU, and a sample may rightly be
+        // not covered; one that is holds back as little as with timers.
+        if (timers) {
+            EXPECT_EQ(s.covered, "true") << where << ": " << run.out;
+        }
+        if (s.covered != "true") continue;
         // Growth is at most what the CPUs hold at the end: two periods each.
         EXPECT_LE(*held.cycles, 2 * cpus * TOLVANE_TIMER_TICK_NS) << where << ": " << run.out;
     }
     std::cout << "[ figures  ] " << unattributed << " of " << energy
-              << " uJ unattributed over 8 samples (start " << (primed ? "primed" : "not primed")
+              << " uJ unattributed over 8 samples (timers " << (timers ? "on" : "off") << ", start "
+              << (primed ? "primed" : "not primed")
               << ", first sample covered: " << samples.front().covered << ")\n";
 }
 
