@@ -278,6 +278,7 @@ TEST(Joules, MicrojoulesAreWrittenExactlyWithSixDecimals) {
 Sample two_uid_sample() {
     Sample s;
     s.time_unix_seconds = 1700000000.25;
+    s.host = "node-a";
     s.interval_seconds = 0.5;
     s.package_energy_uj = 1500000;
     s.package_watts = 3.0;
@@ -306,7 +307,8 @@ Sample two_uid_sample() {
 
 TEST(FormatJson, OneObjectPerLineWithExactJoulesAndNullsForUnknowns) {
     EXPECT_EQ(format_json(two_uid_sample()),
-              "{\"time_unix_seconds\":1700000000.250000,\"interval_seconds\":0.500000,"
+              "{\"schema_version\":1,\"host\":\"node-a\","
+              "\"time_unix_seconds\":1700000000.250000,\"interval_seconds\":0.500000,"
               "\"mode\":\"tracking\",\"tracking_client\":null,\"interval_timers\":\"cpu-pinned\","
               "\"package_energy_joules\":1.500000,\"package_watts\":3.000000,"
               "\"desync_total\":3,"
@@ -323,23 +325,26 @@ TEST(FormatJson, OneObjectPerLineWithExactJoulesAndNullsForUnknowns) {
               "{\"package\":1,\"energy_joules\":0.200000,\"interval_cycles\":20}],"
               "\"dram\":[]}],\"full_map_entry\":null,\"uid_map\":null}\n");
 
-    // Observing, a package without a reading, DRAM, a holder without a name.
+    // Observing, a package without a reading, DRAM, a holder without a name,
+    // a host name that needs escapes, a UID without a name.
     Sample other;
+    other.host = "h\"q\\";
     other.interval_seconds = 1;
     other.mode = Mode::observing;
     other.tracking_client = LockHolder{.pid = 42, .name = ""};
     other.packages = {{.package = 0}};
     other.dram = {{.package = 0, .energy_uj = 7, .watts = 0.000007}};
-    other.uids = {{.uid = 9, .user = "u", .dram = {{0, 7, 1}}}};
+    other.uids = {{.uid = 9, .user = "9", .named = false, .dram = {{0, 7, 1}}}};
     EXPECT_EQ(format_json(other),
-              "{\"time_unix_seconds\":0.000000,\"interval_seconds\":1.000000,"
+              "{\"schema_version\":1,\"host\":\"h\\\"q\\\\\","
+              "\"time_unix_seconds\":0.000000,\"interval_seconds\":1.000000,"
               "\"mode\":\"observing\",\"tracking_client\":{\"pid\":42,\"comm\":null},"
               "\"interval_timers\":\"unknown\","
               "\"package_energy_joules\":null,\"package_watts\":null,"
               "\"desync_total\":null,"
               "\"packages\":[{\"package\":0,\"energy_joules\":null,\"watts\":null}],"
               "\"dram\":[{\"package\":0,\"energy_joules\":0.000007,\"watts\":0.000007}],"
-              "\"uids\":[{\"uid\":9,\"user\":\"u\",\"energy_joules\":0.000000,"
+              "\"uids\":[{\"uid\":9,\"user\":null,\"energy_joules\":0.000000,"
               "\"watts\":0.000000,\"share\":0.000000,\"cycles\":0,\"packages\":[],"
               "\"dram\":[{\"package\":0,\"energy_joules\":0.000007,\"interval_cycles\":1}]}],"
               "\"full_map_entry\":null,\"uid_map\":null}\n");
@@ -556,33 +561,34 @@ TEST(FormatTextfile, CountersPerPackageWithHelpTypeAndEscapedLabels) {
               "# HELP tolvane_uid_energy_joules_total Processor package energy attributed to the "
               "UID since tolvane-top started, per package, by its cycles on the package's CPUs.\n"
               "# TYPE tolvane_uid_energy_joules_total counter\n"
-              "tolvane_uid_energy_joules_total{uid=\"0\",user=\"" +
+              "tolvane_uid_energy_joules_total{uid=\"0\",package=\"0\"} 3.000000\n"
+              "tolvane_uid_energy_joules_total{uid=\"3999999001\",package=\"1\"} 0.000014\n"
+              "# HELP tolvane_package_energy_joules_total Processor package energy consumed "
+              "since tolvane-top started.\n"
+              "# TYPE tolvane_package_energy_joules_total counter\n"
+              "tolvane_package_energy_joules_total{package=\"0\"} 3.000000\n"
+              "tolvane_package_energy_joules_total{package=\"1\"} 0.000018\n"
+              "# HELP tolvane_uid_dram_energy_joules_total DRAM energy attributed to the UID "
+              "since tolvane-top started, per package, by its cycles on the package's CPUs.\n"
+              "# TYPE tolvane_uid_dram_energy_joules_total counter\n"
+              "tolvane_uid_dram_energy_joules_total{uid=\"0\",package=\"0\"} 0.000040\n"
+              "# HELP tolvane_dram_energy_joules_total DRAM energy consumed since "
+              "tolvane-top started.\n"
+              "# TYPE tolvane_dram_energy_joules_total counter\n"
+              "tolvane_dram_energy_joules_total{package=\"0\"} 0.000040\n"
+              "# HELP tolvane_uid_cycles_total CPU cycles the UID used on every CPU since "
+              "tracking started.\n"
+              "# TYPE tolvane_uid_cycles_total counter\n"
+              "tolvane_uid_cycles_total{uid=\"0\"} 80\n"
+              "tolvane_uid_cycles_total{uid=\"3999999001\"} 3\n"
+              // The names apart, once per UID; the nameless UID has none.
+              "# HELP tolvane_uid_info The user name of each UID the tolvane_uid_* series "
+              "name, for joins on uid; always 1. No user label where no user has the UID.\n"
+              "# TYPE tolvane_uid_info gauge\n"
+              "tolvane_uid_info{uid=\"0\",user=\"" +
                   r +
-                  "\",package=\"0\"} 3.000000\n"
-                  "tolvane_uid_energy_joules_total{uid=\"3999999001\",user=\"3999999001\","
-                  "package=\"1\"} 0.000014\n"
-                  "# HELP tolvane_package_energy_joules_total Processor package energy consumed "
-                  "since tolvane-top started.\n"
-                  "# TYPE tolvane_package_energy_joules_total counter\n"
-                  "tolvane_package_energy_joules_total{package=\"0\"} 3.000000\n"
-                  "tolvane_package_energy_joules_total{package=\"1\"} 0.000018\n"
-                  "# HELP tolvane_uid_dram_energy_joules_total DRAM energy attributed to the UID "
-                  "since tolvane-top started, per package, by its cycles on the package's CPUs.\n"
-                  "# TYPE tolvane_uid_dram_energy_joules_total counter\n"
-                  "tolvane_uid_dram_energy_joules_total{uid=\"0\",user=\"" +
-                  r +
-                  "\",package=\"0\"} 0.000040\n"
-                  "# HELP tolvane_dram_energy_joules_total DRAM energy consumed since "
-                  "tolvane-top started.\n"
-                  "# TYPE tolvane_dram_energy_joules_total counter\n"
-                  "tolvane_dram_energy_joules_total{package=\"0\"} 0.000040\n"
-                  "# HELP tolvane_uid_cycles_total CPU cycles the UID used on every CPU since "
-                  "tracking started.\n"
-                  "# TYPE tolvane_uid_cycles_total counter\n"
-                  "tolvane_uid_cycles_total{uid=\"0\",user=\"" +
-                  r +
-                  "\"} 80\n"
-                  "tolvane_uid_cycles_total{uid=\"3999999001\",user=\"3999999001\"} 3\n"
+                  "\"} 1\n"
+                  "tolvane_uid_info{uid=\"3999999001\"} 1\n"
                   "# HELP tolvane_uid_map_full_energy_joules_total Processor package energy "
                   "attributed since tolvane-top started to the cycles of UIDs that found the "
                   "per-UID map full, per package.\n"
@@ -782,15 +788,19 @@ std::string slurp(const std::string& path) {
 
 TEST_F(TextfileDir, ReplacesTheFileWholeWithModeFourFourFourAndNoTemporaryLeft) {
     const std::string path = dir_ + "/tolvane.prom";
-    for (const char* content : {"first\n", "second\n"}) {
-        const Result<void> written = write_file_atomically(path, content);
-        ASSERT_TRUE(written.has_value()) << written.error().display();
+    for (const Durability durability : {Durability::rename_only, Durability::fsync}) {
+        SCOPED_TRACE(durability == Durability::fsync ? "fsync" : "rename only");
+        for (const char* content : {"first\n", "second\n"}) {
+            const Result<void> written = write_file_atomically(path, content, durability);
+            ASSERT_TRUE(written.has_value()) << written.error().display();
+        }
+        EXPECT_EQ(slurp(path), "second\n");
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644U);
+        EXPECT_EQ(entries(), std::vector<std::string>{"tolvane.prom"});
+        ASSERT_EQ(::unlink(path.c_str()), 0);
     }
-    EXPECT_EQ(slurp(path), "second\n");
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644U);
-    EXPECT_EQ(entries(), std::vector<std::string>{"tolvane.prom"});
 }
 
 TEST_F(TextfileDir, FailuresNameWhatFailedAndLeaveNothingBehind) {
@@ -850,6 +860,98 @@ TEST(UidRetirer, RetiresIdleUidsAndKeepsTheirTotalsMonotonic) {
     UidRetirer never(0);
     EXPECT_TRUE(never.idle(first, 0).empty());
     EXPECT_TRUE(never.idle(first, 1e9).empty());
+}
+
+// A UID that leaves uids[] is listed once more, after the others, with an
+// interval that gave it nothing and its cycle total; then no more. A UID no
+// user has is null in the JSON.
+TEST(Departures, AUidThatLeavesIsShownOnceWithAZeroInterval) {
+    UserNames users;
+    ASSERT_FALSE(users.has_name(kNamelessUid));
+    const auto sample_of = [](std::vector<std::uint32_t> uids) {
+        Sample s;
+        for (const std::uint32_t uid : uids) {
+            s.uids.push_back({.uid = uid, .user = "u", .energy_uj = 5, .cycles = 9});
+        }
+        return s;
+    };
+    const UidCpuCycles cycles{{0, {10, 2}}, {kNamelessUid, {40}}};
+    Departures departures;
+    Sample first = sample_of({0, kNamelessUid});
+    departures.note(first, cycles, users);
+    EXPECT_TRUE(first.departed.empty());
+
+    Sample second = sample_of({0});
+    departures.note(second, cycles, users);
+    ASSERT_EQ(second.departed.size(), 1u);
+    const UidRow& left = second.departed[0];
+    EXPECT_EQ(left.uid, kNamelessUid);
+    EXPECT_FALSE(left.named);
+    EXPECT_EQ(left.cycles, 40u);
+    EXPECT_EQ(left.energy_uj, 0u);
+    EXPECT_TRUE(left.packages.empty());
+    const std::string json = format_json(second);
+    EXPECT_THAT(json, HasSubstr("\"cycles\":9,\"packages\":[],\"dram\":[]},{\"uid\":3999999001,"
+                                "\"user\":null,\"energy_joules\":0.000000,\"watts\":0.000000,"
+                                "\"share\":0.000000,\"cycles\":40,\"packages\":[],\"dram\":[]}],"));
+
+    // Gone now: not shown again. Root leaves in turn, and comes back.
+    Sample third = sample_of({});
+    departures.note(third, cycles, users);
+    ASSERT_EQ(third.departed.size(), 1u);
+    EXPECT_EQ(third.departed[0].uid, 0u);
+    EXPECT_EQ(third.departed[0].cycles, 12u);
+    EXPECT_TRUE(third.departed[0].named);
+    Sample fourth = sample_of({});
+    departures.note(fourth, cycles, users);
+    EXPECT_TRUE(fourth.departed.empty());
+    EXPECT_THAT(format_json(fourth), HasSubstr("\"uids\":[],"));
+    Sample fifth = sample_of({0});
+    departures.note(fifth, cycles, users);
+    EXPECT_TRUE(fifth.departed.empty());
+}
+
+// --forget-after: a UID without a row for that long loses every series and
+// its info line; one that runs again starts its counters afresh. 0 keeps all.
+TEST(FormatTextfile, ForgetsUidsIdleForTheForgetTime) {
+    UserNames users;
+    const auto at = [](double t, std::vector<std::uint32_t> uids) {
+        Sample s;
+        s.monotonic_seconds = t;
+        s.packages = {{.package = 0, .energy_uj = 1000000}};
+        s.dram = {{.package = 0, .energy_uj = 10}};
+        for (const std::uint32_t uid : uids) {
+            s.uids.push_back(
+                {.uid = uid, .cycles = 7, .packages = {{0, 1000000, 7}}, .dram = {{0, 10, 7}}});
+        }
+        return s;
+    };
+    const auto has_uid = [&](const Totals& totals, std::uint32_t uid) {
+        return format_textfile(totals, users).find("uid=\"" + std::to_string(uid) + "\"") !=
+               std::string::npos;
+    };
+    Totals totals;
+    totals.forget_after_seconds = 10;
+    totals.add(at(0, {0, kNamelessUid}));
+    totals.add(at(9.5, {0}));
+    EXPECT_TRUE(has_uid(totals, kNamelessUid));
+    totals.add(at(10, {0}));
+    EXPECT_FALSE(has_uid(totals, kNamelessUid));
+    EXPECT_TRUE(has_uid(totals, 0));
+    EXPECT_FALSE(totals.uid_last_ran.contains(kNamelessUid));
+    // Back: its energy counts from this sample only, as a new series.
+    totals.add(at(11, {0, kNamelessUid}));
+    const std::string text = format_textfile(totals, users);
+    EXPECT_THAT(text, HasSubstr("tolvane_uid_energy_joules_total{uid=\"3999999001\",package=\"0\"} "
+                                "1.000000\n"));
+    EXPECT_THAT(text, HasSubstr("tolvane_uid_energy_joules_total{uid=\"0\",package=\"0\"} "
+                                "4.000000\n"));
+    EXPECT_THAT(text, HasSubstr("tolvane_uid_info{uid=\"3999999001\"} 1\n"));
+
+    Totals never;
+    never.add(at(0, {kNamelessUid}));
+    never.add(at(1e9, {}));
+    EXPECT_TRUE(has_uid(never, kNamelessUid));
 }
 
 // The full-map entry is no user: it leaves uids[], has a row of its own on

@@ -72,7 +72,7 @@ std::string json_optional_count(const std::optional<FullMapCounters>& c,
 // A UID's object; the full-map entry's has no user.
 std::string json_uid(const UidRow& r, bool with_user) {
     std::string out = "{\"uid\":" + std::to_string(r.uid);
-    if (with_user) out += ",\"user\":" + json_string(r.user);
+    if (with_user) out += ",\"user\":" + (r.named ? json_string(r.user) : std::string("null"));
     out += ",\"energy_joules\":" + joules(r.energy_uj);
     out += ",\"watts\":" + number(r.watts);
     out += ",\"share\":" + number(r.share);
@@ -97,7 +97,9 @@ std::string json_uid_map(const UidMapState& m) {
 }  // namespace
 
 std::string format_json(const Sample& s) {
-    std::string out = "{\"time_unix_seconds\":" + number(s.time_unix_seconds);
+    std::string out = "{\"schema_version\":" + std::to_string(kJsonSchemaVersion);
+    out += ",\"host\":" + json_string(s.host);
+    out += ",\"time_unix_seconds\":" + number(s.time_unix_seconds);
     out += ",\"interval_seconds\":" + number(s.interval_seconds);
     out +=
         std::string(",\"mode\":") + (s.mode == Mode::tracking ? "\"tracking\"" : "\"observing\"");
@@ -110,10 +112,13 @@ std::string format_json(const Sample& s) {
     out += ",\"packages\":" + json_domains(s.packages);
     out += ",\"dram\":" + json_domains(s.dram);
     out += ",\"uids\":[";
-    for (std::size_t i = 0; i < s.uids.size(); ++i) {
-        const UidRow& r = s.uids[i];
-        if (i > 0) out += ',';
-        out += json_uid(r, true);
+    bool first = true;
+    for (const auto* rows : {&s.uids, &s.departed}) {
+        for (const UidRow& r : *rows) {
+            if (!first) out += ',';
+            first = false;
+            out += json_uid(r, true);
+        }
     }
     out += "],\"full_map_entry\":";
     out += s.full_map_entry ? json_uid(*s.full_map_entry, false) : "null";

@@ -11,6 +11,13 @@
 
 namespace tolvane::top {
 
+// The JSON's version: raised when a member is removed or renamed, or changes
+// its type, unit or meaning; members added leave it as it is (readers skip
+// the members they do not know). tolvane-top(1) lists the versions.
+inline constexpr int kJsonSchemaVersion = 1;
+
+// One sample as one line of JSON; its departed UIDs follow the others in
+// "uids".
 std::string format_json(const Sample& s);
 
 // "tracking", or "observing (tracking client: pid N comm)": the table's
