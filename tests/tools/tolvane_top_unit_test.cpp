@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "attribution.h"
+#include "layout.h"
 #include "options.h"
 #include "render.h"
 #include "sampler.h"
@@ -358,7 +359,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 TEST(FormatTable, HeaderColumnsAndOneLinePerUid) {
-    EXPECT_EQ(lines_of(format_table(two_uid_sample(), {})),
+    EXPECT_EQ(lines_of(format_table(two_uid_sample())),
               (std::vector<std::string>{
                   "tolvane-top  tracking  interval 0.500 s  package 3.000000 W  desync 3  "
                   "timers cpu-pinned",
@@ -372,14 +373,14 @@ TEST(FormatTable, HeaderColumnsAndOneLinePerUid) {
 TEST(FormatTable, UnknownsEmptyIntervalsAndControlCharacters) {
     Sample s;
     s.interval_seconds = 1;
-    EXPECT_EQ(format_table(s, {}),
+    EXPECT_EQ(format_table(s),
               "tolvane-top  tracking  interval 1.000 s  package unknown  desync unknown  timers "
               "unknown\n"
               "       UID USER                    WATTS   SHARE               CYCLES\n"
               "(no UID consumed energy in this interval)\n");
 
     s.uids = {{.uid = 5, .user = "a\tb\x1b[2J"}};
-    const std::vector<std::string> lines = lines_of(format_table(s, {}));
+    const std::vector<std::string> lines = lines_of(format_table(s));
     ASSERT_EQ(lines.size(), 3U);
     EXPECT_EQ(lines[2].substr(0, 28), "         5 a?b?[2J          ");
 }
@@ -413,7 +414,7 @@ TEST(FormatTable, UserNamesAreCutByDisplayWidthOnACharacterBoundary) {
         Sample s;
         s.interval_seconds = 1;
         s.uids = {{.uid = 1, .user = c.user}};
-        const std::vector<std::string> lines = lines_of(format_table(s, {}));
+        const std::vector<std::string> lines = lines_of(format_table(s));
         ASSERT_EQ(lines.size(), 3U);
         const std::string prefix = "         1 ";
         ASSERT_EQ(lines[2].substr(0, prefix.size()), prefix);
@@ -448,21 +449,22 @@ TEST(FitToWidth, EveryCutIsValidUtf8WithinTheColumns) {
 struct Space {
     std::size_t lines;
     std::size_t uids;
-    bool packages;                      // with the packages' line ("P")
+    bool packages;  // with a package on the domains' line ("P"), else its timers alone
     std::vector<std::string> expected;  // "H" header, "P", "C" column names, "uid N", or a text
 };
 
-// What each height shows: the first line before anything, then the line that
-// counts hidden UID rows, then the rest of the header, then the rows; never
-// more lines than the space.
-TEST(FormatTable, WhatFitsInAShortTerminal) {
+// What each height of a screen without keys (a count, or a textfile, on a
+// terminal) shows: the first line before anything, then the line that counts
+// hidden UID rows, then the rest of the header, then the rows; never more
+// lines than the space.
+TEST(ScreenWithoutKeys, WhatFitsInAShortTerminal) {
     const std::string hidden3 = "(3 of 3 UID rows hidden: terminal too short)";
-    const std::string none = "(no UID consumed energy in this interval)";
     const std::vector<Space> cases = {
-        {0, 3, false, {"H", "C", "uid 0", "uid 1", "uid 2"}},
-        {5, 3, false, {"H", "C", "uid 0", "uid 1", "uid 2"}},
-        {4, 3, false, {"H", "C", "uid 0", "(2 of 3 UID rows hidden: terminal too short)"}},
-        {3, 3, false, {"H", "C", hidden3}},
+        {0, 3, false, {"H", "P", "C", "uid 0", "uid 1", "uid 2"}},
+        {6, 3, false, {"H", "P", "C", "uid 0", "uid 1", "uid 2"}},
+        {5, 3, false, {"H", "P", "C", "uid 0", "(2 of 3 UID rows hidden: terminal too short)"}},
+        {4, 3, false, {"H", "P", "C", hidden3}},
+        {3, 3, false, {"H", "P", hidden3}},
         {2, 3, false, {"H", hidden3}},
         {1, 3, false, {"H"}},
         {6, 3, true, {"H", "P", "C", "uid 0", "uid 1", "uid 2"}},
@@ -471,8 +473,8 @@ TEST(FormatTable, WhatFitsInAShortTerminal) {
         {3, 3, true, {"H", "P", hidden3}},
         {2, 3, true, {"H", hidden3}},
         {1, 3, true, {"H"}},
-        {3, 0, false, {"H", "C", none}},
-        {2, 0, false, {"H", "C"}},
+        {3, 0, false, {"H", "P", "C"}},
+        {2, 0, false, {"H", "P"}},
         {1, 0, false, {"H"}},
         {1, 0, true, {"H"}},
     };
@@ -483,14 +485,15 @@ TEST(FormatTable, WhatFitsInAShortTerminal) {
         s.interval_seconds = 1;
         if (c.packages) s.packages = {{.package = 0}};
         for (std::uint32_t uid = 0; uid < c.uids; ++uid) s.uids.push_back({.uid = uid});
-        const std::vector<std::string> lines = lines_of(format_table(s, {.lines = c.lines}));
-        ASSERT_EQ(lines.size(), c.expected.size());
+        const std::vector<std::string> lines = layout_screen(s, {}, {.lines = c.lines}).lines;
+        ASSERT_EQ(lines.size(), c.expected.size()) << ::testing::PrintToString(lines);
         for (std::size_t i = 0; i < lines.size(); ++i) {
             const std::string& e = c.expected[i];
             if (e == "H") {
                 EXPECT_THAT(lines[i], ::testing::StartsWith("tolvane-top  tracking  interval"));
             } else if (e == "P") {
-                EXPECT_EQ(lines[i], "package 0 unknown");
+                EXPECT_EQ(lines[i],
+                          c.packages ? "package 0 unknown  timers unknown" : "timers unknown");
             } else if (e == "C") {
                 EXPECT_THAT(lines[i], ::testing::StartsWith("       UID USER"));
             } else if (e.starts_with("uid ")) {
@@ -510,21 +513,33 @@ TEST(RedrawInPlace, HomesClearsAndLeavesOutTheLastLineFeed) {
     Sample s;
     s.interval_seconds = 1;
     s.uids = {{.uid = 1}, {.uid = 2}};
-    const std::string one_row = redraw_in_place(format_table(s, {.lines = 1}));
-    EXPECT_EQ(std::count(one_row.begin(), one_row.end(), '\n'), 0) << one_row;
-    EXPECT_THAT(one_row, HasSubstr("tolvane-top  tracking"));
+    const std::string table = format_table(s);
+    const std::string redrawn = redraw_in_place(table);
+    EXPECT_EQ(std::count(redrawn.begin(), redrawn.end(), '\n'),
+              std::count(table.begin(), table.end(), '\n') - 1)
+        << redrawn;
+    EXPECT_THAT(redrawn, ::testing::StartsWith("\x1b[H\x1b[2Jtolvane-top  tracking"));
 }
 
-TEST(FormatTable, LinesAreCutToTheTerminalWidth) {
+// On a terminal narrower than any table, the header breaks between its
+// words, every column but WATTS and USER goes, and a name is cut on a
+// character boundary: every line within the 14 columns.
+TEST(ScreenWithoutKeys, LinesKeepToANarrowTerminal) {
     Sample s = two_uid_sample();
-    s.uids[0].user = "\xE5\xB1\xB1\xE5\xB1\xB1";
+    s.uids[0].user = "\xE5\xB1\xB1\xE5\xB1\xB1\xE5\xB1\xB1\xE5\xB1\xB1\xE5\xB1\xB1";
     s.packages.clear();
-    const std::vector<std::string> lines = lines_of(format_table(s, {.columns = 14}));
-    ASSERT_EQ(lines.size(), 4U);
-    EXPECT_EQ(lines[0], "tolvane-top  t");
-    EXPECT_EQ(lines[1], "       UID USE");
-    EXPECT_EQ(lines[2], "         0 \xE5\xB1\xB1");  // the second wide one would be column 15
-    EXPECT_EQ(lines[3], "      1000 ali");
+    const std::vector<std::string> lines = layout_screen(s, {}, {.columns = 14}).lines;
+    ASSERT_GE(lines.size(), 4U);
+    EXPECT_EQ(lines[0], "tolvane-top");
+    EXPECT_EQ(lines[lines.size() - 3], "USER     WATTS");
+    // USER is down to its title's four columns: a second wide character
+    // beside the ellipsis would take five.
+    EXPECT_EQ(lines[lines.size() - 2], "\xE5\xB1\xB1\xE2\x80\xA6      2.000");
+    EXPECT_EQ(lines.back(), "ali\xE2\x80\xA6     1.000");
+    for (const std::string& line : lines) {
+        EXPECT_LE(fit_to_width(line, SIZE_MAX).width, 14U) << line;
+        EXPECT_EQ(valid_utf8(line), line);
+    }
 }
 
 // ---- the textfile ---------------------------------------------------------
@@ -727,7 +742,7 @@ TEST(FormatTable, ModePackagesAndDram) {
     s.interval_timers = TOLVANE_TIMERS_OFF;
     s.dram = {{.package = 0}};
     s.uids[0].dram = {{0, 250000, 9}};
-    EXPECT_EQ(lines_of(format_table(s, {})),
+    EXPECT_EQ(lines_of(format_table(s)),
               (std::vector<std::string>{
                   "tolvane-top  observing (tracking client: pid 321 tolvane-top)  interval "
                   "0.500 s  package 3.000000 W  desync unknown  timers off",
@@ -752,7 +767,7 @@ TEST(FormatTable, ModePackagesAndDram) {
         EXPECT_EQ(mode_text(s), m.text);
     }
     // With the package line, a short terminal still shows what fits.
-    const std::vector<std::string> short_lines = lines_of(format_table(s, {.lines = 4}));
+    const std::vector<std::string> short_lines = layout_screen(s, {}, {.lines = 4}).lines;
     ASSERT_EQ(short_lines.size(), 4U);
     EXPECT_EQ(short_lines[3], "(2 of 2 UID rows hidden: terminal too short)");
 }
@@ -982,7 +997,7 @@ TEST(FullMapEntry, ShownApartFromTheUidsEverywhere) {
                  .retired_uids = 2,
                  .full = true};
 
-    const std::string table = format_table(s, {});
+    const std::string table = format_table(s);
     EXPECT_THAT(table, HasSubstr("warning: the per-UID map is full (17 of 17 entries): new UIDs "
                                  "are charged to (map full); raise tolvane-load --max-uids\n"));
     EXPECT_THAT(table,
@@ -1021,7 +1036,7 @@ TEST(FullMapEntry, ShownApartFromTheUidsEverywhere) {
     Sample fits = make_sample(interval, idle_full, spans, 1.0, users);
     EXPECT_FALSE(fits.full_map_entry);
     fits.uid_map = {.known = true, .entries = 2, .max_entries = 17};
-    EXPECT_THAT(format_table(fits, {}), Not(HasSubstr("map full")));
+    EXPECT_THAT(format_table(fits), Not(HasSubstr("map full")));
 }
 
 }  // namespace

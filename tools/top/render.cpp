@@ -236,7 +236,7 @@ std::vector<std::string> uid_map_lines(const UidMapState& m) {
     return lines;
 }
 
-std::string format_table(const Sample& s, TableSpace space) {
+std::string format_table(const Sample& s) {
     std::vector<std::string> lines;
     char line[512];
     const std::string desync = s.desync_total ? std::to_string(*s.desync_total) : "unknown";
@@ -251,35 +251,13 @@ std::string format_table(const Sample& s, TableSpace space) {
     std::snprintf(line, sizeof line, "%10s %-16s %12s %7s %20s%s", "UID", "USER", "WATTS", "SHARE",
                   "CYCLES", dram ? "       DRAM W" : "");
     lines.emplace_back(line);
-    std::vector<std::string> row_lines;
-    if (s.full_map_entry) row_lines.push_back(uid_line(*s.full_map_entry, s, dram, true));
-    for (const UidRow& r : s.uids) row_lines.push_back(uid_line(r, s, dram, false));
-    const std::size_t rows = row_lines.size();
-    // What fits: everything, or the first lines and one that counts the rest
-    // (see render.h).
-    std::size_t shown = rows;
-    bool count_hidden = false;
-    if (rows > 0 && space.lines != 0 && lines.size() + rows > space.lines) {
-        const std::size_t header_lines = lines.size();
-        count_hidden = space.lines >= 2;
-        const std::size_t room = count_hidden ? space.lines - 1 : 1;
-        lines.resize(std::min(header_lines, room));
-        shown = room - lines.size();
+    if (s.full_map_entry) lines.push_back(uid_line(*s.full_map_entry, s, dram, true));
+    for (const UidRow& r : s.uids) lines.push_back(uid_line(r, s, dram, false));
+    if (!s.full_map_entry && s.uids.empty()) {
+        lines.emplace_back("(no UID consumed energy in this interval)");
     }
-    for (std::size_t i = 0; i < shown; ++i) lines.push_back(std::move(row_lines[i]));
-    if (count_hidden) {
-        std::snprintf(line, sizeof line, "(%zu of %zu UID rows hidden: terminal too short)",
-                      rows - shown, rows);
-        lines.emplace_back(line);
-    }
-    if (rows == 0) lines.emplace_back("(no UID consumed energy in this interval)");
-    if (space.lines != 0 && lines.size() > space.lines) lines.resize(space.lines);
-
     std::string out;
-    for (const std::string& l : lines) {
-        out += space.columns != 0 ? fit_to_width(l, space.columns).text : l;
-        out += '\n';
-    }
+    for (const std::string& l : lines) out += l + '\n';
     return out;
 }
 
