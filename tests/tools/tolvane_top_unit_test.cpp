@@ -965,8 +965,13 @@ TEST(FormatTextfile, ForgetsUidsIdleForTheForgetTime) {
 
     Totals never;
     never.add(at(0, {kNamelessUid}));
-    never.add(at(1e9, {}));
-    EXPECT_TRUE(has_uid(never, kNamelessUid));
+    // Leaving does not make it run, but its cycle total is the latest.
+    Sample left = at(1e9, {});
+    left.departed = {{.uid = kNamelessUid, .cycles = 9}};
+    never.add(left);
+    EXPECT_THAT(format_textfile(never, users),
+                HasSubstr("\ntolvane_uid_cycles_total{uid=\"3999999001\"} 9\n"));
+    EXPECT_EQ(never.uid_last_ran.at(kNamelessUid), 0);
 }
 
 // The full-map entry is no user: it leaves uids[], has a row of its own on

@@ -202,6 +202,10 @@ void Totals::add(const Sample& sample) {
         uid_cycles[r.uid] = r.cycles;
         uid_last_ran[r.uid] = sample.monotonic_seconds;
     }
+    // A UID that left has its latest cycle total, as the JSON shows it.
+    for (const UidRow& r : sample.departed) {
+        if (const auto it = uid_cycles.find(r.uid); it != uid_cycles.end()) it->second = r.cycles;
+    }
     if (forget_after_seconds > 0) {
         for (auto it = uid_last_ran.begin(); it != uid_last_ran.end();) {
             if (sample.monotonic_seconds - it->second < forget_after_seconds) {
