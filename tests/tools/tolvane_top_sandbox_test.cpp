@@ -1108,7 +1108,10 @@ struct SampleLine {
     std::string tracking_client;  // its JSON text: null or {"pid":...,"comm":...}
     std::map<std::uint32_t, std::optional<std::uint64_t>> packages;  // package -> energy
     std::map<std::uint32_t, std::optional<std::uint64_t>> dram;
-    std::map<std::uint32_t, UidEntry> uids;
+    std::map<std::uint32_t, UidEntry> uids;  // the UIDs charged in the interval
+    // The UIDs listed once more as they leave: no energy and no part of any
+    // domain, which no charged UID has.
+    std::set<std::uint32_t> departed;
 };
 
 std::map<std::uint32_t, std::optional<std::uint64_t>> parse_domains(const std::string& list) {
@@ -1164,7 +1167,12 @@ std::vector<SampleLine> parse_samples(const std::string& out) {
         for (auto it = std::sregex_iterator(rest.begin(), rest.end(), uid);
              it != std::sregex_iterator(); ++it) {
             const auto id = static_cast<std::uint32_t>(std::stoul((*it)[1]));
-            s.uids[id] = {id, microjoules((*it)[2]), parse_parts((*it)[3]), parse_parts((*it)[4])};
+            UidEntry entry{id, microjoules((*it)[2]), parse_parts((*it)[3]), parse_parts((*it)[4])};
+            if (entry.uj == 0 && entry.packages.empty() && entry.dram.empty()) {
+                s.departed.insert(id);
+            } else {
+                s.uids[id] = std::move(entry);
+            }
         }
         samples.push_back(std::move(s));
     }
@@ -1565,6 +1573,11 @@ TEST_F(TolvaneTopSandbox, SharesOfAControlledMapAreTheRulesExactly) {
             for (const auto& [package, energy] : samples[n].packages) EXPECT_EQ(energy, 0U);
             EXPECT_TRUE(samples[n].uids.empty()) << run.out;
         }
+        // The UIDs charged in the second interval are shown leaving in the third.
+        std::set<std::uint32_t> charged;
+        for (const auto& [uid, entry] : samples[1].uids) charged.insert(uid);
+        EXPECT_EQ(samples[2].departed, charged) << run.out;
+        EXPECT_TRUE(samples[1].departed.empty()) << run.out;
         const SampleLine& s = samples[1];
         EXPECT_EQ(s.mode, "observing");
         EXPECT_EQ(s.packages.at(0), c.expected_energy[0]);
