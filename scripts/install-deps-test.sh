@@ -18,6 +18,7 @@ test_packages=(
     # Prometheus server, a real node_exporter, and the Prometheus text parser
     # for the Debian python3
     prometheus prometheus-node-exporter python3-prometheus-client
+    strace                      # which system calls the textfile writes make
     llvm libclang-rt-14-dev     # fuzzers (libFuzzer) and sanitizer symbolizer
     clang-format                # formatting check
     systemd                     # systemd-analyze: unit verification and scores

@@ -29,7 +29,7 @@ def is_number(value):
     return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
 
 
-def check_samples(lines, expected_count, max_package_joules):
+def check_samples(lines, expected_count, max_package_joules, host):
     samples = []
     for n, line in enumerate(lines):
         try:
@@ -40,6 +40,8 @@ def check_samples(lines, expected_count, max_package_joules):
     last_cycles = {}
     for n, s in enumerate(samples):
         where = f"sample {n + 1}"
+        check(s.get("schema_version") == 1, f"{where}: schema_version {s.get('schema_version')}")
+        check(s.get("host") == host, f"{where}: host {s.get('host')!r}, expected {host!r}")
         for key in ("time_unix_seconds", "interval_seconds", "mode", "tracking_client",
                     "package_energy_joules", "package_watts", "desync_total", "switches_total",
                     "covered", "cpus_without_baseline", "unattributed_energy_joules", "packages",
@@ -80,9 +82,12 @@ def check_samples(lines, expected_count, max_package_joules):
         share_sum = 0.0
         energy_sum = 0.0
         for u in uids:
-            for key, kind in (("uid", int), ("user", str), ("energy_joules", (int, float)),
-                              ("watts", (int, float)), ("share", (int, float)), ("cycles", int)):
+            # A UID no user has is null, never its number in a string.
+            for key, kind in (("uid", int), ("user", (str, type(None))),
+                              ("energy_joules", (int, float)), ("watts", (int, float)),
+                              ("share", (int, float)), ("cycles", int)):
                 check(isinstance(u.get(key), kind), f"{where}: uid entry {u}: bad {key}")
+            check(u.get("user") != str(u.get("uid")), f"{where}: user is the UID in {u}")
             if problems:
                 continue
             check(u["watts"] >= 0 and u["energy_joules"] >= 0, f"{where}: negative energy {u}")
@@ -131,6 +136,7 @@ def expected_metrics(samples):
     package_energy = {}
     unattributed = {}
     cycles = {}
+    users = {}
     for s in samples:
         for row in s.get("packages", []):
             key = str(row["package"])
@@ -138,15 +144,17 @@ def expected_metrics(samples):
             unattributed[key] = unattributed.get(key, 0.0) + (row["unattributed_joules"] or 0)
         for u in s.get("uids", []):
             for part in u.get("packages", []):
-                key = (str(u["uid"]), u["user"], str(part["package"]))
+                key = (str(u["uid"]), str(part["package"]))
                 uid_energy[key] = uid_energy.get(key, 0.0) + part["energy_joules"]
-            cycles[(str(u["uid"]), u["user"])] = u["cycles"]
+            cycles[(str(u["uid"]),)] = u["cycles"]
+            users[str(u["uid"])] = u["user"]
     return {
         "uids": uid_energy,
         "packages": package_energy,
         "unattributed": unattributed,
         "uncovered": sum(1 for s in samples if s.get("covered") is False),
         "cycles": cycles,
+        "users": users,
         "desync": samples[-1]["desync_total"] if samples else None,
         "switches": samples[-1]["switches_total"] if samples else None,
         "timestamp": samples[-1]["time_unix_seconds"] if samples else None,
@@ -180,14 +188,24 @@ def compare(text, expected, source, version):
     families = {f.name: f for f in text_string_to_metric_families(text)}
     compare_values(source, "tolvane_uid_energy_joules_total",
                    series(families, source, "tolvane_uid_energy_joules_total", "counter",
-                          ("uid", "user", "package")), expected["uids"])
+                          ("uid", "package")), expected["uids"])
     compare_values(source, "tolvane_package_energy_joules_total",
                    series(families, source, "tolvane_package_energy_joules_total", "counter",
                           ("package",)),
                    {(p,): v for p, v in expected["packages"].items()})
     compare_values(source, "tolvane_uid_cycles_total",
                    series(families, source, "tolvane_uid_cycles_total", "counter",
-                          ("uid", "user")), expected["cycles"], tolerance=0)
+                          ("uid",)), expected["cycles"], tolerance=0)
+    # The user names, once per UID: no user label where the JSON has null.
+    info = families.get("tolvane_uid_info")
+    served_users = {}
+    if check(info is not None and info.type == "gauge", f"{source}: no gauge tolvane_uid_info"):
+        for sample in info.samples:
+            check(sample.value == 1 and set(sample.labels) <= {"uid", "user"},
+                  f"{source}: tolvane_uid_info sample {sample}")
+            served_users[sample.labels.get("uid")] = sample.labels.get("user")
+    check(served_users == expected["users"],
+          f"{source}: tolvane_uid_info {served_users} != {expected['users']}")
     compare_values(source, "tolvane_desync_total",
                    series(families, source, "tolvane_desync_total", "counter", ()),
                    {(): expected["desync"]})
@@ -270,11 +288,11 @@ def main():
 
     with open(args.json) as f:
         lines = [line for line in f.read().split("\n") if line]
-    samples = check_samples(lines, args.samples, args.max_package_joules)
+    samples = check_samples(lines, args.samples, args.max_package_joules, socket.gethostname())
     expected = expected_metrics(samples)
-    root_names = {user for (uid, user, _) in expected["uids"] if uid == "0"}
-    check(root_names == {args.user_of_uid_0},
-          f"UID 0 is called {root_names}, expected {{{args.user_of_uid_0!r}}}")
+    root_name = expected["users"].get("0")
+    check(root_name == args.user_of_uid_0,
+          f"UID 0 is called {root_name!r}, expected {args.user_of_uid_0!r}")
     with open(args.textfile) as f:
         text = f.read()
     compare(text, expected, "textfile", args.version)
@@ -293,7 +311,7 @@ def main():
         print("\n".join(problems))
         return 1
     uids = ", ".join(f"{uid} on {package}={value:.6f} J"
-                     for (uid, _, package), value in sorted(expected["uids"].items()))
+                     for (uid, package), value in sorted(expected["uids"].items()))
     packages = ", ".join(f"{p}={v:.6f} J" for p, v in sorted(expected["packages"].items()))
     print(f"checked {len(samples)} samples, textfile, promtool and node_exporter: "
           f"packages {packages}, UIDs {uids}")

@@ -56,6 +56,7 @@ const std::string kShim = TOLVANE_SHIM_PATH;
 const std::string kPrometheus = TOLVANE_PROMETHEUS;
 const std::string kNodeExporter = TOLVANE_NODE_EXPORTER;
 const std::string kRulesFile = TOLVANE_RULES_FILE;
+const std::string kDashboardFile = TOLVANE_DASHBOARD_FILE;
 
 constexpr uid_t kLightUid = 1201;  // one busy process
 constexpr uid_t kHeavyUid = 1202;  // two busy processes
@@ -94,6 +95,7 @@ struct Json {
     bool is_number() const { return kind == Kind::Number; }
     bool is_string() const { return kind == Kind::String; }
     bool is_array() const { return kind == Kind::Array; }
+    bool is_object() const { return kind == Kind::Object; }
 };
 
 class JsonReader {
@@ -666,6 +668,211 @@ std::vector<Series> instant_query(int port, const std::string& promql, double ti
 }
 
 // ---------------------------------------------------------------------------
+// The shipped Grafana dashboard's queries.
+
+// Every "expr" in the dashboard, wherever it is nested.
+void collect_exprs(const Json& value, std::vector<std::string>& out) {
+    for (std::size_t i = 0; i < value.items.size(); ++i) {
+        const Json& item = value.items[i];
+        if (value.is_object() && value.keys[i] == "expr" && item.is_string()) {
+            out.push_back(item.string);
+        }
+        collect_exprs(item, out);
+    }
+}
+
+// `text` with each $name and ${name} of `values` replaced; what is left of
+// a '$' is a variable the test does not know.
+std::string substitute(std::string text, const std::map<std::string, std::string>& values) {
+    for (const auto& [name, value] : values) {
+        for (const std::string& form : {"${" + name + "}", "$" + name}) {
+            for (std::size_t at = text.find(form); at != std::string::npos;
+                 at = text.find(form, at + value.size())) {
+                text.replace(at, form.size(), value);
+            }
+        }
+    }
+    return text;
+}
+
+bool name_char(char c, bool first) {
+    return std::isalpha(static_cast<unsigned char>(c)) != 0 || c == '_' || c == ':' ||
+           (!first && std::isdigit(static_cast<unsigned char>(c)) != 0);
+}
+
+// The metric names a PromQL expression selects: its identifiers outside
+// strings, label matchers and ranges, less functions and aggregations
+// (followed by '('), keywords, aggregations and the label lists of by, without, on,
+// ignoring, group_left and group_right.
+std::vector<std::string> selected_metrics(const std::string& expr) {
+    // The aggregations too: their label list may come before their '('.
+    static const std::vector<std::string> kKeywords = {
+        "by",    "without",      "on",      "ignoring", "group_left", "group_right",
+        "bool",  "and",          "or",      "unless",   "offset",     "sum",
+        "min",   "max",          "avg",     "group",    "stddev",     "stdvar",
+        "count", "count_values", "bottomk", "topk",     "quantile"};
+    static const std::vector<std::string> kLabelLists = {"by",       "without",    "on",
+                                                         "ignoring", "group_left", "group_right"};
+    std::vector<std::string> names;
+    std::size_t i = 0;
+    bool label_list_next = false;
+    while (i < expr.size()) {
+        const char c = expr[i];
+        if (c == '"' || c == '\'') {
+            for (++i; i < expr.size() && expr[i] != c; ++i) {
+                if (expr[i] == '\\') ++i;
+            }
+            ++i;
+        } else if (c == '{' || c == '[') {
+            const char close = c == '{' ? '}' : ']';
+            while (i < expr.size() && expr[i] != close) {
+                if (expr[i] == '"') {
+                    for (++i; i < expr.size() && expr[i] != '"'; ++i) {
+                        if (expr[i] == '\\') ++i;
+                    }
+                }
+                ++i;
+            }
+            ++i;
+        } else if (c == '(' && label_list_next) {
+            i = expr.find(')', i);
+            i = i == std::string::npos ? expr.size() : i + 1;
+            label_list_next = false;
+        } else if (name_char(c, true) && (i == 0 || !name_char(expr[i - 1], false))) {
+            std::size_t end = i;
+            while (end < expr.size() && name_char(expr[end], false)) ++end;
+            const std::string word = expr.substr(i, end - i);
+            std::size_t next = end;
+            while (next < expr.size() && std::isspace(static_cast<unsigned char>(expr[next]))) {
+                ++next;
+            }
+            const bool call = next < expr.size() && expr[next] == '(';
+            const bool keyword =
+                std::find(kKeywords.begin(), kKeywords.end(), word) != kKeywords.end();
+            label_list_next =
+                std::find(kLabelLists.begin(), kLabelLists.end(), word) != kLabelLists.end();
+            if (!call && !keyword) names.push_back(word);
+            i = end;
+        } else {
+            ++i;
+        }
+    }
+    return names;
+}
+
+// The names the rules record ("- record: NAME") and the families the
+// textfile declares ("# TYPE NAME kind").
+std::vector<std::string> known_metrics(const std::string& rules, const std::string& textfile) {
+    std::vector<std::string> names;
+    std::istringstream r(rules);
+    for (std::string line; std::getline(r, line);) {
+        const std::size_t at = line.find("- record: ");
+        if (at != std::string::npos) names.push_back(line.substr(at + 10));
+    }
+    std::istringstream t(textfile);
+    for (std::string line; std::getline(t, line);) {
+        if (line.starts_with("# TYPE ")) names.push_back(line.substr(7, line.find(' ', 7) - 7));
+    }
+    return names;
+}
+
+// ---------------------------------------------------------------------------
+
+// The shipped dashboard against the running server at `at`: each variable
+// query names a known series that has this run's `instance`, and every panel
+// query, with the variables set (the host to `instance`, the others to their
+// current values), names only series the textfile or the rules make and
+// returns data.
+void expect_dashboard_queries_answer(int port, const std::string& instance,
+                                     const std::string& textfile, double at) {
+    const std::optional<Json> dashboard = JsonReader(read_file(kDashboardFile)).document();
+    ASSERT_TRUE(dashboard) << kDashboardFile << " is not JSON";
+    const std::vector<std::string> known =
+        known_metrics(read_file(kRulesFile), read_file(textfile));
+    const auto is_known = [&](const std::string& name) {
+        return std::find(known.begin(), known.end(), name) != known.end();
+    };
+    std::map<std::string, std::string> values = {{"instance", instance}};
+    const Json* templating = dashboard->get("templating");
+    const Json* list = templating ? templating->get("list") : nullptr;
+    ASSERT_TRUE(list && list->is_array()) << "no templating.list";
+    for (const Json& variable : list->items) {
+        const Json* name = variable.get("name");
+        const Json* type = variable.get("type");
+        ASSERT_TRUE(name && name->is_string() && type && type->is_string());
+        SCOPED_TRACE("variable " + name->string);
+        if (type->string == "custom") {
+            const Json* current = variable.get("current");
+            const Json* value = current ? current->get("value") : nullptr;
+            ASSERT_TRUE(value && value->is_string()) << "no current value";
+            values[name->string] = value->string;
+        } else if (type->string == "query") {
+            const Json* query = variable.get("query");
+            if (query && query->is_object()) query = query->get("query");
+            ASSERT_TRUE(query && query->is_string());
+            // label_values(METRIC, LABEL)
+            const std::string& text = query->string;
+            const std::size_t open = text.find("label_values(");
+            const std::size_t comma = text.find(',', open);
+            const std::size_t close = text.find(')', comma);
+            ASSERT_TRUE(open != std::string::npos && comma != std::string::npos &&
+                        close != std::string::npos)
+                << text;
+            const std::string metric = text.substr(open + 13, comma - open - 13);
+            std::string label = text.substr(comma + 1, close - comma - 1);
+            std::erase(label, ' ');
+            EXPECT_TRUE(is_known(metric)) << metric << " is neither in the textfile nor recorded";
+            bool found = false;
+            for (const Series& s : instant_query(port, metric, at)) {
+                const auto it = s.labels.find(label);
+                found = found || (it != s.labels.end() && it->second == instance);
+            }
+            EXPECT_TRUE(found) << text << " does not offer " << instance;
+        } else {
+            EXPECT_EQ(type->string, "datasource") << "a variable the test cannot set";
+        }
+    }
+    std::vector<std::string> exprs;
+    collect_exprs(*dashboard, exprs);
+    ASSERT_FALSE(exprs.empty()) << "the dashboard has no query";
+    for (const std::string& expr : exprs) {
+        const std::string query = substitute(expr, values);
+        SCOPED_TRACE(query);
+        EXPECT_EQ(query.find('$'), std::string::npos) << "a variable left in the query";
+        const std::vector<std::string> names = selected_metrics(query);
+        EXPECT_FALSE(names.empty()) << "the query selects no series";
+        for (const std::string& metric : names) {
+            EXPECT_TRUE(is_known(metric)) << metric << " is neither in the textfile nor recorded";
+        }
+        const std::vector<Series> answer = instant_query(port, query, at);
+        EXPECT_FALSE(answer.empty()) << "no data";
+        std::printf("[ figures  ] dashboard query %s: %zu series\n", query.c_str(), answer.size());
+    }
+}
+
+// The checker's own reading of PromQL, on queries of the shapes the
+// dashboard and the rules use.
+TEST(DashboardQueries, SelectedMetricsAreTheNamesOutsideMatchersCallsAndLabelLists) {
+    struct Case {
+        std::string expr;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"instance:tolvane_package_watts:rate1m{instance=~\"a:9100\"}",
+         {"instance:tolvane_package_watts:rate1m"}},
+        {"topk(10, instance_uid:tolvane_uid_watts:rate1m{instance=~\"x{y}\"})",
+         {"instance_uid:tolvane_uid_watts:rate1m"}},
+        {"sum without (package, die) (rate(tolvane_uid_energy_joules_total[1m])) * on (instance, "
+         "job, uid) group_left (user) tolvane_uid_info",
+         {"tolvane_uid_energy_joules_total", "tolvane_uid_info"}},
+        {"time() - tolvane_last_sample_timestamp_seconds offset 5m > 1e3",
+         {"tolvane_last_sample_timestamp_seconds"}},
+        {"rate(a[5m]) / ignoring(uid) group_right b or c unless d and bool_e",
+         {"a", "b", "c", "d", "bool_e"}},
+        {"label_replace(up, \"dst\", \"$1\", \"src\", \"(.*)\")", {"up"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(selected_metrics(c.expr), c.names) << c.expr;
+}
 
 class PrometheusEndToEnd : public ::testing::Test {
   protected:
@@ -806,6 +1013,9 @@ TEST_F(PrometheusEndToEnd, RecordedUidWattsAgreeWithTheMonitorsJson) {
     const std::vector<Series> evaluated = instant_query(
         prometheus.port, "timestamp(instance:tolvane_package_watts:rate1m" + selector + ")", at);
     ASSERT_FALSE(HasFailure());
+    expect_dashboard_queries_answer(prometheus.port,
+                                    "127.0.0.1:" + std::to_string(node_exporter.port),
+                                    textfile_dir + "/tolvane.prom", at);
 
     top.stop();
     ASSERT_TRUE(WIFEXITED(top.status()) && WEXITSTATUS(top.status()) == 0)

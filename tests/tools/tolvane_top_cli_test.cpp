@@ -65,6 +65,10 @@ std::string bad_interval(const std::string& value) {
     return "invalid value '" + value + "' for --interval (seconds, from 0.000001 to 86400)";
 }
 
+std::string bad_forget_after(const std::string& value) {
+    return "invalid value '" + value + "' for --forget-after (seconds, from 0.000001 to 31536000)";
+}
+
 // A usage error is one line that says what is wrong, one that points at
 // --help, and exit 2.
 TEST(TolvaneTopArguments, BadArgumentsAreOneLineAndExitTwo) {
@@ -97,6 +101,16 @@ TEST(TolvaneTopArguments, BadArgumentsAreOneLineAndExitTwo) {
          "invalid value '-1' for --retire-idle (whole seconds, 0 to 4294967295; 0: never "
          "retire)"},
         {{"--retire-idle"}, "--retire-idle needs a value"},
+        // The interval's rules, up to a year; both options are the textfile's.
+        {{"--forget-after", "0", "-t", "/tmp/x.prom"}, bad_forget_after("0")},
+        {{"--forget-after", "1h", "-t", "/tmp/x.prom"}, bad_forget_after("1h")},
+        {{"--forget-after", " 5", "-t", "/tmp/x.prom"}, bad_forget_after(" 5")},
+        {{"--forget-after=31536000.5", "-t", "/tmp/x.prom"}, bad_forget_after("31536000.5")},
+        {{"--forget-after", "nan", "-t", "/tmp/x.prom"}, bad_forget_after("nan")},
+        {{"--forget-after"}, "--forget-after needs a value"},
+        {{"--forget-after", "60"}, "--forget-after needs --textfile"},
+        {{"--fsync"}, "--fsync needs --textfile"},
+        {{"--fsync=1", "-t", "/tmp/x.prom"}, "--fsync takes no value"},
         {{"--once", "--count", "2"}, "--once and --count exclude each other"},
         {{"-o", "-n2"}, "--once and --count exclude each other"},
         {{"--textfile"}, "--textfile needs a value"},
@@ -177,12 +191,27 @@ TEST(TolvaneTopArguments, HelpFitsOneScreenAndDocumentsOptionsAndExitCodes) {
         EXPECT_EQ(run.exit_code, 0) << describe(run);
         EXPECT_EQ(run.err, "");
         EXPECT_LT(std::count(run.out.begin(), run.out.end(), '\n'), 24) << run.out;
-        for (const char* text :
-             {"Usage: tolvane-top", "-i, --interval=SECONDS", "-n, --count=N", "-o, --once",
-              "-j, --json", "-t, --textfile=PATH", "-q, --quiet", "-r, --sysfs-root=DIR",
-              "-h, --help", "-V, --version", "2 usage error", "3 no RAPL",
-              "4 accounting program not pinned", "5 tracking could not start", "6 textfile",
-              "7 another process tracks", "cannot observe", "observes", "tolvane-top(1)"}) {
+        for (const char* text : {"Usage: tolvane-top",
+                                 "-i, --interval=SECONDS",
+                                 "-n, --count=N",
+                                 "-o, --once",
+                                 "-j, --json",
+                                 "-t, --textfile=PATH",
+                                 "-q, --quiet",
+                                 "-r, --sysfs-root=DIR",
+                                 "--forget-after=SECONDS",
+                                 "--fsync",
+                                 "-h, --help",
+                                 "-V, --version",
+                                 "2 usage error",
+                                 "3 no RAPL",
+                                 "4 accounting program not pinned",
+                                 "5 tracking could not start",
+                                 "6 textfile",
+                                 "7 another process tracks",
+                                 "cannot observe",
+                                 "observes",
+                                 "tolvane-top(1)"}) {
             EXPECT_THAT(run.out, HasSubstr(text));
         }
         for (const std::string& line : lines(run.out)) EXPECT_LE(line.size(), 80U) << line;

@@ -153,6 +153,11 @@ std::size_t output_lines(int pid) {
     return lines;
 }
 
+std::string slurp_file(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::string make_temp_dir() {
     std::string dir = "/tmp/tolvane-top-test.XXXXXX";
     if (::mkdtemp(dir.data()) == nullptr) return "";
@@ -186,6 +191,7 @@ class TolvaneTopSandbox : public ::testing::Test {
     // Runs tolvane-top with the shim while the RAPL counter advances.
     ToolRun top(std::vector<std::string> args, ToolOptions options = {}) {
         args.insert(args.begin(), kTop);
+        args.insert(args.begin(), command_prefix_.begin(), command_prefix_.end());
         std::string preload = cycle_clock_shim_ ? kShim + extra_preload_ : extra_preload_;
         if (preload.starts_with(":")) preload.erase(0, 1);
         options.env.push_back("LD_PRELOAD=" + preload);
@@ -235,9 +241,10 @@ class TolvaneTopSandbox : public ::testing::Test {
 
     std::string dir_;
     std::uint64_t energy_ = kStartEnergy;
-    bool advance_energy_ = true;    // off where the RAPL files must stay as they are
-    std::string extra_preload_;     // ":" and more shims for LD_PRELOAD
-    bool cycle_clock_shim_ = true;  // off to see the real hardware's answer
+    bool advance_energy_ = true;               // off where the RAPL files must stay as they are
+    std::string extra_preload_;                // ":" and more shims for LD_PRELOAD
+    bool cycle_clock_shim_ = true;             // off to see the real hardware's answer
+    std::vector<std::string> command_prefix_;  // runs tolvane-top under it (strace ...)
 };
 
 struct Prerequisites {
@@ -383,10 +390,56 @@ TEST_F(TolvaneTopSandbox, UserNamesCarryNoControlsIntoTheTextfile) {
     EXPECT_THAT(run.out, HasSubstr("         0 " + shown + " "));
     std::ifstream in(textfile);
     const std::string text((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_THAT(text, HasSubstr("tolvane_uid_cycles_total{uid=\"0\",user=\"" + shown + "\"} "));
+    EXPECT_THAT(text, HasSubstr("\ntolvane_uid_info{uid=\"0\",user=\"" + shown + "\"} 1\n"));
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7F)) << "byte " << int{c};
+    }
+}
+
+// The textfile is replaced by a rename alone; --fsync adds the two fsyncs
+// (the file's and its directory's) to every write, seen with strace.
+TEST_F(TolvaneTopSandbox, TextfileIsFsyncedOnlyWhenAsked) {
+    const std::string strace = "/usr/bin/strace";
+    if (::access(strace.c_str(), X_OK) != 0) {
+        if (running_in_ci()) FAIL() << "strace missing (scripts/install-deps-test.sh)";
+        GTEST_SKIP() << "strace missing";
+    }
+    write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
+    load_program();
+    const std::string textfile = dir_ + "/tolvane.prom";
+    const std::string trace = dir_ + "/syncs.trace";
+    const auto syncs = [&](const std::string& line_start) {
+        std::ifstream in(trace);
+        std::size_t n = 0;
+        for (std::string line; std::getline(in, line);) {
+            if (line.find(line_start) != std::string::npos) ++n;
+        }
+        return n;
+    };
+    struct Case {
+        std::vector<std::string> extra;
+        std::size_t fsyncs;  // over three samples
+    };
+    for (const Case& c : {Case{{}, 0}, Case{{"--fsync"}, 6}}) {
+        SCOPED_TRACE(c.extra.empty() ? "default" : "--fsync");
+        command_prefix_ = {strace,
+                           "-f",
+                           "-qq",
+                           "-o",
+                           trace,
+                           "-e",
+                           "trace=fsync,fdatasync,syncfs,sync,sync_file_range"};
+        std::vector<std::string> args = {"--quiet", "--count",    "3",     "--interval",
+                                         "0.1",     "--textfile", textfile};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const ToolRun run = top(args);
+        ASSERT_EQ(run.exit_code, 0) << describe(run);
+        EXPECT_THAT(slurp_file(textfile), HasSubstr("tolvane_last_sample_timestamp_seconds "));
+        EXPECT_EQ(syncs(" fsync("), c.fsyncs) << slurp_file(trace);
+        for (const char* other : {"fdatasync(", "syncfs(", " sync(", "sync_file_range("}) {
+            EXPECT_EQ(syncs(other), 0u) << slurp_file(trace);
+        }
     }
 }
 
@@ -771,7 +824,7 @@ TEST_F(TolvaneTopSandbox, AFailedStartNamesItsCause) {
 }
 
 // What precedes a UID row's own energy (not its per-package parts').
-const std::string kUidEnergy = R"re("user":"(?:[^"\\]|\\.)*","energy_joules")re";
+const std::string kUidEnergy = R"re("user":(?:null|"(?:[^"\\]|\\.)*"),"energy_joules")re";
 
 // The sum over a run of the JSON values after `key` (a regular expression
 // ending in the field's quoted name), in microjoules; null values count 0.
@@ -1067,7 +1120,10 @@ struct SampleLine {
     std::map<std::uint32_t, std::optional<std::uint64_t>> dram;
     std::map<std::uint32_t, HeldBack> packages_held;  // package -> what no UID was given
     std::map<std::uint32_t, HeldBack> dram_held;
-    std::map<std::uint32_t, UidEntry> uids;
+    std::map<std::uint32_t, UidEntry> uids;  // the UIDs charged in the interval
+    // The UIDs listed once more as they leave: no energy and no part of any
+    // domain, which no charged UID has.
+    std::set<std::uint32_t> departed;
     std::string covered;  // true, false or null
     double interval_seconds = 0;
 };
@@ -1121,7 +1177,7 @@ std::vector<SampleLine> parse_samples(const std::string& out) {
     std::vector<SampleLine> samples;
     std::istringstream in(out);
     const std::regex uid(
-        R"re(\{"uid":(\d+),"user":"(?:[^"\\]|\\.)*","energy_joules":([0-9.]+),[^\[]*"packages":\[([^\]]*)\],"dram":\[([^\]]*)\]\})re");
+        R"re(\{"uid":(\d+),"user":(?:null|"(?:[^"\\]|\\.)*"),"energy_joules":([0-9.]+),[^\[]*"packages":\[([^\]]*)\],"dram":\[([^\]]*)\]\})re");
     for (std::string line; std::getline(in, line);) {
         SampleLine s;
         std::smatch mode;
@@ -1148,7 +1204,12 @@ std::vector<SampleLine> parse_samples(const std::string& out) {
         for (auto it = std::sregex_iterator(rest.begin(), rest.end(), uid);
              it != std::sregex_iterator(); ++it) {
             const auto id = static_cast<std::uint32_t>(std::stoul((*it)[1]));
-            s.uids[id] = {id, microjoules((*it)[2]), parse_parts((*it)[3]), parse_parts((*it)[4])};
+            UidEntry entry{id, microjoules((*it)[2]), parse_parts((*it)[3]), parse_parts((*it)[4])};
+            if (entry.uj == 0 && entry.packages.empty() && entry.dram.empty()) {
+                s.departed.insert(id);
+            } else {
+                s.uids[id] = std::move(entry);
+            }
         }
         samples.push_back(std::move(s));
     }
@@ -1285,16 +1346,15 @@ TEST_F(TolvaneTopSandbox, EachUidIsChargedOnlyThePackagesItRanOn) {
     ASSERT_EQ(run.exit_code, 0) << describe(run);
     // The textfile carries the package label on both energies, and DRAM.
     const std::string metrics = checked_metrics(textfile);
-    for (const char* series :
-         {"tolvane_uid_energy_joules_total{uid=\"61001\",user=\"61001\",package=\"0\"} ",
-          "tolvane_uid_energy_joules_total{uid=\"61002\",user=\"61002\",package=\"1\"} ",
-          "tolvane_package_energy_joules_total{package=\"1\"} ",
-          "tolvane_uid_dram_energy_joules_total{uid=\"61001\",user=\"61001\",package=\"0\"} ",
-          "tolvane_dram_energy_joules_total{package=\"0\"} "}) {
+    for (const char* series : {"tolvane_uid_energy_joules_total{uid=\"61001\",package=\"0\"} ",
+                               "tolvane_uid_energy_joules_total{uid=\"61002\",package=\"1\"} ",
+                               "tolvane_package_energy_joules_total{package=\"1\"} ",
+                               "tolvane_uid_dram_energy_joules_total{uid=\"61001\",package=\"0\"} ",
+                               "tolvane_dram_energy_joules_total{package=\"0\"} "}) {
         EXPECT_THAT(metrics, HasSubstr(series));
     }
-    EXPECT_THAT(metrics, Not(HasSubstr("uid=\"61001\",user=\"61001\",package=\"1\"")));
-    EXPECT_THAT(metrics, Not(HasSubstr("uid=\"61002\",user=\"61002\",package=\"0\"")));
+    EXPECT_THAT(metrics, Not(HasSubstr("uid=\"61001\",package=\"1\"")));
+    EXPECT_THAT(metrics, Not(HasSubstr("uid=\"61002\",package=\"0\"")));
     const std::vector<SampleLine> samples = parse_samples(run.out);
     ASSERT_EQ(samples.size(), 4U) << run.out;
     std::map<std::uint32_t, std::uint64_t> charged;  // UID -> µJ over the run
@@ -1508,14 +1568,14 @@ TEST_F(TolvaneTopSandbox, EachDieOfAPackageIsDividedByItsOwnCpus) {
     for (const char* series :
          {"tolvane_package_energy_joules_total{package=\"0\",die=\"0\"} ",
           "tolvane_package_energy_joules_total{package=\"0\",die=\"1\"} ",
-          "tolvane_uid_energy_joules_total{uid=\"61001\",user=\"61001\",package=\"0\",die=\"0\"} ",
-          "tolvane_uid_energy_joules_total{uid=\"61002\",user=\"61002\",package=\"0\",die=\"1\"}"
+          "tolvane_uid_energy_joules_total{uid=\"61001\",package=\"0\",die=\"0\"} ",
+          "tolvane_uid_energy_joules_total{uid=\"61002\",package=\"0\",die=\"1\"}"
           " "}) {
         EXPECT_THAT(metrics, HasSubstr(series));
     }
     // Each workload is charged only the die it ran on.
-    EXPECT_THAT(metrics, Not(HasSubstr("uid=\"61001\",user=\"61001\",package=\"0\",die=\"1\"")));
-    EXPECT_THAT(metrics, Not(HasSubstr("uid=\"61002\",user=\"61002\",package=\"0\",die=\"0\"")));
+    EXPECT_THAT(metrics, Not(HasSubstr("uid=\"61001\",package=\"0\",die=\"1\"")));
+    EXPECT_THAT(metrics, Not(HasSubstr("uid=\"61002\",package=\"0\",die=\"0\"")));
 
     // The table names each die too.
     const ToolRun table = top({"--once", "--interval", "0.2", "--sysfs-root", sysfs.root});
@@ -1718,6 +1778,11 @@ TEST_F(TolvaneTopSandbox, SharesOfAControlledMapAreTheRulesExactly) {
             for (const auto& [package, energy] : samples[n].packages) EXPECT_EQ(energy, 0U);
             EXPECT_TRUE(samples[n].uids.empty()) << run.out;
         }
+        // The UIDs charged in the second interval are shown leaving in the third.
+        std::set<std::uint32_t> charged;
+        for (const auto& [uid, entry] : samples[1].uids) charged.insert(uid);
+        EXPECT_EQ(samples[2].departed, charged) << run.out;
+        EXPECT_TRUE(samples[1].departed.empty()) << run.out;
         const SampleLine& s = samples[1];
         EXPECT_EQ(s.mode, "observing");
         EXPECT_EQ(s.packages.at(0), c.expected_energy[0]);

@@ -237,13 +237,28 @@ TEST(ScreenLayout, HeaderNamesTheTotalAndEachPackageAndTheViewsMarks) {
     View view;
     Screen screen = layout_screen(s, view, {});
     ASSERT_GE(screen.lines.size(), 3U);
-    EXPECT_EQ(screen.lines[0],
-              "tolvane-top  tracking  interval 1.000 s  total 30.180 W  desync 0  timers unknown");
-    EXPECT_EQ(screen.lines[1], "package 0 20.000 W  package 1 10.180 W  dram 0 1.500 W");
+    EXPECT_EQ(screen.lines[0], "tolvane-top  tracking  interval 1.000 s  total 30.180 W  desync 0");
+    EXPECT_EQ(screen.lines[1],
+              "package 0 20.000 W  package 1 10.180 W  dram 0 1.500 W  timers unknown");
     EXPECT_EQ(screen.lines[2],
               "       UID USER                                 WATTS  CPU%  SHARE  "
               "             CYCLES    DRAM W");
     EXPECT_EQ(screen.lines.size(), 6U);  // and no status line without keys
+
+    // On an 80-column terminal the first line stays one line with a measured
+    // interval, a kilowatt host, a large desync count and the longest timer
+    // mode, and no line is wider than the terminal.
+    Sample big = s;
+    big.interval_seconds = 1.000792;
+    big.package_watts = 1234.5678;
+    big.desync_total = 1234567;
+    big.interval_timers = TOLVANE_TIMERS_CPU_PINNED;
+    screen = layout_screen(big, view, {.lines = 24, .columns = 80});
+    EXPECT_EQ(screen.lines[0],
+              "tolvane-top  tracking  interval 1.001 s  total 1234.568 W  desync 1234567");
+    EXPECT_EQ(screen.lines[1],
+              "package 0 20.000 W  package 1 10.180 W  dram 0 1.500 W  timers cpu-pinned");
+    for (const std::string& line : screen.lines) EXPECT_LE(width_of(line), 80U) << line;
 
     view.frozen = true;
     view.filter = "us";
@@ -360,12 +375,13 @@ TEST(ScreenRows, EachSortKeyOrdersTheRowsAndTheFilterPicksThem) {
 // promise for a short terminal: the rows that do not fit are counted.
 TEST(ScreenLayout, WithoutKeysHiddenRowsAreCounted) {
     const Sample s = busy_sample(33);
-    // Two header lines (the first is 81 columns), the packages, the titles.
+    // The header line, the packages and the timers, the titles, six rows and
+    // the count.
     const Screen screen = layout_screen(s, {}, {.lines = 10, .columns = 80});
     ASSERT_EQ(screen.lines.size(), 10U);
-    EXPECT_EQ(screen.lines[1], "timers unknown");
-    EXPECT_EQ(screen.shown, 5U);
-    EXPECT_EQ(screen.lines.back(), "(29 of 34 UID rows hidden: terminal too short)");
+    EXPECT_THAT(screen.lines[1], StartsWith("package 0 "));
+    EXPECT_EQ(screen.shown, 6U);
+    EXPECT_EQ(screen.lines.back(), "(28 of 34 UID rows hidden: terminal too short)");
     EXPECT_EQ(layout_screen(s, {}, {.lines = 1, .columns = 80}).lines.size(), 1U);
     // What fits whole needs no count.
     const Screen roomy = layout_screen(busy_sample(3), {}, {.lines = 60, .columns = 200});

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "attribution.h"
+#include "layout.h"
 #include "options.h"
 #include "render.h"
 #include "sampler.h"
@@ -278,6 +279,7 @@ TEST(Joules, MicrojoulesAreWrittenExactlyWithSixDecimals) {
 Sample two_uid_sample() {
     Sample s;
     s.time_unix_seconds = 1700000000.25;
+    s.host = "node-a";
     s.interval_seconds = 0.5;
     s.package_energy_uj = 1500000;
     s.package_watts = 3.0;
@@ -307,7 +309,8 @@ Sample two_uid_sample() {
 TEST(FormatJson, OneObjectPerLineWithExactJoulesAndNullsForUnknowns) {
     EXPECT_EQ(
         format_json(two_uid_sample()),
-        "{\"time_unix_seconds\":1700000000.250000,\"interval_seconds\":0.500000,"
+        "{\"schema_version\":1,\"host\":\"node-a\","
+        "\"time_unix_seconds\":1700000000.250000,\"interval_seconds\":0.500000,"
         "\"mode\":\"tracking\",\"tracking_client\":null,\"interval_timers\":\"cpu-pinned\","
         "\"package_energy_joules\":1.500000,\"package_watts\":3.000000,"
         "\"desync_total\":3,\"switches_total\":null,\"covered\":null,\"cpus_without_baseline\":[],"
@@ -327,16 +330,19 @@ TEST(FormatJson, OneObjectPerLineWithExactJoulesAndNullsForUnknowns) {
         "{\"package\":1,\"energy_joules\":0.200000,\"interval_cycles\":20}],"
         "\"dram\":[]}],\"full_map_entry\":null,\"uid_map\":null}\n");
 
-    // Observing, a package without a reading, DRAM, a holder without a name.
+    // Observing, a package without a reading, DRAM, a holder without a name,
+    // a host name that needs escapes, a UID without a name.
     Sample other;
+    other.host = "h\"q\\";
     other.interval_seconds = 1;
     other.mode = Mode::observing;
     other.tracking_client = LockHolder{.pid = 42, .name = ""};
     other.packages = {{.package = 0}};
     other.dram = {{.package = 0, .energy_uj = 7, .watts = 0.000007}};
-    other.uids = {{.uid = 9, .user = "u", .dram = {{0, 7, 1}}}};
+    other.uids = {{.uid = 9, .user = "9", .named = false, .dram = {{0, 7, 1}}}};
     EXPECT_EQ(format_json(other),
-              "{\"time_unix_seconds\":0.000000,\"interval_seconds\":1.000000,"
+              "{\"schema_version\":1,\"host\":\"h\\\"q\\\\\","
+              "\"time_unix_seconds\":0.000000,\"interval_seconds\":1.000000,"
               "\"mode\":\"observing\",\"tracking_client\":{\"pid\":42,\"comm\":null},"
               "\"interval_timers\":\"unknown\","
               "\"package_energy_joules\":null,\"package_watts\":null,"
@@ -347,7 +353,7 @@ TEST(FormatJson, OneObjectPerLineWithExactJoulesAndNullsForUnknowns) {
               "\"unattributed_joules\":null,\"uncharged_cycles\":null}],"
               "\"dram\":[{\"package\":0,\"energy_joules\":0.000007,\"watts\":0.000007,"
               "\"unattributed_joules\":null,\"uncharged_cycles\":null}],"
-              "\"uids\":[{\"uid\":9,\"user\":\"u\",\"energy_joules\":0.000000,"
+              "\"uids\":[{\"uid\":9,\"user\":null,\"energy_joules\":0.000000,"
               "\"watts\":0.000000,\"share\":0.000000,\"cycles\":0,\"packages\":[],"
               "\"dram\":[{\"package\":0,\"energy_joules\":0.000007,\"interval_cycles\":1}]}],"
               "\"full_map_entry\":null,\"uid_map\":null}\n");
@@ -387,7 +393,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 TEST(FormatTable, HeaderColumnsAndOneLinePerUid) {
-    EXPECT_EQ(lines_of(format_table(two_uid_sample(), {})),
+    EXPECT_EQ(lines_of(format_table(two_uid_sample())),
               (std::vector<std::string>{
                   "tolvane-top  tracking  interval 0.500 s  package 3.000000 W  desync 3  "
                   "timers cpu-pinned",
@@ -401,14 +407,14 @@ TEST(FormatTable, HeaderColumnsAndOneLinePerUid) {
 TEST(FormatTable, UnknownsEmptyIntervalsAndControlCharacters) {
     Sample s;
     s.interval_seconds = 1;
-    EXPECT_EQ(format_table(s, {}),
+    EXPECT_EQ(format_table(s),
               "tolvane-top  tracking  interval 1.000 s  package unknown  desync unknown  timers "
               "unknown\n"
               "       UID USER                    WATTS   SHARE               CYCLES\n"
               "(no UID consumed energy in this interval)\n");
 
     s.uids = {{.uid = 5, .user = "a\tb\x1b[2J"}};
-    const std::vector<std::string> lines = lines_of(format_table(s, {}));
+    const std::vector<std::string> lines = lines_of(format_table(s));
     ASSERT_EQ(lines.size(), 3U);
     EXPECT_EQ(lines[2].substr(0, 28), "         5 a?b?[2J          ");
 }
@@ -442,7 +448,7 @@ TEST(FormatTable, UserNamesAreCutByDisplayWidthOnACharacterBoundary) {
         Sample s;
         s.interval_seconds = 1;
         s.uids = {{.uid = 1, .user = c.user}};
-        const std::vector<std::string> lines = lines_of(format_table(s, {}));
+        const std::vector<std::string> lines = lines_of(format_table(s));
         ASSERT_EQ(lines.size(), 3U);
         const std::string prefix = "         1 ";
         ASSERT_EQ(lines[2].substr(0, prefix.size()), prefix);
@@ -477,21 +483,22 @@ TEST(FitToWidth, EveryCutIsValidUtf8WithinTheColumns) {
 struct Space {
     std::size_t lines;
     std::size_t uids;
-    bool packages;                      // with the packages' line ("P")
+    bool packages;  // with a package on the domains' line ("P"), else its timers alone
     std::vector<std::string> expected;  // "H" header, "P", "C" column names, "uid N", or a text
 };
 
-// What each height shows: the first line before anything, then the line that
-// counts hidden UID rows, then the rest of the header, then the rows; never
-// more lines than the space.
-TEST(FormatTable, WhatFitsInAShortTerminal) {
+// What each height of a screen without keys (a count, or a textfile, on a
+// terminal) shows: the first line before anything, then the line that counts
+// hidden UID rows, then the rest of the header, then the rows; never more
+// lines than the space.
+TEST(ScreenWithoutKeys, WhatFitsInAShortTerminal) {
     const std::string hidden3 = "(3 of 3 UID rows hidden: terminal too short)";
-    const std::string none = "(no UID consumed energy in this interval)";
     const std::vector<Space> cases = {
-        {0, 3, false, {"H", "C", "uid 0", "uid 1", "uid 2"}},
-        {5, 3, false, {"H", "C", "uid 0", "uid 1", "uid 2"}},
-        {4, 3, false, {"H", "C", "uid 0", "(2 of 3 UID rows hidden: terminal too short)"}},
-        {3, 3, false, {"H", "C", hidden3}},
+        {0, 3, false, {"H", "P", "C", "uid 0", "uid 1", "uid 2"}},
+        {6, 3, false, {"H", "P", "C", "uid 0", "uid 1", "uid 2"}},
+        {5, 3, false, {"H", "P", "C", "uid 0", "(2 of 3 UID rows hidden: terminal too short)"}},
+        {4, 3, false, {"H", "P", "C", hidden3}},
+        {3, 3, false, {"H", "P", hidden3}},
         {2, 3, false, {"H", hidden3}},
         {1, 3, false, {"H"}},
         {6, 3, true, {"H", "P", "C", "uid 0", "uid 1", "uid 2"}},
@@ -500,8 +507,8 @@ TEST(FormatTable, WhatFitsInAShortTerminal) {
         {3, 3, true, {"H", "P", hidden3}},
         {2, 3, true, {"H", hidden3}},
         {1, 3, true, {"H"}},
-        {3, 0, false, {"H", "C", none}},
-        {2, 0, false, {"H", "C"}},
+        {3, 0, false, {"H", "P", "C"}},
+        {2, 0, false, {"H", "P"}},
         {1, 0, false, {"H"}},
         {1, 0, true, {"H"}},
     };
@@ -512,14 +519,15 @@ TEST(FormatTable, WhatFitsInAShortTerminal) {
         s.interval_seconds = 1;
         if (c.packages) s.packages = {{.package = 0}};
         for (std::uint32_t uid = 0; uid < c.uids; ++uid) s.uids.push_back({.uid = uid});
-        const std::vector<std::string> lines = lines_of(format_table(s, {.lines = c.lines}));
-        ASSERT_EQ(lines.size(), c.expected.size());
+        const std::vector<std::string> lines = layout_screen(s, {}, {.lines = c.lines}).lines;
+        ASSERT_EQ(lines.size(), c.expected.size()) << ::testing::PrintToString(lines);
         for (std::size_t i = 0; i < lines.size(); ++i) {
             const std::string& e = c.expected[i];
             if (e == "H") {
                 EXPECT_THAT(lines[i], ::testing::StartsWith("tolvane-top  tracking  interval"));
             } else if (e == "P") {
-                EXPECT_EQ(lines[i], "package 0 unknown");
+                EXPECT_EQ(lines[i],
+                          c.packages ? "package 0 unknown  timers unknown" : "timers unknown");
             } else if (e == "C") {
                 EXPECT_THAT(lines[i], ::testing::StartsWith("       UID USER"));
             } else if (e.starts_with("uid ")) {
@@ -539,21 +547,33 @@ TEST(RedrawInPlace, HomesClearsAndLeavesOutTheLastLineFeed) {
     Sample s;
     s.interval_seconds = 1;
     s.uids = {{.uid = 1}, {.uid = 2}};
-    const std::string one_row = redraw_in_place(format_table(s, {.lines = 1}));
-    EXPECT_EQ(std::count(one_row.begin(), one_row.end(), '\n'), 0) << one_row;
-    EXPECT_THAT(one_row, HasSubstr("tolvane-top  tracking"));
+    const std::string table = format_table(s);
+    const std::string redrawn = redraw_in_place(table);
+    EXPECT_EQ(std::count(redrawn.begin(), redrawn.end(), '\n'),
+              std::count(table.begin(), table.end(), '\n') - 1)
+        << redrawn;
+    EXPECT_THAT(redrawn, ::testing::StartsWith("\x1b[H\x1b[2Jtolvane-top  tracking"));
 }
 
-TEST(FormatTable, LinesAreCutToTheTerminalWidth) {
+// On a terminal narrower than any table, the header breaks between its
+// words, every column but WATTS and USER goes, and a name is cut on a
+// character boundary: every line within the 14 columns.
+TEST(ScreenWithoutKeys, LinesKeepToANarrowTerminal) {
     Sample s = two_uid_sample();
-    s.uids[0].user = "\xE5\xB1\xB1\xE5\xB1\xB1";
+    s.uids[0].user = "\xE5\xB1\xB1\xE5\xB1\xB1\xE5\xB1\xB1\xE5\xB1\xB1\xE5\xB1\xB1";
     s.packages.clear();
-    const std::vector<std::string> lines = lines_of(format_table(s, {.columns = 14}));
-    ASSERT_EQ(lines.size(), 4U);
-    EXPECT_EQ(lines[0], "tolvane-top  t");
-    EXPECT_EQ(lines[1], "       UID USE");
-    EXPECT_EQ(lines[2], "         0 \xE5\xB1\xB1");  // the second wide one would be column 15
-    EXPECT_EQ(lines[3], "      1000 ali");
+    const std::vector<std::string> lines = layout_screen(s, {}, {.columns = 14}).lines;
+    ASSERT_GE(lines.size(), 4U);
+    EXPECT_EQ(lines[0], "tolvane-top");
+    EXPECT_EQ(lines[lines.size() - 3], "USER     WATTS");
+    // USER is down to its title's four columns: a second wide character
+    // beside the ellipsis would take five.
+    EXPECT_EQ(lines[lines.size() - 2], "\xE5\xB1\xB1\xE2\x80\xA6      2.000");
+    EXPECT_EQ(lines.back(), "ali\xE2\x80\xA6     1.000");
+    for (const std::string& line : lines) {
+        EXPECT_LE(fit_to_width(line, SIZE_MAX).width, 14U) << line;
+        EXPECT_EQ(valid_utf8(line), line);
+    }
 }
 
 // ---- the textfile ---------------------------------------------------------
@@ -593,33 +613,34 @@ TEST(FormatTextfile, CountersPerPackageWithHelpTypeAndEscapedLabels) {
               "# HELP tolvane_uid_energy_joules_total Processor package energy attributed to the "
               "UID since tolvane-top started, per package, by its cycles on the package's CPUs.\n"
               "# TYPE tolvane_uid_energy_joules_total counter\n"
-              "tolvane_uid_energy_joules_total{uid=\"0\",user=\"" +
+              "tolvane_uid_energy_joules_total{uid=\"0\",package=\"0\"} 3.000000\n"
+              "tolvane_uid_energy_joules_total{uid=\"3999999001\",package=\"1\"} 0.000014\n"
+              "# HELP tolvane_package_energy_joules_total Processor package energy consumed "
+              "since tolvane-top started.\n"
+              "# TYPE tolvane_package_energy_joules_total counter\n"
+              "tolvane_package_energy_joules_total{package=\"0\"} 3.000000\n"
+              "tolvane_package_energy_joules_total{package=\"1\"} 0.000018\n"
+              "# HELP tolvane_uid_dram_energy_joules_total DRAM energy attributed to the UID "
+              "since tolvane-top started, per package, by its cycles on the package's CPUs.\n"
+              "# TYPE tolvane_uid_dram_energy_joules_total counter\n"
+              "tolvane_uid_dram_energy_joules_total{uid=\"0\",package=\"0\"} 0.000040\n"
+              "# HELP tolvane_dram_energy_joules_total DRAM energy consumed since "
+              "tolvane-top started.\n"
+              "# TYPE tolvane_dram_energy_joules_total counter\n"
+              "tolvane_dram_energy_joules_total{package=\"0\"} 0.000040\n"
+              "# HELP tolvane_uid_cycles_total CPU cycles the UID used on every CPU since "
+              "tracking started.\n"
+              "# TYPE tolvane_uid_cycles_total counter\n"
+              "tolvane_uid_cycles_total{uid=\"0\"} 80\n"
+              "tolvane_uid_cycles_total{uid=\"3999999001\"} 3\n"
+              // The names apart, once per UID; the nameless UID has none.
+              "# HELP tolvane_uid_info The user name of each UID the tolvane_uid_* series "
+              "name, for joins on uid; always 1. No user label where no user has the UID.\n"
+              "# TYPE tolvane_uid_info gauge\n"
+              "tolvane_uid_info{uid=\"0\",user=\"" +
                   r +
-                  "\",package=\"0\"} 3.000000\n"
-                  "tolvane_uid_energy_joules_total{uid=\"3999999001\",user=\"3999999001\","
-                  "package=\"1\"} 0.000014\n"
-                  "# HELP tolvane_package_energy_joules_total Processor package energy consumed "
-                  "since tolvane-top started.\n"
-                  "# TYPE tolvane_package_energy_joules_total counter\n"
-                  "tolvane_package_energy_joules_total{package=\"0\"} 3.000000\n"
-                  "tolvane_package_energy_joules_total{package=\"1\"} 0.000018\n"
-                  "# HELP tolvane_uid_dram_energy_joules_total DRAM energy attributed to the UID "
-                  "since tolvane-top started, per package, by its cycles on the package's CPUs.\n"
-                  "# TYPE tolvane_uid_dram_energy_joules_total counter\n"
-                  "tolvane_uid_dram_energy_joules_total{uid=\"0\",user=\"" +
-                  r +
-                  "\",package=\"0\"} 0.000040\n"
-                  "# HELP tolvane_dram_energy_joules_total DRAM energy consumed since "
-                  "tolvane-top started.\n"
-                  "# TYPE tolvane_dram_energy_joules_total counter\n"
-                  "tolvane_dram_energy_joules_total{package=\"0\"} 0.000040\n"
-                  "# HELP tolvane_uid_cycles_total CPU cycles the UID used on every CPU since "
-                  "tracking started.\n"
-                  "# TYPE tolvane_uid_cycles_total counter\n"
-                  "tolvane_uid_cycles_total{uid=\"0\",user=\"" +
-                  r +
-                  "\"} 80\n"
-                  "tolvane_uid_cycles_total{uid=\"3999999001\",user=\"3999999001\"} 3\n"
+                  "\"} 1\n"
+                  "tolvane_uid_info{uid=\"3999999001\"} 1\n"
                   "# HELP tolvane_uid_map_full_energy_joules_total Processor package energy "
                   "attributed since tolvane-top started to the cycles of UIDs that found the "
                   "per-UID map full, per package.\n"
@@ -782,7 +803,7 @@ TEST(FormatTable, ModePackagesAndDram) {
     s.interval_timers = TOLVANE_TIMERS_OFF;
     s.dram = {{.package = 0}};
     s.uids[0].dram = {{0, 250000, 9}};
-    EXPECT_EQ(lines_of(format_table(s, {})),
+    EXPECT_EQ(lines_of(format_table(s)),
               (std::vector<std::string>{
                   "tolvane-top  observing (tracking client: pid 321 tolvane-top)  interval "
                   "0.500 s  package 3.000000 W  desync unknown  timers off",
@@ -808,7 +829,7 @@ TEST(FormatTable, ModePackagesAndDram) {
         EXPECT_EQ(mode_text(s), m.text);
     }
     // With the package line, a short terminal still shows what fits.
-    const std::vector<std::string> short_lines = lines_of(format_table(s, {.lines = 4}));
+    const std::vector<std::string> short_lines = layout_screen(s, {}, {.lines = 4}).lines;
     ASSERT_EQ(short_lines.size(), 4U);
     EXPECT_EQ(short_lines[3], "(2 of 2 UID rows hidden: terminal too short)");
 }
@@ -844,15 +865,19 @@ std::string slurp(const std::string& path) {
 
 TEST_F(TextfileDir, ReplacesTheFileWholeWithModeFourFourFourAndNoTemporaryLeft) {
     const std::string path = dir_ + "/tolvane.prom";
-    for (const char* content : {"first\n", "second\n"}) {
-        const Result<void> written = write_file_atomically(path, content);
-        ASSERT_TRUE(written.has_value()) << written.error().display();
+    for (const Durability durability : {Durability::rename_only, Durability::fsync}) {
+        SCOPED_TRACE(durability == Durability::fsync ? "fsync" : "rename only");
+        for (const char* content : {"first\n", "second\n"}) {
+            const Result<void> written = write_file_atomically(path, content, durability);
+            ASSERT_TRUE(written.has_value()) << written.error().display();
+        }
+        EXPECT_EQ(slurp(path), "second\n");
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644U);
+        EXPECT_EQ(entries(), std::vector<std::string>{"tolvane.prom"});
+        ASSERT_EQ(::unlink(path.c_str()), 0);
     }
-    EXPECT_EQ(slurp(path), "second\n");
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644U);
-    EXPECT_EQ(entries(), std::vector<std::string>{"tolvane.prom"});
 }
 
 TEST_F(TextfileDir, FailuresNameWhatFailedAndLeaveNothingBehind) {
@@ -914,6 +939,103 @@ TEST(UidRetirer, RetiresIdleUidsAndKeepsTheirTotalsMonotonic) {
     EXPECT_TRUE(never.idle(first, 1e9).empty());
 }
 
+// A UID that leaves uids[] is listed once more, after the others, with an
+// interval that gave it nothing and its cycle total; then no more. A UID no
+// user has is null in the JSON.
+TEST(Departures, AUidThatLeavesIsShownOnceWithAZeroInterval) {
+    UserNames users;
+    ASSERT_FALSE(users.has_name(kNamelessUid));
+    const auto sample_of = [](std::vector<std::uint32_t> uids) {
+        Sample s;
+        for (const std::uint32_t uid : uids) {
+            s.uids.push_back({.uid = uid, .user = "u", .energy_uj = 5, .cycles = 9});
+        }
+        return s;
+    };
+    const UidCpuCycles cycles{{0, {10, 2}}, {kNamelessUid, {40}}};
+    Departures departures;
+    Sample first = sample_of({0, kNamelessUid});
+    departures.note(first, cycles, users);
+    EXPECT_TRUE(first.departed.empty());
+
+    Sample second = sample_of({0});
+    departures.note(second, cycles, users);
+    ASSERT_EQ(second.departed.size(), 1u);
+    const UidRow& left = second.departed[0];
+    EXPECT_EQ(left.uid, kNamelessUid);
+    EXPECT_FALSE(left.named);
+    EXPECT_EQ(left.cycles, 40u);
+    EXPECT_EQ(left.energy_uj, 0u);
+    EXPECT_TRUE(left.packages.empty());
+    const std::string json = format_json(second);
+    EXPECT_THAT(json, HasSubstr("\"cycles\":9,\"packages\":[],\"dram\":[]},{\"uid\":3999999001,"
+                                "\"user\":null,\"energy_joules\":0.000000,\"watts\":0.000000,"
+                                "\"share\":0.000000,\"cycles\":40,\"packages\":[],\"dram\":[]}],"));
+
+    // Gone now: not shown again. Root leaves in turn, and comes back.
+    Sample third = sample_of({});
+    departures.note(third, cycles, users);
+    ASSERT_EQ(third.departed.size(), 1u);
+    EXPECT_EQ(third.departed[0].uid, 0u);
+    EXPECT_EQ(third.departed[0].cycles, 12u);
+    EXPECT_TRUE(third.departed[0].named);
+    Sample fourth = sample_of({});
+    departures.note(fourth, cycles, users);
+    EXPECT_TRUE(fourth.departed.empty());
+    EXPECT_THAT(format_json(fourth), HasSubstr("\"uids\":[],"));
+    Sample fifth = sample_of({0});
+    departures.note(fifth, cycles, users);
+    EXPECT_TRUE(fifth.departed.empty());
+}
+
+// --forget-after: a UID without a row for that long loses every series and
+// its info line; one that runs again starts its counters afresh. 0 keeps all.
+TEST(FormatTextfile, ForgetsUidsIdleForTheForgetTime) {
+    UserNames users;
+    const auto at = [](double t, std::vector<std::uint32_t> uids) {
+        Sample s;
+        s.monotonic_seconds = t;
+        s.packages = {{.package = 0, .energy_uj = 1000000}};
+        s.dram = {{.package = 0, .energy_uj = 10}};
+        for (const std::uint32_t uid : uids) {
+            s.uids.push_back(
+                {.uid = uid, .cycles = 7, .packages = {{0, 1000000, 7}}, .dram = {{0, 10, 7}}});
+        }
+        return s;
+    };
+    const auto has_uid = [&](const Totals& totals, std::uint32_t uid) {
+        return format_textfile(totals, users).find("uid=\"" + std::to_string(uid) + "\"") !=
+               std::string::npos;
+    };
+    Totals totals;
+    totals.forget_after_seconds = 10;
+    totals.add(at(0, {0, kNamelessUid}));
+    totals.add(at(9.5, {0}));
+    EXPECT_TRUE(has_uid(totals, kNamelessUid));
+    totals.add(at(10, {0}));
+    EXPECT_FALSE(has_uid(totals, kNamelessUid));
+    EXPECT_TRUE(has_uid(totals, 0));
+    EXPECT_FALSE(totals.uid_last_ran.contains(kNamelessUid));
+    // Back: its energy counts from this sample only, as a new series.
+    totals.add(at(11, {0, kNamelessUid}));
+    const std::string text = format_textfile(totals, users);
+    EXPECT_THAT(text, HasSubstr("tolvane_uid_energy_joules_total{uid=\"3999999001\",package=\"0\"} "
+                                "1.000000\n"));
+    EXPECT_THAT(text, HasSubstr("tolvane_uid_energy_joules_total{uid=\"0\",package=\"0\"} "
+                                "4.000000\n"));
+    EXPECT_THAT(text, HasSubstr("tolvane_uid_info{uid=\"3999999001\"} 1\n"));
+
+    Totals never;
+    never.add(at(0, {kNamelessUid}));
+    // Leaving does not make it run, but its cycle total is the latest.
+    Sample left = at(1e9, {});
+    left.departed = {{.uid = kNamelessUid, .cycles = 9}};
+    never.add(left);
+    EXPECT_THAT(format_textfile(never, users),
+                HasSubstr("\ntolvane_uid_cycles_total{uid=\"3999999001\"} 9\n"));
+    EXPECT_EQ(never.uid_last_ran.at(kNamelessUid), 0);
+}
+
 // The full-map entry is no user: it leaves uids[], has a row of its own on
 // the screen, its own JSON member and textfile families; the UIDs' series
 // stay as they were.
@@ -942,7 +1064,7 @@ TEST(FullMapEntry, ShownApartFromTheUidsEverywhere) {
                  .retired_uids = 2,
                  .full = true};
 
-    const std::string table = format_table(s, {});
+    const std::string table = format_table(s);
     EXPECT_THAT(table, HasSubstr("warning: the per-UID map is full (17 of 17 entries): new UIDs "
                                  "are charged to (map full); raise tolvane-load --max-uids\n"));
     EXPECT_THAT(table,
@@ -981,7 +1103,7 @@ TEST(FullMapEntry, ShownApartFromTheUidsEverywhere) {
     Sample fits = make_sample(interval, idle_full, spans, 1.0, users);
     EXPECT_FALSE(fits.full_map_entry);
     fits.uid_map = {.known = true, .entries = 2, .max_entries = 17};
-    EXPECT_THAT(format_table(fits, {}), Not(HasSubstr("map full")));
+    EXPECT_THAT(format_table(fits), Not(HasSubstr("map full")));
 }
 
 }  // namespace

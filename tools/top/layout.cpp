@@ -136,12 +136,14 @@ std::string screen_watts(const std::optional<double>& watts) {
     return watts ? format("%.3f W", *watts) : std::string("unknown");
 }
 
-// "package 0 1.500 W", "package 0 die 1 unknown", "dram 0 0.250 W"
+// "package 0 1.500 W", "package 0 die 1 unknown", "dram 0 0.250 W", then
+// the timer mode: on this line, the first keeps to 80 columns.
 std::vector<std::string> domain_items(const Sample& s) {
     std::vector<std::string> items;
     for (const DomainPower& power : domain_powers(s)) {
         items.push_back(power.name + ' ' + screen_watts(power.watts));
     }
+    items.push_back(std::string("timers ") + tools::timer_mode_name(s.interval_timers));
     return items;
 }
 
@@ -154,7 +156,6 @@ std::vector<std::string> header_items(const Sample& s, const View& view) {
     items.push_back("total " + screen_watts(s.package_watts));
     items.push_back("desync " +
                     (s.desync_total ? std::to_string(*s.desync_total) : std::string("unknown")));
-    items.push_back(std::string("timers ") + tools::timer_mode_name(s.interval_timers));
     return items;
 }
 

@@ -158,6 +158,7 @@ int run(const Options& options) {
                     tracking ? &library : nullptr,
                     static_cast<double>(options.retire_idle_seconds));
     Totals totals;
+    totals.forget_after_seconds = options.forget_after_seconds;
     const bool terminal = !options.json && ::isatty(STDOUT_FILENO) == 1;
     // Keys are read only where nothing else is asked of the run: a terminal
     // on both ends, no count, no textfile, no JSON, output shown.
@@ -219,14 +220,15 @@ int run(const Options& options) {
                 display.update(std::move(sample));
                 text = display.text();
             } else {
-                text = (n > 0 ? "\n" : "") + format_table(sample, {});
+                text = (n > 0 ? "\n" : "") + format_table(sample);
             }
             if (!show(text)) break;
             redrawn = terminal;
         }
         if (!options.textfile.empty()) {
-            if (const auto written =
-                    write_file_atomically(options.textfile, format_textfile(totals, users));
+            if (const auto written = write_file_atomically(
+                    options.textfile, format_textfile(totals, users),
+                    options.fsync ? Durability::fsync : Durability::rename_only);
                 !written) {
                 code = tools::report(written.error(), kExitTextfile);
                 break;

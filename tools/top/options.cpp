@@ -30,11 +30,11 @@ const char* const kUsage =
     "  -n, --count=N           N samples, then exit (default: until a signal)\n"
     "  -o, --once              one sample, then exit (--count=1)\n"
     "  -j, --json              one JSON object per sample and line, not the table\n"
-    "  -t, --textfile=PATH     after each sample, replace PATH atomically with the\n"
-    "                          node_exporter textfile (counters since start)\n"
+    "  -t, --textfile=PATH     node_exporter textfile, replaced whole at each sample\n"
     "  -q, --quiet             print no samples (needs --textfile)\n"
     "  -r, --sysfs-root=DIR    powercap and CPU topology under DIR, not /sys (tests)\n"
     "      --retire-idle=SECONDS  free an idle UID's map slot (default 600, 0 never)\n"
+    "      --forget-after=SECONDS  drop idle UIDs' series  --fsync  fsync each write\n"
     "  -h, --help              show this help     -V, --version  show the version\n"
     "\n"
     "Needs root. Tracks (started, and stopped on exit and SIGINT, SIGTERM, SIGHUP);\n"
@@ -56,6 +56,8 @@ std::unexpected<Error> usage_error(fmt::format_string<Args...> format, Args&&...
 
 // Long only: getopt_long's value for it is beyond every character.
 constexpr int kRetireIdleOption = 256;
+constexpr int kForgetAfterOption = 257;
+constexpr int kFsyncOption = 258;
 
 constexpr const char* kShortOptions = ":i:n:ojt:qr:hV";
 constexpr option kLongOptions[] = {
@@ -67,6 +69,8 @@ constexpr option kLongOptions[] = {
     {"quiet", no_argument, nullptr, 'q'},
     {"sysfs-root", required_argument, nullptr, 'r'},
     {"retire-idle", required_argument, nullptr, kRetireIdleOption},
+    {"forget-after", required_argument, nullptr, kForgetAfterOption},
+    {"fsync", no_argument, nullptr, kFsyncOption},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -80,20 +84,28 @@ bool names_a_directory(std::string_view path) {
 
 }  // namespace
 
-bool parse_interval(const char* text, double& out) {
+bool parse_seconds(const char* text, double max, double& out) {
     // strtod would skip leading space; a value is the number alone.
     if (*text == '\0' || std::isspace(static_cast<unsigned char>(*text))) return false;
     errno = 0;
     char* end = nullptr;
     const double value = std::strtod(text, &end);
     if (errno != 0 || *end != '\0' || !std::isfinite(value)) return false;
-    if (!(value >= kMinIntervalSeconds) || value > kMaxIntervalSeconds) return false;
+    if (!(value >= kMinIntervalSeconds) || value > max) return false;
     out = value;
     return true;
 }
 
+std::string seconds_bounds(double max) {
+    return fmt::format("seconds, from {:.6f} to {}", kMinIntervalSeconds, max);
+}
+
+bool parse_interval(const char* text, double& out) {
+    return parse_seconds(text, kMaxIntervalSeconds, out);
+}
+
 std::string interval_bounds() {
-    return fmt::format("seconds, from {:.6f} to {}", kMinIntervalSeconds, kMaxIntervalSeconds);
+    return seconds_bounds(kMaxIntervalSeconds);
 }
 
 bool parse_count(const char* text, std::uint64_t& out) {
@@ -182,6 +194,15 @@ Result<Parsed> parse_options(int argc, char** argv) {
                                                          kMaxRetireIdleSeconds)));
                 }
                 break;
+            case kForgetAfterOption:
+                if (!parse_seconds(optarg, kMaxForgetAfterSeconds, options.forget_after_seconds)) {
+                    return std::unexpected(tools::invalid_value(
+                        "--forget-after", optarg, seconds_bounds(kMaxForgetAfterSeconds)));
+                }
+                break;
+            case kFsyncOption:
+                options.fsync = true;
+                break;
             default:  // '?' or ':'
                 return std::unexpected(tools::getopt_failure(c, argv, previous));
         }
@@ -191,6 +212,13 @@ Result<Parsed> parse_options(int argc, char** argv) {
     if (once) options.count = 1;
     if (options.quiet && options.json) {
         return std::unexpected(tools::exclusive_options("--quiet", "--json"));
+    }
+    // Both are about the textfile; without one they would do nothing.
+    if (options.textfile.empty()) {
+        if (options.forget_after_seconds > 0) {
+            return std::unexpected(tools::needs_option("--forget-after", "--textfile"));
+        }
+        if (options.fsync) return std::unexpected(tools::needs_option("--fsync", "--textfile"));
     }
     // Without a textfile, a quiet run would do nothing that shows.
     if (options.quiet && options.textfile.empty()) {

@@ -17,6 +17,8 @@ inline constexpr double kMaxIntervalSeconds = 86400.0;
 // retires it from the per-UID map, unless told otherwise.
 inline constexpr std::uint64_t kDefaultRetireIdleSeconds = 600;
 inline constexpr std::uint64_t kMaxRetireIdleSeconds = 4294967295;
+// --forget-after takes seconds as --interval does, up to a year.
+inline constexpr double kMaxForgetAfterSeconds = 31536000.0;
 
 extern const char* const kUsage;
 
@@ -32,13 +34,20 @@ struct Options {
     // Tracking only: seconds after which an unchanged UID entry is deleted
     // from the map (its totals kept here); 0: never.
     std::uint64_t retire_idle_seconds = kDefaultRetireIdleSeconds;
+    // Textfile: seconds without a sample row after which a UID's series go;
+    // 0: never.
+    double forget_after_seconds = 0;
+    bool fsync = false;  // textfile: fsync the file and its directory each time
 };
 
-// Seconds, fractional allowed, in [kMinIntervalSeconds, kMaxIntervalSeconds]; `out` is left
+// Seconds, fractional allowed, in [kMinIntervalSeconds, `max`]; `out` is left
 // alone when `text` is refused.
-bool parse_interval(const char* text, double& out);
-// What parse_interval takes, as the messages say it: "seconds, from
+bool parse_seconds(const char* text, double max, double& out);
+// What parse_seconds takes, as the messages say it: "seconds, from
 // 0.000001 to 86400".
+std::string seconds_bounds(double max);
+// parse_seconds up to kMaxIntervalSeconds, and its bounds.
+bool parse_interval(const char* text, double& out);
 std::string interval_bounds();
 // A whole number >= 1 in decimal, without sign, space or leading zero.
 bool parse_count(const char* text, std::uint64_t& out);

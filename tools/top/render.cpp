@@ -76,7 +76,7 @@ std::string json_optional_count(const std::optional<FullMapCounters>& c,
 // A UID's object; the full-map entry's has no user.
 std::string json_uid(const UidRow& r, bool with_user) {
     std::string out = "{\"uid\":" + std::to_string(r.uid);
-    if (with_user) out += ",\"user\":" + json_string(r.user);
+    if (with_user) out += ",\"user\":" + (r.named ? json_string(r.user) : std::string("null"));
     out += ",\"energy_joules\":" + joules(r.energy_uj);
     out += ",\"watts\":" + number(r.watts);
     out += ",\"share\":" + number(r.share);
@@ -110,7 +110,9 @@ std::string json_cpus(const std::vector<std::uint32_t>& cpus) {
 }  // namespace
 
 std::string format_json(const Sample& s) {
-    std::string out = "{\"time_unix_seconds\":" + number(s.time_unix_seconds);
+    std::string out = "{\"schema_version\":" + std::to_string(kJsonSchemaVersion);
+    out += ",\"host\":" + json_string(s.host);
+    out += ",\"time_unix_seconds\":" + number(s.time_unix_seconds);
     out += ",\"interval_seconds\":" + number(s.interval_seconds);
     out +=
         std::string(",\"mode\":") + (s.mode == Mode::tracking ? "\"tracking\"" : "\"observing\"");
@@ -129,10 +131,13 @@ std::string format_json(const Sample& s) {
     out += ",\"packages\":" + json_domains(s.packages);
     out += ",\"dram\":" + json_domains(s.dram);
     out += ",\"uids\":[";
-    for (std::size_t i = 0; i < s.uids.size(); ++i) {
-        const UidRow& r = s.uids[i];
-        if (i > 0) out += ',';
-        out += json_uid(r, true);
+    bool first = true;
+    for (const auto* rows : {&s.uids, &s.departed}) {
+        for (const UidRow& r : *rows) {
+            if (!first) out += ',';
+            first = false;
+            out += json_uid(r, true);
+        }
     }
     out += "],\"full_map_entry\":";
     out += s.full_map_entry ? json_uid(*s.full_map_entry, false) : "null";
@@ -273,7 +278,7 @@ std::optional<std::string> coverage_line(const Sample& s) {
     return text;
 }
 
-std::string format_table(const Sample& s, TableSpace space) {
+std::string format_table(const Sample& s) {
     std::vector<std::string> lines;
     char line[512];
     const std::string desync = s.desync_total ? std::to_string(*s.desync_total) : "unknown";
@@ -289,35 +294,13 @@ std::string format_table(const Sample& s, TableSpace space) {
     std::snprintf(line, sizeof line, "%10s %-16s %12s %7s %20s%s", "UID", "USER", "WATTS", "SHARE",
                   "CYCLES", dram ? "       DRAM W" : "");
     lines.emplace_back(line);
-    std::vector<std::string> row_lines;
-    if (s.full_map_entry) row_lines.push_back(uid_line(*s.full_map_entry, s, dram, true));
-    for (const UidRow& r : s.uids) row_lines.push_back(uid_line(r, s, dram, false));
-    const std::size_t rows = row_lines.size();
-    // What fits: everything, or the first lines and one that counts the rest
-    // (see render.h).
-    std::size_t shown = rows;
-    bool count_hidden = false;
-    if (rows > 0 && space.lines != 0 && lines.size() + rows > space.lines) {
-        const std::size_t header_lines = lines.size();
-        count_hidden = space.lines >= 2;
-        const std::size_t room = count_hidden ? space.lines - 1 : 1;
-        lines.resize(std::min(header_lines, room));
-        shown = room - lines.size();
+    if (s.full_map_entry) lines.push_back(uid_line(*s.full_map_entry, s, dram, true));
+    for (const UidRow& r : s.uids) lines.push_back(uid_line(r, s, dram, false));
+    if (!s.full_map_entry && s.uids.empty()) {
+        lines.emplace_back("(no UID consumed energy in this interval)");
     }
-    for (std::size_t i = 0; i < shown; ++i) lines.push_back(std::move(row_lines[i]));
-    if (count_hidden) {
-        std::snprintf(line, sizeof line, "(%zu of %zu UID rows hidden: terminal too short)",
-                      rows - shown, rows);
-        lines.emplace_back(line);
-    }
-    if (rows == 0) lines.emplace_back("(no UID consumed energy in this interval)");
-    if (space.lines != 0 && lines.size() > space.lines) lines.resize(space.lines);
-
     std::string out;
-    for (const std::string& l : lines) {
-        out += space.columns != 0 ? fit_to_width(l, space.columns).text : l;
-        out += '\n';
-    }
+    for (const std::string& l : lines) out += l + '\n';
     return out;
 }
 

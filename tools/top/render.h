@@ -11,6 +11,13 @@
 
 namespace tolvane::top {
 
+// The JSON's version: raised when a member is removed or renamed, or changes
+// its type, unit or meaning; members added leave it as it is (readers skip
+// the members they do not know). tolvane-top(1) lists the versions.
+inline constexpr int kJsonSchemaVersion = 1;
+
+// One sample as one line of JSON; its departed UIDs follow the others in
+// "uids".
 std::string format_json(const Sample& s);
 
 // "tracking", or "observing (tracking client: pid N comm)": the table's
@@ -36,20 +43,17 @@ std::vector<std::string> uid_map_lines(const UidMapState& m);
 // covered sample.
 std::optional<std::string> coverage_line(const Sample& s);
 
-// The lines and columns the table may take; 0: no limit.
+// The lines and columns the screen may take; 0: no limit.
 struct TableSpace {
     std::size_t lines = 0;
     std::size_t columns = 0;
 };
 
-// The table: a header line, the packages' line (where there are packages),
-// the column names and one line per UID. When the UIDs do not fit in
-// `space.lines`, the first line comes first: in one line the first line
-// alone; in more, the header lines that fit beside a last line that says how
-// many UID rows are hidden, then the UID rows that still fit. Without UIDs,
-// the header and the line that says so, as far as they fit. Every line is cut
-// to `space.columns` display columns.
-std::string format_table(const Sample& s, TableSpace space);
+// The table of plain output (not a terminal; the screen is layout.h's): a
+// header line, the packages' line (where there are packages), the per-UID
+// map's warnings, the column names and one line per row, or a line that says
+// there is none.
+std::string format_table(const Sample& s);
 
 // The space of the terminal on stdout, every row; no limits when it is not one.
 TableSpace terminal_space();

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "sampler.h"
 
+#include <sys/utsname.h>
 #include <time.h>
 
 #include <algorithm>
@@ -123,6 +124,7 @@ Sample make_sample(const monitor::Interval& interval, const monitor::UidCpuCycle
     for (auto& [uid, r] : rows) {
         r.uid = uid;
         r.user = users.name(uid);
+        r.named = users.has_name(uid);
         r.watts = static_cast<double>(r.energy_uj) / 1e6 / interval_seconds;
         r.share = package_total > 0
                       ? static_cast<double>(r.energy_uj) / static_cast<double>(package_total)
@@ -139,6 +141,27 @@ Sample make_sample(const monitor::Interval& interval, const monitor::UidCpuCycle
         return a.energy_uj != b.energy_uj ? a.energy_uj > b.energy_uj : a.uid < b.uid;
     });
     return sample;
+}
+
+void Departures::note(Sample& sample, const monitor::UidCpuCycles& cycles, UserNames& users) {
+    for (const std::uint32_t uid : listed_) {
+        const bool listed = std::any_of(sample.uids.begin(), sample.uids.end(),
+                                        [uid](const UidRow& r) { return r.uid == uid; });
+        if (listed) continue;
+        UidRow& r = sample.departed.emplace_back();
+        r.uid = uid;
+        r.user = users.name(uid);
+        r.named = users.has_name(uid);
+        if (const auto c = cycles.find(uid); c != cycles.end()) r.cycles = total_cycles(c->second);
+    }
+    listed_.clear();
+    for (const UidRow& r : sample.uids) listed_.push_back(r.uid);
+}
+
+std::string host_name() {
+    utsname names{};
+    if (::uname(&names) != 0) return {};
+    return names.nodename;
 }
 
 Sampler::Sampler(UserNames& users, Sources sources, monitor::Attributor attributor,
@@ -253,6 +276,7 @@ Sample Sampler::take() {
             spans.push_back(static_cast<double>(d.elapsed_ns) / 1e9);
         }
         sample = make_sample(reading.interval, reading.cycles, spans, seconds, users_);
+        departures_.note(sample, reading.cycles, users_);
         sample.uid_map = uid_map_state(reading, sample);
         if (reading.coverage) {
             sample.covered = reading.coverage->covered;
@@ -279,6 +303,8 @@ Sample Sampler::take() {
         }
     }
     sample.time_unix_seconds = realtime_seconds();
+    sample.monotonic_seconds = static_cast<double>(now) / 1e9;
+    sample.host = host_name();
     sample.interval_timers = sources_.interval_timers;
     if (tracking_ != nullptr) sample.desync_total = tracking_->desync_count();
     if (sources_.program_counters) sample.switches_total = sources_.program_counters->switches();

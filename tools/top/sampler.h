@@ -53,6 +53,9 @@ struct UidDomainEnergy {
 struct UidRow {
     std::uint32_t uid = 0;
     std::string user;
+    // False where no user has the UID: `user` is then the UID in decimal,
+    // which the JSON gives as null.
+    bool named = true;
     std::uint64_t energy_uj = 0;  // summed over the packages
     double watts = 0;
     double share = 0;          // of the packages' energy
@@ -80,6 +83,10 @@ inline constexpr const char* kFullMapEntryName = "(map full)";
 
 struct Sample {
     double time_unix_seconds = 0;
+    // The same moment on the monotonic clock, for ages a clock step must not
+    // change.
+    double monotonic_seconds = 0;
+    std::string host;  // the machine's name (uname's nodename)
     // How the program's interval timers run (TOLVANE_TIMERS_*).
     std::uint32_t interval_timers = TOLVANE_TIMERS_UNKNOWN;
     double interval_seconds = 0;
@@ -104,6 +111,10 @@ struct Sample {
     std::vector<DomainRow> packages;
     std::vector<DomainRow> dram;  // empty where no package has a DRAM subzone
     std::vector<UidRow> uids;     // real UIDs only
+    // The UIDs the previous sample listed in `uids` and this one does not:
+    // rows of an interval that gave them nothing (only their cycle totals
+    // set), so that a reader of the JSON sees each leave once.
+    std::vector<UidRow> departed;
     // TOLVANE_FULL_MAP_UID's row, when its cycles or its energy are not 0.
     std::optional<UidRow> full_map_entry;
     UidMapState uid_map;
@@ -156,6 +167,22 @@ std::uint64_t total_cycles(std::span<const std::uint64_t> per_cpu);
 Sample make_sample(const monitor::Interval& interval, const monitor::UidCpuCycles& cycles,
                    std::span<const double> spans, double interval_seconds, UserNames& users);
 
+// Which UIDs the last sample listed, so that each one that leaves is shown
+// leaving once (Sample::departed).
+class Departures {
+  public:
+    // Fills `sample.departed` with the UIDs the last noted sample listed and
+    // `sample.uids` does not, their cycle totals from `cycles` (as for
+    // make_sample), and remembers `sample.uids` for the next.
+    void note(Sample& sample, const monitor::UidCpuCycles& cycles, UserNames& users);
+
+  private:
+    std::vector<std::uint32_t> listed_;
+};
+
+// The machine's name as uname(2) gives it; empty where it fails.
+std::string host_name();
+
 class Sampler {
   public:
     // `tracking`: the library to ask for the desync count and to retire
@@ -198,6 +225,7 @@ class Sampler {
     std::optional<FullMapCounters> last_counters_;
     std::uint64_t last_time_ns_ = 0;
     std::string last_problem_;
+    Departures departures_;  // over the samples whose map was read
 };
 
 }  // namespace tolvane::top

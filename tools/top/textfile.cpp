@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <set>
+#include <type_traits>
 
 #include "pinned_timer_mode.h"
 #include "text.h"
@@ -100,17 +102,45 @@ void family(std::string& out, const char* name, const char* type, const char* he
     out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
 }
 
-std::string uid_labels(std::uint32_t uid, UserNames& users) {
-    return "uid=\"" + std::to_string(uid) + "\",user=\"" + label_value(users.name(uid)) + "\"";
+std::string uid_label(std::uint32_t uid) {
+    return "uid=\"" + std::to_string(uid) + "\"";
 }
 
 void uid_package_series(std::string& out, const char* name,
-                        const std::map<Totals::UidPackage, std::uint64_t>& values,
-                        UserNames& users) {
+                        const std::map<Totals::UidPackage, std::uint64_t>& values) {
     for (const auto& [key, uj] : values) {
-        out += std::string(name) + "{" + uid_labels(key.first, users) + "," +
-               zone_labels(key.second) + "} " + joules(uj) + "\n";
+        out += std::string(name) + "{" + uid_label(key.first) + "," + zone_labels(key.second) +
+               "} " + joules(uj) + "\n";
     }
+}
+
+// One series per UID that any other series names. A UID no user has gets no
+// user label (Prometheus takes an empty label for a missing one).
+void uid_info_series(std::string& out, const Totals& totals, UserNames& users) {
+    std::set<std::uint32_t> uids;
+    for (const auto* values : {&totals.uid_energy_uj, &totals.uid_dram_energy_uj}) {
+        for (const auto& [key, uj] : *values) uids.insert(key.first);
+    }
+    for (const auto& [uid, cycles] : totals.uid_cycles) uids.insert(uid);
+    family(out, "tolvane_uid_info", "gauge",
+           "The user name of each UID the tolvane_uid_* series name, for joins on uid; always "
+           "1. No user label where no user has the UID.");
+    for (const std::uint32_t uid : uids) {
+        out += "tolvane_uid_info{" + uid_label(uid);
+        if (users.has_name(uid)) out += ",user=\"" + label_value(users.name(uid)) + "\"";
+        out += "} 1\n";
+    }
+}
+
+template <typename Key, typename Value>
+void erase_uid(std::map<Key, Value>& values, std::uint32_t uid) {
+    std::erase_if(values, [uid](const auto& entry) {
+        if constexpr (std::is_same_v<Key, std::uint32_t>) {
+            return entry.first == uid;
+        } else {
+            return entry.first.first == uid;
+        }
+    });
 }
 
 void package_series(std::string& out, const char* name,
@@ -215,6 +245,23 @@ void Totals::add(const Sample& sample) {
         add_parts(uid_energy_uj, r.uid, r.packages);
         add_parts(uid_dram_energy_uj, r.uid, r.dram);
         uid_cycles[r.uid] = r.cycles;
+        uid_last_ran[r.uid] = sample.monotonic_seconds;
+    }
+    // A UID that left has its latest cycle total, as the JSON shows it.
+    for (const UidRow& r : sample.departed) {
+        if (const auto it = uid_cycles.find(r.uid); it != uid_cycles.end()) it->second = r.cycles;
+    }
+    if (forget_after_seconds > 0) {
+        for (auto it = uid_last_ran.begin(); it != uid_last_ran.end();) {
+            if (sample.monotonic_seconds - it->second < forget_after_seconds) {
+                ++it;
+                continue;
+            }
+            erase_uid(uid_energy_uj, it->first);
+            erase_uid(uid_dram_energy_uj, it->first);
+            erase_uid(uid_cycles, it->first);
+            it = uid_last_ran.erase(it);
+        }
     }
     if (sample.full_map_entry) {
         add_full_map_parts(full_map_energy_uj, sample.full_map_entry->packages);
@@ -237,7 +284,7 @@ std::string format_textfile(const Totals& totals, UserNames& users) {
     family(out, "tolvane_uid_energy_joules_total", "counter",
            "Processor package energy attributed to the UID since tolvane-top started, per "
            "package, by its cycles on the package's CPUs.");
-    uid_package_series(out, "tolvane_uid_energy_joules_total", totals.uid_energy_uj, users);
+    uid_package_series(out, "tolvane_uid_energy_joules_total", totals.uid_energy_uj);
     family(out, "tolvane_package_energy_joules_total", "counter",
            "Processor package energy consumed since tolvane-top started.");
     package_series(out, "tolvane_package_energy_joules_total", totals.package_energy_uj);
@@ -245,8 +292,7 @@ std::string format_textfile(const Totals& totals, UserNames& users) {
         family(out, "tolvane_uid_dram_energy_joules_total", "counter",
                "DRAM energy attributed to the UID since tolvane-top started, per package, by "
                "its cycles on the package's CPUs.");
-        uid_package_series(out, "tolvane_uid_dram_energy_joules_total", totals.uid_dram_energy_uj,
-                           users);
+        uid_package_series(out, "tolvane_uid_dram_energy_joules_total", totals.uid_dram_energy_uj);
         family(out, "tolvane_dram_energy_joules_total", "counter",
                "DRAM energy consumed since tolvane-top started.");
         package_series(out, "tolvane_dram_energy_joules_total", totals.dram_energy_uj);
@@ -254,9 +300,9 @@ std::string format_textfile(const Totals& totals, UserNames& users) {
     family(out, "tolvane_uid_cycles_total", "counter",
            "CPU cycles the UID used on every CPU since tracking started.");
     for (const auto& [uid, cycles] : totals.uid_cycles) {
-        out += "tolvane_uid_cycles_total{" + uid_labels(uid, users) + "} " +
-               std::to_string(cycles) + "\n";
+        out += "tolvane_uid_cycles_total{" + uid_label(uid) + "} " + std::to_string(cycles) + "\n";
     }
+    uid_info_series(out, totals, users);
     uid_map_series(out, totals);
     coverage_series(out, totals);
     family(out, "tolvane_desync_total", "counter",
@@ -283,7 +329,9 @@ std::string format_textfile(const Totals& totals, UserNames& users) {
     return out;
 }
 
-Result<void> write_file_atomically(const std::string& path, const std::string& content) {
+Result<void> write_file_atomically(const std::string& path, const std::string& content,
+                                   Durability durability) {
+    const bool sync = durability == Durability::fsync;
     const std::size_t slash = path.rfind('/');
     const std::string dir =
         slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
@@ -293,7 +341,7 @@ Result<void> write_file_atomically(const std::string& path, const std::string& c
     if (fd < 0)
         return fail("cannot create a temporary file in " + dir + ": " + os_error_text(errno));
     const Unfinished unfinished(temp);
-    bool ok = ::fchmod(fd, 0644) == 0 && write_all(fd, content) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(fd, 0644) == 0 && write_all(fd, content) && (!sync || ::fsync(fd) == 0);
     int saved = errno;
     if (::close(fd) != 0 && ok) {
         ok = false;
@@ -308,6 +356,7 @@ Result<void> write_file_atomically(const std::string& path, const std::string& c
         ::unlink(temp.c_str());
         return fail("cannot rename " + temp + " to " + path + ": " + os_error_text(err));
     }
+    if (!sync) return {};
     const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd >= 0) {
         ::fsync(dir_fd);

@@ -41,20 +41,37 @@ struct Totals {
     std::optional<std::uint64_t> switches;                   // the program's, when it counts them
     std::uint32_t interval_timers = TOLVANE_TIMERS_UNKNOWN;  // of the last sample
     double last_sample_unix_seconds = 0;
+    // When each UID last had a row in a sample (Sample::monotonic_seconds).
+    std::map<std::uint32_t, double> uid_last_ran;
+    // A UID without a row for this long loses its series (and its totals
+    // here, so that it comes back from 0); 0: never.
+    double forget_after_seconds = 0;
 
     void add(const Sample& sample);
 };
 
+// The textfile. The UIDs' series carry `uid` alone; tolvane_uid_info{uid,user}
+// gives each its user name, so that a renamed user keeps its series.
 std::string format_textfile(const Totals& totals, UserNames& users);
 
 // Writes all of `data`, retrying after EINTR; false with errno set on failure.
 bool write_all(int fd, std::string_view data);
 
+// Whether write_file_atomically makes the file durable before it returns.
+enum class Durability {
+    // The rename alone: a reader sees the old file or the new one, and a
+    // crash may leave the old one, which the next sample replaces anyway.
+    rename_only,
+    // fsync of the file before the rename and of the directory after it.
+    fsync,
+};
+
 // Replaces `path` with `content` so that a reader sees the old file or the
-// new one, never a part: a temporary file in the same directory, fsync,
-// rename, then fsync of the directory. The temporary name starts with a dot
-// and does not end in ".prom", so the collector never reads it.
-Result<void> write_file_atomically(const std::string& path, const std::string& content);
+// new one, never a part: a temporary file in the same directory, then a
+// rename over `path`. The temporary name starts with a dot and does not end
+// in ".prom", so the collector never reads it.
+Result<void> write_file_atomically(const std::string& path, const std::string& content,
+                                   Durability durability = Durability::rename_only);
 
 // Removes the temporary file of a write_file_atomically that has not
 // finished, from another thread, when the process must end at once; the

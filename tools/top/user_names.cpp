@@ -9,7 +9,7 @@
 
 namespace tolvane::top {
 
-std::string UserNames::look_up(std::uint32_t uid) {
+UserNames::Entry UserNames::look_up(std::uint32_t uid) {
     long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 4096);
     for (;;) {
@@ -23,9 +23,9 @@ std::string UserNames::look_up(std::uint32_t uid) {
         }
         if (err == 0 && found != nullptr && found->pw_name != nullptr &&
             found->pw_name[0] != '\0') {
-            return found->pw_name;
+            return {found->pw_name, true};
         }
-        return std::to_string(uid);
+        return {std::to_string(uid), false};
     }
 }
 
