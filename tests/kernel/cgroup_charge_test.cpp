@@ -158,10 +158,11 @@ TEST_F(CgroupCharge, ChargesEachCgroupWhatItsTasksRan) {
 // A loop that never leaves its CPU is charged by the interval timers, in
 // the callback, where the current task is the one the timer interrupted:
 // its cgroup is charged as it runs, not only when it stops. Where the kernel
-// refuses BPF timers it is charged when it leaves its CPU, at its exit.
+// refuses BPF timers, or cannot pin them to their CPUs, it is charged in
+// full when it leaves its CPU, at its exit.
 TEST_F(CgroupCharge, ALoopAloneOnItsCpuIsChargedToItsCgroup) {
     ASSERT_GE(cpus_.size(), 2u) << "needs a CPU for the loop besides this one";
-    const bool timers = tools::read_timer_mode() != TOLVANE_TIMERS_OFF;
+    const std::uint32_t timers = tools::read_timer_mode();
     SoftwareClockKernel kernel;
     Registry registry(kernel);
     ASSERT_TRUE(registry.start_tracking());
@@ -198,11 +199,14 @@ TEST_F(CgroupCharge, ALoopAloneOnItsCpuIsChargedToItsCgroup) {
     std::printf(
         "[ figures  ] a loop alone on its CPU: charged to its cgroup / cpu.stat usage "
         "%.4f while it runs (interval timers %s), %.4f once it has exited\n",
-        running, timers ? "on" : "off", exited);
-    if (timers) {
+        running, tools::timer_mode_name(timers), exited);
+    // Only timers pinned to their CPUs charge a running task every period:
+    // an unpinned one that the kernel moves charges nothing until the task's
+    // next switch (0.86 was read on 6.1 under load).
+    if (timers == TOLVANE_TIMERS_CPU_PINNED) {
         EXPECT_GT(running, 0.9);
-        EXPECT_LT(running, 1.1);
     }
+    EXPECT_LT(running, 1.1);
     EXPECT_GT(exited, 0.9);
     EXPECT_LT(exited, 1.1);
     registry.take_tracker_for_testing().reset();
