@@ -173,7 +173,19 @@ TEST_F(EndToEnd, ChargesCyclesAndEnergyToTheUidsThatRan) {
     reap(children);
     const auto wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
 
-    const UidValues cycles = uid_cycles(registry);
+    // A child is reaped as soon as it is a zombie, which is before its last
+    // switch, and that switch charges its last interval: on PREEMPT_RT it
+    // came after the reading below. The reading is taken once two in a row,
+    // 50 ms apart, agree on the two UIDs.
+    UidValues cycles = uid_cycles(registry);
+    for (int tries = 0; tries < 40; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        UidValues again = uid_cycles(registry);
+        const bool settled = value_or_zero(again, LIGHT_UID) == value_or_zero(cycles, LIGHT_UID) &&
+                             value_or_zero(again, HEAVY_UID) == value_or_zero(cycles, HEAVY_UID);
+        cycles = std::move(again);
+        if (settled) break;
+    }
     const std::uint64_t desync = registry.read_desync_count();
     const std::uint64_t last_cycle = registry.read_last_recorded_cycle();
     const std::uint64_t switches = context_switches() - switches_before;
