@@ -170,7 +170,11 @@ while read -r how command <&3; do
     [ "$how" != kill ] || systemctl kill -s KILL "$exporter"
     limit=$(( $(restart_sec) + 10 ))
     waited=0
-    until [ "$(prop "$exporter" NRestarts)" -gt "$before" ]; do
+    # The journal says when systemd schedules the restart. NRestarts alone
+    # cannot tell: a start by hand may reset it, depending on the state the
+    # stop before it left.
+    until journalctl --no-pager -q -o cat -u "$exporter" --after-cursor="$cursor" |
+        grep -qF "$exporter: Scheduled restart job"; do
         [ "$waited" -lt "$limit" ] || fail "stand-in $how: $exporter not restarted within $limit s ($(prop "$exporter" ActiveState), $(prop "$exporter" Result))"
         sleep 1
         waited=$((waited + 1))
