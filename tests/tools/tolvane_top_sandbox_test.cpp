@@ -423,7 +423,11 @@ TEST_F(TolvaneTopSandbox, TextfileIsFsyncedOnlyWhenAsked) {
     };
     for (const Case& c : {Case{{}, 0}, Case{{"--fsync"}, 6}}) {
         SCOPED_TRACE(c.extra.empty() ? "default" : "--fsync");
-        command_prefix_ = {strace,
+        // LeakSanitizer cannot run under ptrace: an instrumented build
+        // checks leaks in the other suites.
+        command_prefix_ = {"/usr/bin/env",
+                           "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:verify_asan_link_order=0",
+                           strace,
                            "-f",
                            "-qq",
                            "-o",
