@@ -68,6 +68,7 @@ class ColdStart : public ::testing::Test {
         const std::size_t loops = std::min<std::size_t>(3, cpus_.size() - 1);
         for (std::size_t i = 0; i < loops; ++i) {
             pids_.push_back(spawn_loop(FIRST_LOOP_UID + static_cast<uid_t>(i), cpus_[i + 1]));
+            clocks_.emplace_back(pids_.back());
         }
         // Long enough for each loop to have its CPU to itself.
         std::this_thread::sleep_for(200ms);
@@ -88,6 +89,10 @@ class ColdStart : public ::testing::Test {
 
     std::vector<int> cpus_;
     std::vector<pid_t> pids_;
+    // Each loop's time by the clock that stands in for the cycle counter:
+    // it counts what the hypervisor takes from a running loop, which
+    // schedstat leaves out.
+    std::vector<TaskClock> clocks_;
 };
 
 TEST_F(ColdStart, TheFirstSampleChargesLoopsThatRanBeforeTheStart) {
@@ -104,7 +109,7 @@ TEST_F(ColdStart, TheFirstSampleChargesLoopsThatRanBeforeTheStart) {
     // the longest.
     const auto read_all = [this] {
         std::vector<std::uint64_t> ns;
-        for (const pid_t pid : pids_) ns.push_back(cpu_time_ns(pid));
+        for (const TaskClock& clock : clocks_) ns.push_back(clock.ns());
         return ns;
     };
     const std::vector<std::uint64_t> before_start = read_all();
@@ -131,8 +136,7 @@ TEST_F(ColdStart, TheFirstSampleChargesLoopsThatRanBeforeTheStart) {
             EXPECT_GT(over_shortest, 0.98) << "UID " << uid;
         }
         // Nothing from before the start: that would be the loop's 200 ms
-        // and more. An emulated CPU's clock runs a little ahead of
-        // schedstat (up to 1.022 was seen in QEMU).
+        // and more.
         EXPECT_LT(over_longest, 1.05) << "UID " << uid;
     }
 
@@ -144,7 +148,9 @@ TEST_F(ColdStart, TheFirstSampleChargesLoopsThatRanBeforeTheStart) {
     for (const pid_t pid : pids_) {
         siginfo_t info{};
         ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
-        until_end.push_back(cpu_time_ns(pid));
+    }
+    for (const TaskClock& clock : clocks_) {
+        until_end.push_back(clock.ns());
     }
     kill_loops();
     std::this_thread::sleep_for(50ms);

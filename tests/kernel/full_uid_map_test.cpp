@@ -64,7 +64,10 @@ UidValues read_power_delta(Registry& registry) {
 // what they were charged before the start. Their time before that (as root
 // after the fork, then under their UID) is charged to either, depending on
 // when the CPU switched: an emulated CPU once spent 7 ms of a 40 ms budget
-// there.
+// there. The truth is each worker's task clock, opened while it is stopped:
+// the clock that stands in for the cycle counter counts the time the
+// hypervisor takes from a running task and schedstat does not, so one
+// worker of a host that had much taken from it read 1.06 of its schedstat.
 UidValues run_workers(const std::vector<uid_t>& uids, const std::vector<int>& cpus,
                       const std::function<void()>& while_stopped = {}) {
     std::vector<pid_t> pids;
@@ -73,13 +76,14 @@ UidValues run_workers(const std::vector<uid_t>& uids, const std::vector<int>& cp
     }
     // A stopping child tells its parent just before it leaves its CPU.
     std::this_thread::sleep_for(STOPPED_SETTLE);
-    std::vector<std::uint64_t> before;
-    for (const pid_t pid : pids) before.push_back(cpu_time_ns(pid));
+    std::vector<TaskClock> clocks;
+    for (const pid_t pid : pids) clocks.emplace_back(pid);
     if (while_stopped) while_stopped();
     for (const pid_t pid : pids) ::kill(pid, SIGCONT);
     UidValues true_ns;
     for (std::size_t i = 0; i < pids.size(); ++i) {
-        true_ns[uids[i]] = reap_with_cpu_time(pids[i]) - before[i];
+        reap_with_cpu_time(pids[i]);
+        true_ns[uids[i]] = clocks[i].ns();
     }
     return true_ns;
 }
