@@ -15,6 +15,17 @@
 #define EEXIST 17
 #endif
 
+/*
+ * A map update's or delete's result as the int it is.  The verifier turns
+ * these helper calls into direct calls of the map's own operation, and before
+ * Linux 6.4 those returned int: the upper half of the 64-bit result is then
+ * zero, so -EEXIST reads as 4294967279 when compared as a long.  Error
+ * numbers fit in 32 bits on every kernel.
+ */
+static __always_inline int tolvane_map_op_result(long result) {
+    return (int)result;
+}
+
 /* Where charge_uid put the cycles. */
 enum charge_result {
     CHARGED_OWN = 0,  /* to the UID's own entry */
@@ -32,9 +43,10 @@ enum charge_result {
 #define TOLVANE_DEFINE_CHARGE(NAME, KEY_T, FULL_KEY)                                       \
     static __always_inline bool NAME##_add_or_insert(void* map, KEY_T key, __u64 cycles) { \
         __u64* total;                                                                      \
-        long err;                                                                          \
+        int err;                                                                           \
                                                                                            \
-        err = bpf_map_update_elem(map, &key, &cycles, BPF_NOEXIST);                        \
+        /* Only the low 32 bits: see tolvane_map_op_result. */                             \
+        err = tolvane_map_op_result(bpf_map_update_elem(map, &key, &cycles, BPF_NOEXIST)); \
         if (err == 0) return true;                                                         \
         if (err != -EEXIST) return false;                                                  \
         /* Another CPU created the entry between our lookup and insert; its                \

@@ -2602,17 +2602,8 @@ TEST_F(TolvaneTopSandbox, RetiringIdleUidsKeepsAllUidsInASmallMapAndCountersMono
                 EXPECT_GT(series_value(counters, series), series_value(before_rerun, series))
                     << series;
             }
-            // Nothing beyond a stray charge: emulated PREEMPT_RT kernels were
-            // seen to charge the full-map entry a fraction of a millisecond
-            // while the map had room (0.26 and 0.35 ms, in the first runs
-            // after a boot), where without retiring whole workers go there.
-            double own_cycles = 0;
-            for (int i = 0; i < kUids; ++i) {
-                own_cycles +=
-                    std::max(0.0, series_value(counters, "tolvane_uid_cycles_total{uid=\"" +
-                                                             std::to_string(kFirstUid + i) + "\""));
-            }
-            EXPECT_LT(full_cycles, 0.01 * own_cycles);
+            // Every UID found room: nothing went to the full-map entry.
+            EXPECT_EQ(full_cycles, 0);
             EXPECT_GE(retired, kUids);
         } else {
             // 20 UIDs and the host's own cannot all fit in 16 slots.
