@@ -284,16 +284,9 @@ void sleeper() {
     }
 }
 
-// Bursts of MOVER_BURST_NS of CPU time between sleeps of 0.1 ms: whatever
-// cgroup it is moved to, no burst spans more than that of the move.
+// The CPU time each side of the moving workload's ping-pong spends per trip:
+// whenever it is moved, no burst of its spans more than that of the move.
 constexpr std::int64_t MOVER_BURST_NS = 500'000;
-void mover() {
-    const timespec pause{.tv_sec = 0, .tv_nsec = 100'000};
-    for (;;) {
-        spin_cpu_ns(MOVER_BURST_NS);
-        ::nanosleep(&pause, nullptr);
-    }
-}
 
 // One side of a ping-pong over a pipe pair; `work_ns` of CPU time per trip.
 void ping_pong_side(int in, int out, bool starts, std::int64_t work_ns) {
@@ -615,8 +608,10 @@ class Bench {
         const auto own_before = w.cpu_time_by_uid();
         const auto switches_before = w.switches_by_uid(true);
         w.go();
+        const double started = now_s();
         during(w);
         w.stop();
+        const double ran = now_s() - started;
         const CgroupReading after = read_cgroups(rows);
         const auto own_after = w.cpu_time_by_uid();
         const auto switches_after = w.switches_by_uid(true);
@@ -625,7 +620,8 @@ class Bench {
         // Where the workload's CPUs are not all its own, its cgroups trade
         // the scheduler's stretch as the mix's UIDs do: the mix's bounds.
         const bool shared = distinct_cpus() < 3;
-        std::printf("\n%s (%s), %.1f s%s:\n", name, phase_.name, o_.seconds,
+        // Moving a task takes the kernel a while: the moves lengthen (m).
+        std::printf("\n%s (%s), %.2f s%s:\n", name, phase_.name, ran,
                     shared ? " (fewer than three CPUs: cgroups share them)" : "");
         std::printf(
             "| cgroup | true CPU ms (cpu.stat) | its tasks' own ms | charged ms | charged / true "
@@ -680,6 +676,9 @@ class Bench {
                         cgroups_skipped_.c_str());
             return;
         }
+        std::printf("\ncgroup workloads (%s): in cgroups made under %s\n", phase_.name,
+                    cgroups_->parent().dir.c_str());
+        const double started = now_s();
         const int c0 = cpus_[0], c1 = cpus_[1], c2 = cpus_[2];
         const auto run_for = [this](Workload&) { sleep_s(o_.seconds); };
         {
@@ -729,19 +728,23 @@ class Bench {
         }
         {
             const Cgroup m0 = cgroups_->make("m0"), m1 = cgroups_->make("m1");
-            // The two movers swap cgroups at each move, so each cgroup holds
-            // one at a time. A burst in progress at a move goes to the new
-            // cgroup at the mover's next switch, while the kernel splits it
-            // at its last update of the task's time (a tick or a switch):
-            // each move can put up to a burst of each mover on the other
-            // side, which the bounds allow.
+            // The two sides of a ping-pong on one CPU swap cgroups at each
+            // move, so each cgroup holds one at a time, and every switch is
+            // from one task to the other: no CPU goes idle, whose wake-ups
+            // would lose the stretch of (c2) and hide what a move does. A
+            // burst in progress at a move goes to the new cgroup at the
+            // task's next switch, while the kernel splits it at its last
+            // update of the task's time (a tick or a switch): each move can
+            // put up to a burst of each task on the other side, which the
+            // bounds allow.
             const int swaps = std::max(4, static_cast<int>(o_.seconds / 0.05));
             const double allowed = 2.0 * static_cast<double>(MOVER_BURST_NS) * swaps;
             cgroup_steady(
-                "(m) two tasks swapping cgroups mid-run",
+                "(m) a ping-pong on one CPU, its two sides swapping cgroups mid-run",
                 [&](Workload& w) {
-                    spawn_in(w, m0, 1, 3101, c0, mover);
-                    spawn_in(w, m1, 1, 3102, c1, mover);
+                    add_ping_pong(w, 3101, 3102, c0, c0, MOVER_BURST_NS);
+                    move_to(m0, w.children()[0].pid);
+                    move_to(m1, w.children()[1].pid);
                 },
                 {{.label = "m0",
                   .charged = {m0},
@@ -769,6 +772,7 @@ class Bench {
                     sleep_s(o_.seconds / (swaps + 1));
                 });
         }
+        std::printf("\ncgroup workloads (%s) took %.1f s\n", phase_.name, now_s() - started);
     }
 
     // The cross-CPU ping-pong's shortfall per round trip, with more and more
