@@ -16,6 +16,10 @@
 // map and no timer can be set up) and on (as tolvane-load leaves them: the
 // map pinned). Each set begins with a start under busy loops that already
 // run, while the program has never been attached.
+//
+// The program is loaded with cgroup charging on, and the cgroup workloads
+// run in cgroups the benchmark makes for them under a parent of its own:
+// there the truth is each cgroup's cpu.stat usage_usec.
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <grp.h>
@@ -41,6 +45,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bench_cgroups.h"
@@ -568,6 +573,11 @@ class Bench {
         double extra_ns = 0;
     };
 
+    // The usual row: one cgroup, its own charge against its own usage.
+    static CgroupRow row_of(const char* label, const Cgroup& group, std::vector<uid_t> uids) {
+        return {.label = label, .charged = {group}, .truth = {group}, .uids = std::move(uids)};
+    }
+
     // The cgroup's cycles over every CPU.
     std::uint64_t cgroup_charge(std::uint64_t id) const {
         std::vector<std::uint64_t> per_cpu(static_cast<std::size_t>(possible_cpus()));
@@ -694,12 +704,8 @@ class Bench {
                     for (std::size_t i = w.children().size() - 2; i < w.children().size(); ++i)
                         move_to(pp, w.children()[i].pid);
                 },
-                {{.label = "g-busy", .charged = {busy}, .truth = {busy}, .uids = {3081}},
-                 {.label = "g-sleepers",
-                  .charged = {sleepers},
-                  .truth = {sleepers},
-                  .uids = {3082}},
-                 {.label = "g-pingpong", .charged = {pp}, .truth = {pp}, .uids = {3083, 3084}}},
+                {row_of("g-busy", busy, {3081}), row_of("g-sleepers", sleepers, {3082}),
+                 row_of("g-pingpong", pp, {3083, 3084})},
                 run_for);
         }
         {
@@ -718,8 +724,8 @@ class Bench {
                   .truth = {h},
                   .less = {a, b},
                   .uids = {3091}},
-                 {.label = "h/a", .charged = {a}, .truth = {a}, .uids = {3092}},
-                 {.label = "h/b", .charged = {b}, .truth = {b}, .uids = {3093}},
+                 row_of("h/a", a, {3092}),
+                 row_of("h/b", b, {3093}),
                  {.label = "h with its children (their charges summed, its usage)",
                   .charged = {h, a, b},
                   .truth = {h},
