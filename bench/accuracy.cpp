@@ -658,7 +658,7 @@ class Bench {
             const double widen = t == 0 ? 0.0 : allowance_ns / static_cast<double>(t);
             const double low = (shared ? 0.90 : 0.995) - widen;
             const double high = (shared ? 1.25 : 1.005 + STAND_IN_EXTRA) + widen;
-            char what[200];
+            char what[400];  // the workloads' names and labels are long
             std::snprintf(what, sizeof what, "%s, %s, cgroup %s: %.4f in [%.3f, %.3f]", phase_.name,
                           name, row.label.c_str(), ratio, low, high);
             expect(ratio >= low && ratio <= high, what);
