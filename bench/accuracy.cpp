@@ -571,6 +571,9 @@ class Bench {
         bool tasks_stay = true;
         // What its bounds allow beside the switch path, ns.
         double extra_ns = 0;
+        // It sums all of the workload's cgroups: like a UID workload's
+        // coverage it keeps the tight bounds where its cgroups share CPUs.
+        bool whole = false;
     };
 
     // The usual row: one cgroup, its own charge against its own usage.
@@ -628,7 +631,8 @@ class Bench {
         registry_.stop_tracking();
 
         // Where the workload's CPUs are not all its own, its cgroups trade
-        // the scheduler's stretch as the mix's UIDs do: the mix's bounds.
+        // the scheduler's stretch as the mix's UIDs do: the mix's bounds,
+        // but for the row of the whole workload.
         const bool shared = distinct_cpus() < 3;
         // Moving a task takes the kernel a while: the moves lengthen (m).
         std::printf("\n%s (%s), %.2f s%s:\n", name, phase_.name, ran,
@@ -656,8 +660,9 @@ class Bench {
             const double allowance_ns =
                 2.0 * switch_stretch_ns_ * static_cast<double>(switches) + row.extra_ns;
             const double widen = t == 0 ? 0.0 : allowance_ns / static_cast<double>(t);
-            const double low = (shared ? 0.90 : 0.995) - widen;
-            const double high = (shared ? 1.25 : 1.005 + STAND_IN_EXTRA) + widen;
+            const bool wide = shared && !row.whole;
+            const double low = (wide ? 0.90 : 0.995) - widen;
+            const double high = (wide ? 1.25 : 1.005 + STAND_IN_EXTRA) + widen;
             char what[400];  // the workloads' names and labels are long
             std::snprintf(what, sizeof what, "%s, %s, cgroup %s: %.4f in [%.3f, %.3f]", phase_.name,
                           name, row.label.c_str(), ratio, low, high);
@@ -704,8 +709,14 @@ class Bench {
                     for (std::size_t i = w.children().size() - 2; i < w.children().size(); ++i)
                         move_to(pp, w.children()[i].pid);
                 },
-                {row_of("g-busy", busy, {3081}), row_of("g-sleepers", sleepers, {3082}),
-                 row_of("g-pingpong", pp, {3083, 3084})},
+                {row_of("g-busy", busy, {3081}),
+                 row_of("g-sleepers", sleepers, {3082}),
+                 row_of("g-pingpong", pp, {3083, 3084}),
+                 {.label = "all three",
+                  .charged = {busy, sleepers, pp},
+                  .truth = {busy, sleepers, pp},
+                  .uids = {3081, 3082, 3083, 3084},
+                  .whole = true}},
                 run_for);
         }
         {
@@ -729,7 +740,8 @@ class Bench {
                  {.label = "h with its children (their charges summed, its usage)",
                   .charged = {h, a, b},
                   .truth = {h},
-                  .uids = {3091, 3092, 3093}}},
+                  .uids = {3091, 3092, 3093},
+                  .whole = true}},
                 run_for);
         }
         {
@@ -767,7 +779,8 @@ class Bench {
                  {.label = "m0 and m1",
                   .charged = {m0, m1},
                   .truth = {m0, m1},
-                  .uids = {3101, 3102}}},
+                  .uids = {3101, 3102},
+                  .whole = true}},
                 [&](Workload& w) {
                     const pid_t first = w.children()[0].pid, second = w.children()[1].pid;
                     for (int i = 1; i <= swaps; ++i) {
