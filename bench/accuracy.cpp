@@ -16,6 +16,10 @@
 // map and no timer can be set up) and on (as tolvane-load leaves them: the
 // map pinned). Each set begins with a start under busy loops that already
 // run, while the program has never been attached.
+//
+// The program is loaded with cgroup charging on, and the cgroup workloads
+// run in cgroups the benchmark makes for them under a parent of its own:
+// there the truth is each cgroup's cpu.stat usage_usec.
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <grp.h>
@@ -38,12 +42,17 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "bench_cgroups.h"
+#include "bench_maps.h"
 #include "bench_sandbox.h"
 #include "interval_timer.bpf.h"
+#include "pinned_cgroups.h"
 #include "program_stats.h"
 #include "registry.h"
 #include "tolvane_layout.h"
@@ -61,6 +70,7 @@ using sandbox::context_switches;
 
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "bench_accuracy: %s\n", what.c_str());
+    remove_bench_cgroups();
     std::exit(1);
 }
 
@@ -279,6 +289,10 @@ void sleeper() {
     }
 }
 
+// The CPU time each side of the moving workload's ping-pong spends per trip:
+// whenever it is moved, no burst of its spans more than that of the move.
+constexpr std::int64_t MOVER_BURST_NS = 500'000;
+
 // One side of a ping-pong over a pipe pair; `work_ns` of CPU time per trip.
 void ping_pong_side(int in, int out, bool starts, std::int64_t work_ns) {
     char byte = 'p';
@@ -389,6 +403,19 @@ class Bench {
     Bench(const Options& o, const Phase& phase) : o_(o), phase_(phase), cpus_(allowed_cpus()) {
         if (cpus_.empty()) die("sched_getaffinity");
         while (cpus_.size() < 3) cpus_.push_back(cpus_.front());
+        open_cgroups();
+    }
+
+    void open_cgroups() {
+        const std::optional<std::uint32_t> capacity = tools::pinned_cgroup_capacity();
+        if (!capacity || *capacity == 0) {
+            cgroups_skipped_ = "the pinned program charges no cgroups";
+            return;
+        }
+        cgroup_map_ = tools::own_fd(::bpf_obj_get(tools::DEFAULT_CGROUP_MAP_PATH));
+        if (!cgroup_map_.valid()) die("opening the pinned cgroup map");
+        auto made = std::make_unique<BenchCgroups>(cgroups_skipped_);
+        if (made->usable()) cgroups_ = std::move(made);
     }
 
     // Per-UID bounds of a workload: the UIDs listed get [low, high], the
@@ -521,6 +548,250 @@ class Bench {
                 .low = 0.90,
                 .high = 1.25,
                 .other_low = 0.60});
+    }
+
+    // --- cgroups ---------------------------------------------------------------
+    //
+    // The program charges each interval to the cgroup of the task that ran
+    // it, that is, to its own (leaf) cgroup only: a parent's figure is its
+    // own tasks' charge plus its descendants'. The truth is the kernel's
+    // count, cpu.stat usage_usec, which is hierarchical: a parent's own tasks'
+    // time is its usage less its children's. Both are taken with every task
+    // off its CPU (blocked before the start, stopped at the end), as for UIDs.
+
+    // One row: the summed charges of `charged` against the summed usage of
+    // `truth` less that of `less`, for the tasks of `uids`.
+    struct CgroupRow {
+        std::string label;
+        std::vector<Cgroup> charged;
+        std::vector<Cgroup> truth;
+        std::vector<Cgroup> less = {};
+        std::vector<uid_t> uids;
+        // Its tasks never leave it: their own CPU time is a second truth.
+        bool tasks_stay = true;
+        // What its bounds allow beside the switch path, ns.
+        double extra_ns = 0;
+        // It sums all of the workload's cgroups: like a UID workload's
+        // coverage it keeps the tight bounds where its cgroups share CPUs.
+        bool whole = false;
+    };
+
+    // The usual row: one cgroup, its own charge against its own usage.
+    static CgroupRow row_of(const char* label, const Cgroup& group, std::vector<uid_t> uids) {
+        return {.label = label, .charged = {group}, .truth = {group}, .uids = std::move(uids)};
+    }
+
+    // The cgroup's cycles over every CPU.
+    std::uint64_t cgroup_charge(std::uint64_t id) const {
+        std::vector<std::uint64_t> per_cpu(static_cast<std::size_t>(possible_cpus()));
+        if (::bpf_map_lookup_elem(cgroup_map_.get(), &id, per_cpu.data()) != 0) return 0;
+        std::uint64_t sum = 0;
+        for (const std::uint64_t cycles : per_cpu) sum += cycles;
+        return sum;
+    }
+
+    struct CgroupReading {
+        std::vector<std::uint64_t> charged, truth;
+    };
+    CgroupReading read_cgroups(const std::vector<CgroupRow>& rows) const {
+        CgroupReading r;
+        for (const CgroupRow& row : rows) {
+            std::uint64_t c = 0;
+            for (const Cgroup& g : row.charged) c += cgroup_charge(g.id);
+            std::uint64_t t = 0;
+            for (const Cgroup& g : row.truth) t += usage_ns(g);
+            for (const Cgroup& g : row.less) t -= usage_ns(g);
+            r.charged.push_back(c);
+            r.truth.push_back(t);
+        }
+        return r;
+    }
+
+    // One cgroup workload: built (its children moved into their cgroups
+    // while they wait), released, run by `during` for o_.seconds, stopped
+    // and read.
+    void cgroup_steady(const char* name, const std::function<void(Workload&)>& build,
+                       const std::vector<CgroupRow>& rows,
+                       const std::function<void(Workload&)>& during) {
+        Workload w;
+        build(w);
+        sleep_s(0.05);  // every child is blocked on its pipe, in its cgroup
+        if (!registry_.start_tracking()) die("start_tracking");
+        const CgroupReading before = read_cgroups(rows);
+        const auto own_before = w.cpu_time_by_uid();
+        const auto switches_before = w.switches_by_uid(true);
+        w.go();
+        const double started = now_s();
+        during(w);
+        w.stop();
+        const double ran = now_s() - started;
+        const CgroupReading after = read_cgroups(rows);
+        const auto own_after = w.cpu_time_by_uid();
+        const auto switches_after = w.switches_by_uid(true);
+        registry_.stop_tracking();
+
+        // Where the workload's CPUs are not all its own, its cgroups trade
+        // the scheduler's stretch as the mix's UIDs do: the mix's bounds,
+        // but for the row of the whole workload.
+        const bool shared = distinct_cpus() < 3;
+        // Moving a task takes the kernel a while: the moves lengthen (m).
+        std::printf("\n%s (%s), %.2f s%s:\n", name, phase_.name, ran,
+                    shared ? " (fewer than three CPUs: cgroups share them)" : "");
+        std::printf(
+            "| cgroup | true CPU ms (cpu.stat) | its tasks' own ms | charged ms | charged / true "
+            "|\n|---|---|---|---|---|\n");
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const CgroupRow& row = rows[i];
+            const std::uint64_t t = after.truth[i] - before.truth[i];
+            const std::uint64_t c = after.charged[i] - before.charged[i];
+            std::uint64_t own = 0, switches = 0;
+            for (const uid_t uid : row.uids) {
+                own += value_of(own_after, uid) - value_of(own_before, uid);
+                switches += value_of(switches_after, uid) - value_of(switches_before, uid);
+            }
+            const double ratio = t == 0 ? 0 : static_cast<double>(c) / static_cast<double>(t);
+            char own_text[32] = "moves";
+            if (row.tasks_stay)
+                std::snprintf(own_text, sizeof own_text, "%.1f", static_cast<double>(own) / 1e6);
+            std::printf("| %s | %.1f | %s | %.1f | %.4f |\n", row.label.c_str(),
+                        static_cast<double>(t) / 1e6, own_text, static_cast<double>(c) / 1e6,
+                        ratio);
+            // The UIDs' bounds, widened the same way by the switch path.
+            const double allowance_ns =
+                2.0 * switch_stretch_ns_ * static_cast<double>(switches) + row.extra_ns;
+            const double widen = t == 0 ? 0.0 : allowance_ns / static_cast<double>(t);
+            const bool wide = shared && !row.whole;
+            const double low = (wide ? 0.90 : 0.995) - widen;
+            const double high = (wide ? 1.25 : 1.005 + STAND_IN_EXTRA) + widen;
+            char what[400];  // the workloads' names and labels are long
+            std::snprintf(what, sizeof what, "%s, %s, cgroup %s: %.4f in [%.3f, %.3f]", phase_.name,
+                          name, row.label.c_str(), ratio, low, high);
+            expect(ratio >= low && ratio <= high, what);
+        }
+    }
+
+    std::size_t distinct_cpus() const {
+        std::vector<int> sorted = cpus_;
+        std::sort(sorted.begin(), sorted.end());
+        return static_cast<std::size_t>(std::unique(sorted.begin(), sorted.end()) - sorted.begin());
+    }
+
+    // Spawns `count` tasks of `body` under `uid` on `cpu`, in `group`.
+    static void spawn_in(Workload& w, const Cgroup& group, int count, uid_t uid, int cpu,
+                         void (*body)()) {
+        for (int i = 0; i < count; ++i) {
+            w.spawn(uid, cpu, body);
+            move_to(group, w.children().back().pid);
+        }
+    }
+
+    void run_cgroup_set() {
+        if (!cgroups_) {
+            std::printf("\ncgroup workloads (%s): skipped, %s\n", phase_.name,
+                        cgroups_skipped_.c_str());
+            return;
+        }
+        std::printf("\ncgroup workloads (%s): in cgroups made under %s\n", phase_.name,
+                    cgroups_->parent().dir.c_str());
+        const double started = now_s();
+        const int c0 = cpus_[0], c1 = cpus_[1], c2 = cpus_[2];
+        const auto run_for = [this](Workload&) { sleep_s(o_.seconds); };
+        {
+            const Cgroup busy = cgroups_->make("g-busy"), sleepers = cgroups_->make("g-sleepers"),
+                         pp = cgroups_->make("g-pingpong");
+            cgroup_steady(
+                "(g) three cgroups side by side: a busy loop, 20 sleepers on one CPU, a "
+                "ping-pong on one CPU",
+                [&](Workload& w) {
+                    spawn_in(w, busy, 1, 3081, c0, busy_loop);
+                    spawn_in(w, sleepers, 20, 3082, c1, sleeper);
+                    add_ping_pong(w, 3083, 3084, c2, c2);
+                    for (std::size_t i = w.children().size() - 2; i < w.children().size(); ++i)
+                        move_to(pp, w.children()[i].pid);
+                },
+                {row_of("g-busy", busy, {3081}),
+                 row_of("g-sleepers", sleepers, {3082}),
+                 row_of("g-pingpong", pp, {3083, 3084}),
+                 {.label = "all three",
+                  .charged = {busy, sleepers, pp},
+                  .truth = {busy, sleepers, pp},
+                  .uids = {3081, 3082, 3083, 3084},
+                  .whole = true}},
+                run_for);
+        }
+        {
+            const Cgroup h = cgroups_->make("h"), a = cgroups_->make("h/a"),
+                         b = cgroups_->make("h/b");
+            cgroup_steady(
+                "(h) nested: a parent with a busy loop of its own, children with a busy loop and "
+                "20 sleepers on one CPU",
+                [&](Workload& w) {
+                    spawn_in(w, h, 1, 3091, c0, busy_loop);
+                    spawn_in(w, a, 1, 3092, c1, busy_loop);
+                    spawn_in(w, b, 20, 3093, c2, sleeper);
+                },
+                {{.label = "h, its own task (its usage less its children's)",
+                  .charged = {h},
+                  .truth = {h},
+                  .less = {a, b},
+                  .uids = {3091}},
+                 row_of("h/a", a, {3092}),
+                 row_of("h/b", b, {3093}),
+                 {.label = "h with its children (their charges summed, its usage)",
+                  .charged = {h, a, b},
+                  .truth = {h},
+                  .uids = {3091, 3092, 3093},
+                  .whole = true}},
+                run_for);
+        }
+        {
+            const Cgroup m0 = cgroups_->make("m0"), m1 = cgroups_->make("m1");
+            // The two sides of a ping-pong on one CPU swap cgroups at each
+            // move, so each cgroup holds one at a time, and every switch is
+            // from one task to the other: no CPU goes idle, whose wake-ups
+            // would lose the stretch of (c2) and hide what a move does. A
+            // burst in progress at a move goes to the new cgroup at the
+            // task's next switch, while the kernel splits it at its last
+            // update of the task's time (a tick or a switch): each move can
+            // put up to a burst of each task on the other side, which the
+            // bounds allow.
+            const int swaps = std::max(4, static_cast<int>(o_.seconds / 0.05));
+            const double allowed = 2.0 * static_cast<double>(MOVER_BURST_NS) * swaps;
+            cgroup_steady(
+                "(m) a ping-pong on one CPU, its two sides swapping cgroups mid-run",
+                [&](Workload& w) {
+                    add_ping_pong(w, 3101, 3102, c0, c0, MOVER_BURST_NS);
+                    move_to(m0, w.children()[0].pid);
+                    move_to(m1, w.children()[1].pid);
+                },
+                {{.label = "m0",
+                  .charged = {m0},
+                  .truth = {m0},
+                  .uids = {3101, 3102},
+                  .tasks_stay = false,
+                  .extra_ns = allowed},
+                 {.label = "m1",
+                  .charged = {m1},
+                  .truth = {m1},
+                  .uids = {3101, 3102},
+                  .tasks_stay = false,
+                  .extra_ns = allowed},
+                 {.label = "m0 and m1",
+                  .charged = {m0, m1},
+                  .truth = {m0, m1},
+                  .uids = {3101, 3102},
+                  .whole = true}},
+                [&](Workload& w) {
+                    const pid_t first = w.children()[0].pid, second = w.children()[1].pid;
+                    for (int i = 1; i <= swaps; ++i) {
+                        sleep_s(o_.seconds / (swaps + 1));
+                        move_to(i % 2 == 1 ? m1 : m0, first);
+                        move_to(i % 2 == 1 ? m0 : m1, second);
+                    }
+                    sleep_s(o_.seconds / (swaps + 1));
+                });
+        }
+        std::printf("\ncgroup workloads (%s) took %.1f s\n", phase_.name, now_s() - started);
     }
 
     // The cross-CPU ping-pong's shortfall per round trip, with more and more
@@ -855,6 +1126,11 @@ class Bench {
     SoftwareClockKernel kernel_;
     Registry registry_{kernel_};
     std::vector<UidRow> rows_;
+    // The cgroups the cgroup workloads run in, and the map the program
+    // charges them in; null, and why, where they cannot be had.
+    std::unique_ptr<BenchCgroups> cgroups_;
+    std::string cgroups_skipped_;
+    OwnedFd cgroup_map_;
 
   public:
     ~Bench() { registry_.take_tracker_for_testing().reset(); }
@@ -886,7 +1162,7 @@ int main(int argc, char** argv) {
         // A program of its own for each phase, loaded with those timers.
         reset_pin_dir();
         std::fflush(stdout);  // before the loader's own lines
-        if (run_loader(TOLVANE_LOAD_PATH, {"--interval-timers", choice}) != 0) {
+        if (run_loader(TOLVANE_LOAD_PATH, {"--interval-timers", choice, "--cgroups"}) != 0) {
             die("tolvane-load failed");
         }
         const std::uint32_t mode = pinned_timer_mode();
@@ -908,6 +1184,7 @@ int main(int argc, char** argv) {
             bench.cold_start();
             bench.cross_cpu_gap();
             bench.run_steady_set();
+            bench.run_cgroup_set();
             bench.alone_on_cpu();
             // Within the timers' charging window, past it, and past the time
             // they give up re-arming.
