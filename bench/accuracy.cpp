@@ -26,6 +26,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -190,6 +191,7 @@ class Workload {
     Workload& operator=(const Workload&) = delete;
 
     void spawn(uid_t uid, int cpu, const std::function<void()>& body, std::vector<int> keep = {}) {
+        const pid_t parent = ::getpid();
         const pid_t pid = ::fork();
         if (pid < 0) die("fork");
         if (pid == 0) {
@@ -201,6 +203,9 @@ class Workload {
                 ::setresuid(uid, uid, uid) != 0) {
                 ::_exit(2);
             }
+            // Busy children must not outlive a benchmark that was killed;
+            // the new credentials cleared any parent-death signal before.
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(6);
             if (cpu >= 0) {
                 cpu_set_t set;
                 CPU_ZERO(&set);

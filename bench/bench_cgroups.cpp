@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "bench_cgroups.h"
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -124,6 +125,46 @@ bool remove_cgroup(const std::string& dir) {
     return false;
 }
 
+// Removes `dir` and every cgroup below it, the deepest first.
+void remove_tree(const std::string& dir) {
+    if (DIR* entries = ::opendir(dir.c_str())) {
+        std::vector<std::string> below;
+        while (const dirent* entry = ::readdir(entries)) {
+            const std::string_view name = entry->d_name;
+            if (entry->d_type == DT_DIR && name != "." && name != "..") {
+                below.push_back(dir + "/" + std::string(name));
+            }
+        }
+        ::closedir(entries);
+        for (const std::string& child : below) remove_tree(child);
+    }
+    remove_cgroup(dir);
+}
+
+// The parents an earlier run left when it was killed (its tasks died with it,
+// but not its cgroups): those of a process that is gone.
+void remove_stale_parents(const std::string& own) {
+    constexpr std::string_view prefix = "tolvane-bench-";
+    DIR* entries = ::opendir(own.c_str());
+    if (!entries) return;
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string_view name = entry->d_name;
+        if (entry->d_type != DT_DIR || !name.starts_with(prefix)) continue;
+        pid_t pid = 0;
+        const std::string_view digits = name.substr(prefix.size());
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+        if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) continue;
+        if (::kill(pid, 0) != 0 && errno == ESRCH) stale.push_back(own + "/" + std::string(name));
+    }
+    ::closedir(entries);
+    for (const std::string& dir : stale) {
+        std::fprintf(stderr, "bench_accuracy: removing %s, left by a run that is gone\n",
+                     dir.c_str());
+        remove_tree(dir);
+    }
+}
+
 }  // namespace
 
 std::optional<Cgroup2Mount> find_cgroup2_mount(std::string_view mountinfo) {
@@ -173,6 +214,7 @@ std::optional<std::uint64_t> usage_usec(std::string_view cpu_stat) {
 BenchCgroups::BenchCgroups(std::string& why) {
     const std::optional<std::string> own = own_cgroup_dir(why);
     if (!own) return;
+    remove_stale_parents(*own);
     const std::string dir = *own + "/tolvane-bench-" + std::to_string(::getpid());
     if (::mkdir(dir.c_str(), 0755) != 0) {
         why = "cannot make " + dir + ": " + std::strerror(errno);

@@ -43,7 +43,9 @@ struct Cgroup {
 // where the process leaves early: their tasks are killed first.
 class BenchCgroups {
   public:
-    // Makes the parent; sets `why` and makes nothing when that cannot be done.
+    // Makes the parent, after removing those of earlier runs that were
+    // killed (their process gone); sets `why` and makes nothing when that
+    // cannot be done.
     explicit BenchCgroups(std::string& why);
     ~BenchCgroups();
     BenchCgroups(const BenchCgroups&) = delete;

@@ -40,9 +40,10 @@ pid_t spawn(std::uint32_t uid, bool busy) {
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+    // After the new credentials, which clear the parent-death signal.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(0);
-    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
     if (busy) {
         for (;;) asm volatile("");
     }

@@ -49,13 +49,15 @@ struct KeyKind {
     std::uint64_t first_filler;
 };
 
-const KeyKind UID_KEYS{"uid",  CALL_CHARGE_UID, CALL_UID_ADD_OR_INSERT, 4, 3'490'001,
-                       TOLVANE_FULL_MAP_UID, 3'490'100};
+const KeyKind UID_KEYS{
+    "uid", CALL_CHARGE_UID, CALL_UID_ADD_OR_INSERT, 4, 3'490'001, TOLVANE_FULL_MAP_UID, 3'490'100};
 // Above 32 bits, so that a key cut to 4 bytes would show.
-const KeyKind CGROUP_KEYS{"cgroup", CALL_CHARGE_CGROUP, CALL_CGROUP_ADD_OR_INSERT, 8,
+const KeyKind CGROUP_KEYS{"cgroup",         CALL_CHARGE_CGROUP,      CALL_CGROUP_ADD_OR_INSERT, 8,
                           0x1'0000'0007ull, TOLVANE_FULL_MAP_CGROUP, 0x2'0000'0001ull};
 
-void PrintTo(const KeyKind& kind, std::ostream* out) { *out << kind.name; }
+void PrintTo(const KeyKind& kind, std::ostream* out) {
+    *out << kind.name;
+}
 
 struct Case {
     const char* what;
@@ -94,9 +96,8 @@ class ChargeCases : public ::testing::TestWithParam<KeyKind> {
     }
     void put(std::uint64_t key, std::uint64_t per_cpu) {
         const std::vector<std::uint64_t> values(cpus_, per_cpu);
-        ASSERT_EQ(::bpf_map_update_elem(map_fd(), key_bytes(key).data(), values.data(),
-                                        BPF_NOEXIST),
-                  0)
+        ASSERT_EQ(
+            ::bpf_map_update_elem(map_fd(), key_bytes(key).data(), values.data(), BPF_NOEXIST), 0)
             << "key " << key << ": " << std::strerror(errno);
     }
     std::optional<std::uint64_t> total(std::uint64_t key) const {

@@ -8,6 +8,7 @@
 #include <linux/perf_event.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -31,11 +32,15 @@ std::int64_t process_cpu_ns() {
 }
 
 void become_worker(uid_t uid, std::optional<int> cpu) {
+    const pid_t parent = ::getppid();
     ::close_range(3, ~0u, 0);
     if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
         ::setresuid(uid, uid, uid) != 0) {
         ::_exit(2);
     }
+    // A busy worker must not outlive a test that was killed. The new
+    // credentials cleared any parent-death signal set before them.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(4);
     if (cpu) {
         cpu_set_t set;
         CPU_ZERO(&set);

@@ -18,7 +18,8 @@ std::int64_t process_cpu_ns();
 // In a child just forked: closes every descriptor past stderr (a child keeping
 // one of the parent's links would keep the program attached after the
 // parent's stop), takes `uid` with no groups and, when given, `cpu`; exits
-// with 2 or 3 when it cannot.
+// with 2 or 3 when it cannot. It is killed when the process that forked it
+// dies (exits with 4 when that has happened already).
 void become_worker(uid_t uid, std::optional<int> cpu);
 
 // A child under `uid` on `cpu` that spins for `budget_ns` of CPU time in

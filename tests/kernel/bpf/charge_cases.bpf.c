@@ -37,14 +37,14 @@ volatile __u64 cycles = 0;
 SEC("raw_tp")
 int run_charge(void* ctx) {
     switch (call) {
-    case 0:
-        return charge_uid(&uid_map, (__u32)key, cycles);
-    case 1:
-        return charge_uid_add_or_insert(&uid_map, (__u32)key, cycles);
-    case 2:
-        return charge_cgroup(&cgroup_map, key, cycles);
-    case 3:
-        return charge_cgroup_add_or_insert(&cgroup_map, key, cycles);
+        case 0:
+            return charge_uid(&uid_map, (__u32)key, cycles);
+        case 1:
+            return charge_uid_add_or_insert(&uid_map, (__u32)key, cycles);
+        case 2:
+            return charge_cgroup(&cgroup_map, key, cycles);
+        case 3:
+            return charge_cgroup_add_or_insert(&cgroup_map, key, cycles);
     }
     return -1;
 }
