@@ -35,6 +35,7 @@ namespace tolvane::top {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // ---- command line ---------------------------------------------------------
 
@@ -1146,6 +1147,84 @@ TEST(FormatTextfile, ForgetsUidsIdleForTheForgetTime) {
     EXPECT_THAT(format_textfile(never, users),
                 HasSubstr("\ntolvane_uid_cycles_total{uid=\"3999999001\"} 9\n"));
     EXPECT_EQ(never.uid_last_ran.at(kNamelessUid), 0);
+}
+
+// The cgroups' series: labelled by path below the hierarchy (odd bytes made
+// valid UTF-8 and escaped as user names are) or by "id:<decimal>", a short
+// name per label for joins, the full-map entry and the map apart; a cgroup
+// made again at the same path continues its series; --forget-after drops an
+// idle cgroup's; and a program that charges no cgroups gets none of them.
+TEST(FormatTextfile, CgroupSeriesByPathWithInfoAndFullMap) {
+    UserNames users;
+    const auto at = [](double t, std::vector<CgroupRow> rows) {
+        Sample s;
+        s.monotonic_seconds = t;
+        s.packages = {{.package = 0, .energy_uj = 1000000}};
+        s.dram = {{.package = 0, .energy_uj = 10}};
+        CgroupSample& c = s.cgroups.emplace();
+        c.cgroups = std::move(rows);
+        c.map = {.known = true, .entries = 3, .max_entries = 9, .removed_cgroups = 2};
+        return s;
+    };
+    const CgroupRow odd{.id = 1ull << 33,
+                        .path = "/odd\"\\\n\xff.scope",
+                        .name = "odd\"\\\n\xff.scope",
+                        .cycles = 5,
+                        .packages = {{0, 600000, 5}},
+                        .dram = {{0, 6, 5}}};
+    const CgroupRow unnamed{
+        .id = 77, .name = "77", .cycles = 4, .packages = {{0, 400000, 4}}, .dram = {{0, 4, 4}}};
+    CgroupRow service{.id = 20,
+                      .path = "/system.slice/foo.service",
+                      .name = "foo.service",
+                      .cycles = 100,
+                      .packages = {{0, 1000, 100}}};
+    Totals totals;
+    totals.forget_after_seconds = 10;
+    Sample first = at(0, {odd, unnamed, service});
+    first.cgroups->full_map_entry =
+        CgroupRow{.id = 0, .name = kFullMapEntryName, .cycles = 3, .packages = {{0, 8, 3}}};
+    totals.add(first);
+    // foo.service restarted: a new cgroup, a new id, at the same path.
+    service.id = 21;
+    service.cycles = 30;
+    totals.add(at(1, {service}));
+    std::string text = format_textfile(totals, users);
+    for (const char* line : {
+             "tolvane_cgroup_energy_joules_total{cgroup=\"/odd\\\"\\\\?\xEF\xBF\xBD.scope\","
+             "package=\"0\"} 0.600000\n",
+             "tolvane_cgroup_energy_joules_total{cgroup=\"id:77\",package=\"0\"} 0.400000\n",
+             "tolvane_cgroup_energy_joules_total{cgroup=\"/system.slice/foo.service\","
+             "package=\"0\"} 0.002000\n",
+             "tolvane_cgroup_dram_energy_joules_total{cgroup=\"id:77\",package=\"0\"} "
+             "0.000004\n",
+             "tolvane_cgroup_cycles_total{cgroup=\"/odd\\\"\\\\?\xEF\xBF\xBD.scope\"} 5\n",
+             "tolvane_cgroup_cycles_total{cgroup=\"/system.slice/foo.service\"} 130\n",
+             "tolvane_cgroup_info{cgroup=\"/system.slice/foo.service\",name=\"foo.service\"} 1\n",
+             "tolvane_cgroup_info{cgroup=\"id:77\",name=\"77\"} 1\n",
+             "tolvane_cgroup_map_full_energy_joules_total{package=\"0\"} 0.000008\n",
+             "tolvane_cgroup_map_full_dram_energy_joules_total{package=\"0\"} 0.000000\n",
+             "tolvane_cgroup_map_full_cycles_total 3\n",
+             "tolvane_cgroup_map_entries 3\n",
+             "tolvane_cgroup_map_max_entries 9\n",
+             "tolvane_cgroup_map_removed_cgroups_total 2\n",
+         }) {
+        EXPECT_THAT(text, HasSubstr(line));
+    }
+    EXPECT_EQ(valid_utf8(text), text);
+
+    totals.add(at(10, {service}));
+    text = format_textfile(totals, users);
+    EXPECT_THAT(text, Not(HasSubstr("cgroup=\"id:77\"")));
+    EXPECT_THAT(text, HasSubstr("tolvane_cgroup_cycles_total{cgroup=\"/system.slice/foo.service\"} "
+                                "130\n"));
+
+    Totals without;
+    Sample plain = at(0, {});
+    plain.cgroups.reset();
+    plain.cgroups_absent = "no cgroup view: cgroups are not charged";
+    without.add(plain);
+    EXPECT_THAT(format_textfile(without, users), Not(HasSubstr("tolvane_cgroup")));
 }
 
 // The full-map entry is no user: it leaves uids[], has a row of its own on
