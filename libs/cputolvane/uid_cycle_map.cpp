@@ -3,9 +3,12 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <span>
+
+#include "uid_retirement.h"
 
 namespace tolvane {
 namespace {
@@ -145,6 +148,14 @@ Result<CycleMapReader<Key>> CycleMapReader<Key>::over(Kernel& kernel, OwnedFd fd
                   .key_size = head.key_size,
                   .value_size = head.value_size};
     return CycleMapReader(kernel, std::move(map), head.max_entries, static_cast<std::size_t>(cpus));
+}
+
+template <typename Key>
+Result<bool> CycleMapReader<Key>::delete_if_unchanged(
+    Key key, std::span<const std::uint64_t> expected) const {
+    std::array<std::byte, sizeof(Key)> bytes;
+    std::memcpy(bytes.data(), &key, sizeof key);
+    return tolvane::delete_if_unchanged(*kernel_, map_, bytes, expected);
 }
 
 template <typename Key>

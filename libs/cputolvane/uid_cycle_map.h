@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -115,6 +116,11 @@ class CycleMapReader {
     // meet a key twice (the later lookup wins); it stops after
     // 2 * max_entries + 2 keys in any case.
     Result<CpuCycles<Key>> read_walk() const;
+
+    // The entry at `key` deleted when every CPU's value still equals
+    // `expected` (delete_if_unchanged, uid_retirement.h); the map must have
+    // been opened read-write.
+    Result<bool> delete_if_unchanged(Key key, std::span<const std::uint64_t> expected) const;
 
     std::size_t possible_cpus() const { return cpus_; }
     std::uint32_t max_entries() const { return max_entries_; }

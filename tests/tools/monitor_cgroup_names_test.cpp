@@ -174,6 +174,16 @@ TEST_F(CgroupWalk, NamerWalksOnlyForANewId) {
     namer.learn({a, gone});
     EXPECT_EQ(namer.walks(), 4u);
 
+    // Gone: a removed directory, an id no walk found; not gone: the root and
+    // a cgroup that is there, and cgroup 0, the full-map entry.
+    EXPECT_FALSE(namer.gone(root));
+    EXPECT_FALSE(namer.gone(a));
+    EXPECT_FALSE(namer.gone(0));
+    EXPECT_TRUE(namer.gone(gone));
+    ASSERT_EQ(::rmdir((root_ + "/b.scope").c_str()), 0);
+    EXPECT_TRUE(namer.gone(b));
+    make("/b.scope");  // back, for the limit below
+
     // A walk over the limit keeps the last good paths and says why.
     make("/c.scope");
     namer.learn({a, id_of("/c.scope")});
@@ -189,6 +199,7 @@ TEST(CgroupNamer, WithoutAHierarchyNamesNothingAndWalksNothing) {
     namer.learn({1, 2, 3});
     EXPECT_EQ(namer.walks(), 0u);
     EXPECT_EQ(namer.path_of(1), nullptr);
+    EXPECT_FALSE(namer.gone(1));
     EXPECT_FALSE(CgroupNamer::at("/nonexistent/tolvane-cgroup").mounted());
 }
 

@@ -1457,6 +1457,122 @@ TEST_F(TolvaneTopSandbox, CgroupsAreChargedAndNamedByTheirPath) {
     EXPECT_THAT(text, HasSubstr("tolvane_cgroup_map_max_entries 65\n"));
 }
 
+// One short-lived cgroup: made, a task moved in that runs about a
+// millisecond and is switched out (charged) before it exits, the task
+// reaped and the cgroup removed. Whether all of that worked.
+bool short_lived_cgroup(TestCgroups& cgroups, const std::string& name) {
+    const std::string path = cgroups.make(name);
+    if (path.empty()) return false;
+    int go[2];
+    if (::pipe(go) != 0) return false;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        char c;
+        ::close(go[1]);
+        if (::read(go[0], &c, 1) != 1) ::_exit(1);
+        timespec start{}, now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &start);
+        do {
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+        } while ((now.tv_sec - start.tv_sec) * 1000000000L + now.tv_nsec - start.tv_nsec <
+                 1000000L);
+        ::usleep(200);
+        ::_exit(0);
+    }
+    ::close(go[0]);
+    const bool moved = pid > 0 && cgroups.move(pid, path);
+    (void)!::write(go[1], "x", 1);
+    ::close(go[1]);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    // The cgroup empties as its last task is released, a moment after.
+    for (int tries = 0; tries < 100; ++tries) {
+        if (cgroups.remove(path)) return moved;
+        ::usleep(1000);
+    }
+    return false;
+}
+
+std::uint64_t rss_kib(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
+    }
+    return 0;
+}
+
+// Thousands of short-lived cgroups, each with a task charged in it, through
+// a per-cgroup map of 512 entries: the tracking client deletes each removed
+// cgroup's entry once it is accounted, so the map never fills and no charge
+// goes to cgroup 0; --forget-after keeps the textfile's (and the monitor's)
+// cgroup totals to those seen lately, and the monitor's memory stays flat.
+TEST_F(TolvaneTopSandbox, ShortLivedCgroupsDoNotFillTheMap) {
+    constexpr int kCgroups = 3000;
+    constexpr int kPerCall = 8;  // made and removed every ~20 ms
+    write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
+    const ToolRun loaded = run_tool({kLoad, "--cgroups", "--max-cgroups", "512"});
+    ASSERT_EQ(loaded.exit_code, 0) << describe(loaded);
+    TestCgroups cgroups(dir_ + "/cgroup2");
+    ASSERT_TRUE(cgroups.mounted()) << std::strerror(errno);
+    const std::string textfile = dir_ + "/tolvane.prom";
+    int made = 0;
+    int failed = 0;
+    std::uint64_t rss_early = 0;
+    std::uint64_t rss_late = 0;
+    std::size_t most_series = 0;
+    ToolOptions options{.timeout_seconds = 120};
+    options.while_running = [&](double, int pid) {
+        for (int i = 0; i < kPerCall && made < kCgroups; ++i) {
+            failed += short_lived_cgroup(cgroups, "c" + std::to_string(made++)) ? 0 : 1;
+        }
+        if (made >= kCgroups / 4 && rss_early == 0) rss_early = rss_kib(pid);
+        if (made == kCgroups) rss_late = std::max(rss_late, rss_kib(pid));
+        const std::string text = slurp_file(textfile);
+        std::size_t series = 0;
+        for (std::size_t at = text.find("\ntolvane_cgroup_cycles_total{"); at != std::string::npos;
+             at = text.find("\ntolvane_cgroup_cycles_total{", at + 1)) {
+            ++series;
+        }
+        most_series = std::max(most_series, series);
+    };
+    const ToolRun run = top({"--json", "--count", "100", "--interval", "0.25", "--forget-after",
+                             "1", "--textfile", textfile},
+                            options);
+    ASSERT_EQ(run.exit_code, 0) << describe(run);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(made, kCgroups);
+    EXPECT_EQ(failed, 0);
+
+    const std::regex map(
+        R"re("cgroup_map":\{"entries":(\d+),"max_entries":(\d+),"full":(true|false),"removed_cgroups":(\d+)\})re");
+    std::istringstream lines(run.out);
+    std::uint64_t most_entries = 0;
+    std::uint64_t removed = 0;
+    int samples = 0;
+    for (std::string line; std::getline(lines, line); ++samples) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(line, m, map)) << line.substr(0, 400);
+        EXPECT_EQ(m[3], "false") << "sample " << samples;
+        EXPECT_EQ(m[2], "513");
+        most_entries = std::max<std::uint64_t>(most_entries, std::stoull(m[1]));
+        removed = std::stoull(m[4]);
+        EXPECT_THAT(line, HasSubstr("\"cgroup_full_map_entry\":null"));
+    }
+    EXPECT_EQ(samples, 100);
+    EXPECT_LT(most_entries, 513U);
+    // Every removed cgroup's entry is deleted but those of the last samples.
+    EXPECT_GE(removed, static_cast<std::uint64_t>(kCgroups) * 9 / 10);
+    // Four seconds of cgroups at most, not all of them: --forget-after.
+    EXPECT_LT(most_series, static_cast<std::size_t>(kCgroups) / 2);
+    EXPECT_GT(rss_early, 0U);
+    EXPECT_LT(rss_late, rss_early + 4096) << "RSS " << rss_early << " KiB then " << rss_late;
+    std::printf(
+        "[ figures  ] %d cgroups made and removed; %llu entries deleted; at most %llu "
+        "entries of 513; at most %zu cgroup series; RSS %llu KiB then %llu KiB\n",
+        made, static_cast<unsigned long long>(removed),
+        static_cast<unsigned long long>(most_entries), most_series,
+        static_cast<unsigned long long>(rss_early), static_cast<unsigned long long>(rss_late));
+}
+
 constexpr std::uint32_t kUidOnPackage0 = 61001;
 constexpr std::uint32_t kUidOnPackage1 = 61002;
 

@@ -191,4 +191,17 @@ void CgroupNamer::learn(const std::vector<std::uint64_t>& ids) {
     unnamed_ = std::move(unnamed);
 }
 
+bool CgroupNamer::gone(std::uint64_t id) const {
+    if (!mounted() || id == 0) return false;
+    const std::string* path = paths_.path_of(id);
+    if (path == nullptr) return unnamed_.contains(id);
+    // Relative to the root, never through a link: "/" is the root itself.
+    const std::string relative = *path == "/" ? "." : path->substr(1);
+    struct stat st {};
+    if (::fstatat(root_.get(), relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT || errno == ENOTDIR;
+    }
+    return !S_ISDIR(st.st_mode) || static_cast<std::uint64_t>(st.st_ino) != id;
+}
+
 }  // namespace tolvane::monitor

@@ -91,6 +91,11 @@ class CgroupNamer {
 
     // nullptr where the id has no known path.
     const std::string* path_of(std::uint64_t id) const { return paths_.path_of(id); }
+    // Whether the cgroup `id` is gone: its path no longer holds a directory
+    // of that inode, or no walk since it appeared found it. Without a
+    // hierarchy nothing can be told and no id is gone.
+    bool gone(std::uint64_t id) const;
+
     // How many walks were taken.
     std::size_t walks() const { return walks_; }
     const std::string& problem() const { return problem_; }

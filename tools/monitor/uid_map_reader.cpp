@@ -37,8 +37,8 @@ Result<void> require_map_file(int fd) {
 }  // namespace
 
 template <typename Key>
-Result<CycleMapReader<Key>> CycleMapReader<Key>::open(const std::string& path) {
-    auto fd = tolvane::open_map_pin(g_kernel, path.c_str(), MapAccess::read_only);
+Result<CycleMapReader<Key>> CycleMapReader<Key>::open(const std::string& path, MapAccess access) {
+    auto fd = tolvane::open_map_pin(g_kernel, path.c_str(), access);
     if (!fd) return std::unexpected(at(path, fd.error()));
     if (auto is_map = require_map_file(fd->get()); !is_map) {
         return std::unexpected(at(path, is_map.error()));

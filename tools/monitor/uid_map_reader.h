@@ -20,6 +20,8 @@
 
 namespace tolvane::monitor {
 
+using tolvane::MapAccess;
+
 inline constexpr const char* DEFAULT_UID_MAP_PATH = TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_UID_CPU_CYCLE);
 inline constexpr const char* DEFAULT_CGROUP_MAP_PATH =
     TOLVANE_MAP_PIN_PATH(TOLVANE_MAP_CGROUP_CPU_CYCLE);
@@ -44,7 +46,9 @@ class CycleMapReader {
     // Opens the pin at `path` read-only and checks that it is a map (not a
     // program or link pinned in its place), of type BPF_MAP_TYPE_PERCPU_HASH,
     // with sizeof(Key)-byte keys and 8-byte values. Errors name the path.
-    static Result<CycleMapReader> open(const std::string& path = CycleMapPin<Key>::path);
+    // The tracking client alone opens a map read-write, to delete entries.
+    static Result<CycleMapReader> open(const std::string& path = CycleMapPin<Key>::path,
+                                       MapAccess access = MapAccess::read_only);
 
     // Every key's per-CPU values, slot i for the i-th possible CPU, exactly
     // possible_cpus() of them. Batched lookups where the kernel has them,
@@ -60,6 +64,12 @@ class CycleMapReader {
     // cursor sends back to the first key can meet a key twice (the later
     // lookup wins); it stops after 2 * max_entries + 2 keys in any case.
     Result<CpuCycles<Key>> read_walk() const { return reader_.read_walk(); }
+
+    // Deletes the entry at `key` when every CPU's value still equals
+    // `expected`; opened read-write only. Whether it was deleted.
+    Result<bool> delete_if_unchanged(Key key, std::span<const std::uint64_t> expected) const {
+        return reader_.delete_if_unchanged(key, expected);
+    }
 
     // libbpf_num_possible_cpus() when the map was opened.
     std::size_t possible_cpus() const { return reader_.possible_cpus(); }

@@ -82,7 +82,8 @@ Result<Sources> open_sources(EnergyZones zones, const std::string& map_path,
                    std::move(system_root),
                    std::move(proc_root),
                    std::move(cgroup_map),
-                   std::move(cgroups_absent)};
+                   std::move(cgroups_absent),
+                   cgroup_map_path};
 }
 
 std::uint64_t total_cycles(std::span<const std::uint64_t> per_cpu) {
@@ -254,6 +255,14 @@ Sampler::Sampler(UserNames& users, Sources sources, monitor::Attributor attribut
         monitor::CgroupAttributor::create(attributor_.domains(), sources_.topology.slot_places());
     if (cgroups) {
         cgroup_attributor_.emplace(std::move(*cgroups));
+        if (tracking_ == nullptr) return;
+        auto writable = monitor::CgroupMapReader::open(sources_.cgroup_map_path,
+                                                       monitor::MapAccess::read_write);
+        if (writable) {
+            cgroup_deleter_.emplace(std::move(*writable));
+        } else {
+            warn_once("removed cgroups' entries stay in the map: " + writable.error().display());
+        }
     } else {
         sources_.cgroup_map.reset();
         sources_.cgroups_absent = "no cgroup view: " + cgroups.error().display();
@@ -312,6 +321,34 @@ void Sampler::read_cgroups(Reading& reading, std::span<const monitor::EnergyRead
     cgroup_names_.learn(ids);
 }
 
+// A cgroup whose total did not grow since the last reading and whose
+// directory is gone has had its last interval divided: its entry is deleted
+// unless it was charged meanwhile, so that short-lived cgroups do not fill
+// the map. Its totals stay in the outputs' (Totals); its id is not used again.
+void Sampler::delete_removed_cgroups(const Reading& reading) {
+    std::unordered_map<std::uint64_t, std::uint64_t> totals;
+    totals.reserve(reading.cgroup_cycles.size());
+    for (const auto& [id, per_cpu] : reading.cgroup_cycles) {
+        const std::uint64_t total = total_cycles(per_cpu);
+        const auto last = last_cgroup_totals_.find(id);
+        const bool idle = last != last_cgroup_totals_.end() && last->second == total;
+        if (idle && id != TOLVANE_FULL_MAP_CGROUP && cgroup_names_.gone(id)) {
+            auto deleted = cgroup_deleter_->delete_if_unchanged(id, per_cpu);
+            if (!deleted) {
+                warn_once("cannot delete removed cgroups from " + sources_.cgroup_map_path + ": " +
+                          deleted.error().display());
+                break;
+            }
+            if (*deleted) {
+                ++removed_cgroups_;
+                continue;
+            }
+        }
+        totals.emplace(id, total);
+    }
+    last_cgroup_totals_ = std::move(totals);
+}
+
 std::optional<CgroupSample> Sampler::cgroup_sample(const Reading& reading, double seconds) {
     if (!sources_.cgroup_map) return std::nullopt;
     CgroupSample sample;
@@ -325,6 +362,8 @@ std::optional<CgroupSample> Sampler::cgroup_sample(const Reading& reading, doubl
         const std::uint64_t full_cycles = sample.full_map_entry ? sample.full_map_entry->cycles : 0;
         state.full = state.entries >= state.max_entries || full_cycles > last_cgroup_full_cycles_;
         last_cgroup_full_cycles_ = full_cycles;
+        if (cgroup_deleter_) delete_removed_cgroups(reading);
+        state.removed_cgroups = removed_cgroups_;
     }
     if (!cgroup_names_.mounted()) {
         sample.naming_problem = "no cgroup v2 hierarchy is mounted: cgroups are shown by id";

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "attribution.h"
@@ -187,6 +188,7 @@ struct Sources {
     // cgroups_absent says why.
     std::optional<monitor::CgroupMapReader> cgroup_map;
     std::string cgroups_absent;
+    std::string cgroup_map_path;
 };
 
 // The first step of opening the sources: the sysfs tree and the energy
@@ -278,6 +280,7 @@ class Sampler {
     void read_cgroups(Reading& reading, std::span<const monitor::EnergyReading> energy,
                       std::uint64_t now_ns, std::optional<std::span<const std::uint64_t>> backlog);
     std::optional<CgroupSample> cgroup_sample(const Reading& reading, double seconds);
+    void delete_removed_cgroups(const Reading& reading);
     void retire_idle(const Reading& reading, double now);
 
     UserNames& users_;
@@ -297,6 +300,13 @@ class Sampler {
     std::optional<monitor::CgroupAttributor> cgroup_attributor_;
     monitor::CgroupNamer cgroup_names_;
     std::uint64_t last_cgroup_full_cycles_ = 0;
+    // The tracking client's: the per-cgroup map opened read-write, to delete
+    // the entries of removed cgroups once they are accounted.
+    std::optional<monitor::CgroupMapReader> cgroup_deleter_;
+    // Each cgroup's total at the last reading: one that did not grow is
+    // looked for in the hierarchy.
+    std::unordered_map<std::uint64_t, std::uint64_t> last_cgroup_totals_;
+    std::uint64_t removed_cgroups_ = 0;
 };
 
 }  // namespace tolvane::top
