@@ -120,6 +120,7 @@ TEST(ParseOptions, FillsTheOptionsFromEverySpelling) {
         bool quiet;
         const char* textfile;
         const char* sysfs_root = "/sys";
+        bool cgroup_view = false;
     } cases[] = {
         {{}, 1.0, std::nullopt, false, false, ""},
         {{"--interval=0.5", "--count", "3", "--json", "--textfile", "/x.prom"},
@@ -138,6 +139,8 @@ TEST(ParseOptions, FillsTheOptionsFromEverySpelling) {
         {{"-t", "/d/..prom"}, 1.0, std::nullopt, false, false, "/d/..prom"},
         // A later value replaces an earlier one.
         {{"-i", "3", "--interval", "4", "-n", "5", "-n", "6"}, 4.0, 6, false, false, ""},
+        {{"-g"}, 1.0, std::nullopt, false, false, "", "/sys", true},
+        {{"--cgroups", "-o"}, 1.0, 1, false, false, "", "/sys", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -149,6 +152,7 @@ TEST(ParseOptions, FillsTheOptionsFromEverySpelling) {
         EXPECT_EQ(o.quiet, c.quiet);
         EXPECT_EQ(o.textfile, c.textfile);
         EXPECT_EQ(o.sysfs_root, c.sysfs_root);
+        EXPECT_EQ(o.cgroup_view, c.cgroup_view);
     }
 }
 
