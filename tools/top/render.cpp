@@ -73,17 +73,23 @@ std::string json_optional_count(const std::optional<FullMapCounters>& c,
     return c ? std::to_string((*c).*field) : "null";
 }
 
-// A UID's object; the full-map entry's has no user.
-std::string json_uid(const UidRow& r, bool with_user) {
-    std::string out = "{\"uid\":" + std::to_string(r.uid);
-    if (with_user) out += ",\"user\":" + (r.named ? json_string(r.user) : std::string("null"));
-    out += ",\"energy_joules\":" + joules(r.energy_uj);
+// The members a UID's object and a cgroup's share, and the closing brace.
+template <typename Row>
+std::string json_energy_members(const Row& r) {
+    std::string out = ",\"energy_joules\":" + joules(r.energy_uj);
     out += ",\"watts\":" + number(r.watts);
     out += ",\"share\":" + number(r.share);
     out += ",\"cycles\":" + std::to_string(r.cycles);
     out += ",\"packages\":" + json_uid_domains(r.packages);
     out += ",\"dram\":" + json_uid_domains(r.dram) + "}";
     return out;
+}
+
+// A UID's object; the full-map entry's has no user.
+std::string json_uid(const UidRow& r, bool with_user) {
+    std::string out = "{\"uid\":" + std::to_string(r.uid);
+    if (with_user) out += ",\"user\":" + (r.named ? json_string(r.user) : std::string("null"));
+    return out + json_energy_members(r);
 }
 
 // A cgroup's object, as a UID's; the full-map entry's has no path or name.
@@ -93,13 +99,7 @@ std::string json_cgroup(const CgroupRow& r, bool with_names) {
         out += ",\"path\":" + (r.path ? json_string(*r.path) : std::string("null"));
         out += ",\"name\":" + json_string(r.name);
     }
-    out += ",\"energy_joules\":" + joules(r.energy_uj);
-    out += ",\"watts\":" + number(r.watts);
-    out += ",\"share\":" + number(r.share);
-    out += ",\"cycles\":" + std::to_string(r.cycles);
-    out += ",\"packages\":" + json_uid_domains(r.packages);
-    out += ",\"dram\":" + json_uid_domains(r.dram) + "}";
-    return out;
+    return out + json_energy_members(r);
 }
 
 // "cgroups", "cgroup_full_map_entry", "cgroup_map" and "cgroups_absent":
