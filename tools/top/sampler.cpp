@@ -471,6 +471,8 @@ Sample Sampler::take() {
         if (tracking_ != nullptr) retire_idle(reading, static_cast<double>(now) / 1e9);
     } else {
         sample.interval_seconds = seconds;
+        // Nothing was read: the cgroup view stays, with its map unknown.
+        sample.cgroups = cgroup_sample(reading, seconds);
         for (const monitor::EnergyDomain& d : attributor_.domains()) {
             auto& rows = d.id.kind == monitor::DomainKind::package ? sample.packages : sample.dram;
             rows.push_back({.package = d.id.package, .die = d.id.die});
