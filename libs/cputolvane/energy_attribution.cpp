@@ -52,9 +52,11 @@ std::uint64_t truncate_to_u64(double value) {
     return static_cast<std::uint64_t>(value);
 }
 
-AttributedInterval attribute_interval(const RememberedReadings& last, CurrentReadings current,
-                                      std::uint64_t max_range, KeepDeltas keep) {
-    AttributedInterval out;
+template <typename Key>
+BasicAttributedInterval<Key> attribute_interval(const BasicRememberedReadings<Key>& last,
+                                                BasicCurrentReadings<Key> current,
+                                                std::uint64_t max_range, KeepDeltas keep) {
+    BasicAttributedInterval<Key> out;
     const bool has_baseline = last.energy != 0;
     const std::uint64_t energy = energy_delta(last.energy, current.energy, max_range);
     const auto elapsed = elapsed_between(last.time_ns, current.time_ns);
@@ -65,24 +67,24 @@ AttributedInterval attribute_interval(const RememberedReadings& last, CurrentRea
         out.energy = energy;
         out.reason = stepped_back_reason(last.energy, current.energy, energy, *elapsed);
     }
-    UidValues& last_cycles = last.cycles;
-    UidValues& totals = current.totals;
+    KeyValues<Key>& last_cycles = last.cycles;
+    KeyValues<Key>& totals = current.totals;
 
-    UidValues deltas;
+    KeyValues<Key> deltas;
     deltas.reserve(totals.size());
     std::uint64_t total_delta = 0;
     bool overflow = false;
-    for (const auto& [uid, now] : totals) {
-        const auto last_it = last_cycles.find(uid);
+    for (const auto& [key, now] : totals) {
+        const auto last_it = last_cycles.find(key);
         const std::uint64_t then = last_it == last_cycles.end() ? 0 : last_it->second;
         if (now > then) {
             if (__builtin_add_overflow(total_delta, now - then, &total_delta)) {
                 overflow = true;
                 break;
             }
-            deltas.emplace(uid, now - then);
+            deltas.emplace(key, now - then);
         } else if (now < then) {
-            out.dropped.push_back({uid, now, then});
+            out.dropped.push_back({key, now, then});
         }
     }
 
@@ -110,12 +112,18 @@ AttributedInterval attribute_interval(const RememberedReadings& last, CurrentRea
     }
     if (total_delta == 0) return out;
     if (keep == KeepDeltas::yes) out.cycle_deltas = deltas;
-    // Each UID's delta is replaced by its share in place: no second map.
-    for (auto& [uid, value] : deltas) {
+    // Each key's delta is replaced by its share in place: no second map.
+    for (auto& [key, value] : deltas) {
         value = truncate_to_u64((static_cast<double>(value) / t) * e);
     }
     out.shares = std::move(deltas);
     return out;
 }
+
+template AttributedInterval attribute_interval(const RememberedReadings&, CurrentReadings,
+                                               std::uint64_t, KeepDeltas);
+template BasicAttributedInterval<std::uint64_t> attribute_interval(
+    const BasicRememberedReadings<std::uint64_t>&, BasicCurrentReadings<std::uint64_t>,
+    std::uint64_t, KeepDeltas);
 
 }  // namespace tolvane

@@ -3,7 +3,8 @@
 // remembered reading, divided among UIDs by the cycles each used on the
 // domain meanwhile. The library calls it once per power-delta call for
 // package 0 over every CPU; the monitor once per package (and DRAM subzone)
-// over that package's CPUs.
+// over that package's CPUs, for UIDs and for cgroups alike: the rule is one
+// template over the key (a 32-bit UID, a 64-bit cgroup id).
 //
 // Pure: no file, map or log is touched. Callers range-check the reading
 // (within_energy_range, energy_counter.h), total the cycles over the
@@ -18,17 +19,23 @@
 
 namespace tolvane {
 
-// UID to a 64-bit value: cycle totals, deltas or energy shares.
-using UidValues = std::unordered_map<std::uint32_t, std::uint64_t>;
+// A key (UID or cgroup id) to a 64-bit value: cycle totals, deltas or
+// energy shares.
+template <typename Key>
+using KeyValues = std::unordered_map<Key, std::uint64_t>;
+using UidValues = KeyValues<std::uint32_t>;
+using CgroupValues = KeyValues<std::uint64_t>;
 
-// A UID whose total fell below its remembered one: it gets no share and is
+// A key whose total fell below its remembered one: it gets no share and is
 // measured from `current` next time.
-struct DroppedUid {
-    std::uint32_t uid;
+template <typename Key>
+struct DroppedKey {
+    Key key;
     std::uint64_t current;
     std::uint64_t last;
-    bool operator==(const DroppedUid&) const = default;
+    bool operator==(const DroppedKey&) const = default;
 };
+using DroppedUid = DroppedKey<std::uint32_t>;
 
 enum class IntervalOutcome {
     measured,      // energy and shares are this interval's
@@ -41,15 +48,17 @@ enum class IntervalOutcome {
 // share; the library does not need them and keeps one map only.
 enum class KeepDeltas { no, yes };
 
-struct AttributedInterval {
+template <typename Key>
+struct BasicAttributedInterval {
     IntervalOutcome outcome = IntervalOutcome::baseline;
-    std::uint64_t energy = 0;         // E, 0 for a baseline; stepped back: what a wrap would be
-    UidValues shares;                 // empty unless E > 0 and T > 0
-    std::uint64_t unattributed = 0;   // the uncharged cycles' part of E, given to no UID
-    UidValues cycle_deltas;           // with KeepDeltas::yes, when there are shares
-    std::vector<DroppedUid> dropped;  // in the order the totals were visited
-    std::string reason;               // unmeasurable and stepped back: why, in one line
+    std::uint64_t energy = 0;        // E, 0 for a baseline; stepped back: what a wrap would be
+    KeyValues<Key> shares;           // empty unless E > 0 and T > 0
+    std::uint64_t unattributed = 0;  // the uncharged cycles' part of E, given to no key
+    KeyValues<Key> cycle_deltas;     // with KeepDeltas::yes, when there are shares
+    std::vector<DroppedKey<Key>> dropped;  // in the order the totals were visited
+    std::string reason;                    // unmeasurable and stepped back: why, in one line
 };
+using AttributedInterval = BasicAttributedInterval<std::uint32_t>;
 
 // Energy between two readings of a counter with range `max_range`. No
 // baseline (last 0) gives 0; a smaller reading is one wrap:
@@ -77,24 +86,28 @@ bool plausible_wrap(std::uint64_t wrapped, std::optional<std::uint64_t> elapsed_
 std::uint64_t truncate_to_u64(double value);
 
 // A domain's remembered readings: the counter (0: no baseline yet), when it
-// was read (nullopt: not known), and each UID's cycles on the domain.
-struct RememberedReadings {
+// was read (nullopt: not known), and each key's cycles on the domain.
+template <typename Key>
+struct BasicRememberedReadings {
     std::uint64_t& energy;
     std::optional<std::uint64_t>& time_ns;
-    UidValues& cycles;
+    KeyValues<Key>& cycles;
 };
+using RememberedReadings = BasicRememberedReadings<std::uint32_t>;
 
 // The readings of this interval: the counter's checked reading, the
 // monotonic time it was taken at (nullopt: not known) and each UID's cycles
 // on the domain now. `uncharged`: cycles the domain's CPUs used in the
 // interval that no UID was charged for yet (the monitor's backlog growth;
 // the library gives 0).
-struct CurrentReadings {
+template <typename Key>
+struct BasicCurrentReadings {
     std::uint64_t energy;
     std::optional<std::uint64_t> time_ns;
-    UidValues totals;
+    KeyValues<Key> totals;
     std::uint64_t uncharged = 0;
 };
+using CurrentReadings = BasicCurrentReadings<std::uint32_t>;
 
 // One interval of one domain. Each UID with current > remembered (0 if
 // unknown) gets that delta; T is their sum. When E > 0 and T > 0, a UID's
@@ -109,7 +122,16 @@ struct CurrentReadings {
 // unmeasurable and stepped back included: keeping the old readings would
 // fail every later interval the same way. For an unmeasurable interval
 // `dropped` holds the UIDs met before the sum overflowed.
-AttributedInterval attribute_interval(const RememberedReadings& last, CurrentReadings current,
-                                      std::uint64_t max_range, KeepDeltas keep = KeepDeltas::no);
+// The key defaults to the UID, which the library's callers give in braces.
+template <typename Key = std::uint32_t>
+BasicAttributedInterval<Key> attribute_interval(const BasicRememberedReadings<Key>& last,
+                                                BasicCurrentReadings<Key> current,
+                                                std::uint64_t max_range,
+                                                KeepDeltas keep = KeepDeltas::no);
+extern template AttributedInterval attribute_interval(const RememberedReadings&, CurrentReadings,
+                                                      std::uint64_t, KeepDeltas);
+extern template BasicAttributedInterval<std::uint64_t> attribute_interval(
+    const BasicRememberedReadings<std::uint64_t>&, BasicCurrentReadings<std::uint64_t>,
+    std::uint64_t, KeepDeltas);
 
 }  // namespace tolvane

@@ -36,7 +36,7 @@ Result<UidValues> CpuCycleTracker::read_uid_power_delta() {
         {static_cast<std::uint64_t>(*energy), read_at, std::move(*snapshot)}, max_energy_range_);
     for (const DroppedUid& d : interval.dropped) {
         log::error("{}: UID {}: current_cycle < last_cycle ({} < {}), skipping delta", LOG_TAG,
-                   d.uid, d.current, d.last);
+                   d.key, d.current, d.last);
     }
     // Both readings were taken, but the interval they bound cannot be
     // measured: more cycles than 64 bits hold, or a counter that went back

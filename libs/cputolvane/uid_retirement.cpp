@@ -25,21 +25,29 @@ bool unchanged(const PerCpuValues& now, std::span<const std::uint64_t> expected)
 
 }  // namespace
 
+Result<bool> delete_if_unchanged(Kernel& kernel, const PinnedMap& map,
+                                 std::span<const std::byte> key,
+                                 std::span<const std::uint64_t> expected) {
+    PerCpuValues values;
+    auto found = lookup_percpu(kernel, map, key, values);
+    if (!found) return std::unexpected(found.error());
+    if (!*found || !unchanged(values, expected)) return false;
+    const int rc = kernel.bpf_map_delete_elem(map.fd.get(), key.data());
+    if (rc == -ENOENT) return false;
+    if (rc < 0) return fail_os(-rc);
+    return true;
+}
+
 Result<std::vector<std::uint32_t>> CpuCycleTracker::retire_uids(
     std::span<const UidRetirement> uids) {
     std::vector<std::uint32_t> retired;
-    PerCpuValues values;
     for (const UidRetirement& candidate : uids) {
         // The full-map entry keeps its slot: it must be there whenever the map is full.
         if (candidate.uid == TOLVANE_FULL_MAP_UID) continue;
         const auto key = key_bytes(candidate.uid);
-        auto found = lookup_percpu(*kernel_, uid_cpu_cycle_map_, key, values);
-        if (!found) return std::unexpected(found.error());
-        if (!*found || !unchanged(values, candidate.per_cpu)) continue;
-        const int rc = kernel_->bpf_map_delete_elem(uid_cpu_cycle_map_.fd.get(), key.data());
-        if (rc == -ENOENT) continue;
-        if (rc < 0) return fail_os(-rc);
-        retired.push_back(candidate.uid);
+        auto deleted = delete_if_unchanged(*kernel_, uid_cpu_cycle_map_, key, candidate.per_cpu);
+        if (!deleted) return std::unexpected(deleted.error());
+        if (*deleted) retired.push_back(candidate.uid);
     }
     return retired;
 }

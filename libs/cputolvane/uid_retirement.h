@@ -16,6 +16,10 @@
 #include <span>
 #include <vector>
 
+#include "error.h"
+#include "kernel.h"
+#include "pinned_map.h"
+
 namespace tolvane {
 
 // A UID to retire and the per-CPU values its entry had when last read, one
@@ -24,5 +28,13 @@ struct UidRetirement {
     std::uint32_t uid = 0;
     std::vector<std::uint64_t> per_cpu;
 };
+
+// The rule above for one entry of a per-CPU cycle map (the per-UID one or
+// the per-cgroup one): the entry at `key` is looked up again and deleted
+// only when every CPU's value still equals `expected`. True when it was
+// deleted; false when it changed or is gone (ENOENT is no error).
+Result<bool> delete_if_unchanged(Kernel& kernel, const PinnedMap& map,
+                                 std::span<const std::byte> key,
+                                 std::span<const std::uint64_t> expected);
 
 }  // namespace tolvane

@@ -158,7 +158,7 @@ TEST_F(Agreement, SameMapAndReadingsGiveTheSameShares) {
         std::vector<std::string> monitor_dropped_texts;
         for (const DroppedUid& d : package.dropped) {
             monitor_dropped_texts.push_back(test::tagged(
-                fmt::format("UID {}: current_cycle < last_cycle ({} < {}), skipping delta", d.uid,
+                fmt::format("UID {}: current_cycle < last_cycle ({} < {}), skipping delta", d.key,
                             d.current, d.last)));
         }
         EXPECT_EQ(library_dropped_texts, monitor_dropped_texts);

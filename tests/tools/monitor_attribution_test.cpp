@@ -332,6 +332,32 @@ TEST(MonitorAttribution, UnmeasurableIntervals) {
     }
 }
 
+// Cgroup ids are 64-bit inode numbers: ids equal in their low 32 bits are
+// still apart, in the shares, the deltas, the dropped list and the reason.
+TEST(MonitorAttribution, CgroupIdsKeepAll64Bits) {
+    constexpr std::uint64_t LOW = 7;
+    constexpr std::uint64_t HIGH = (1ull << 32) + 7;
+    using CgroupPairs = std::map<std::uint64_t, std::uint64_t>;
+    auto created = CgroupAttributor::create({{PKG0, 1000000}}, Monitor::places_of({0u, 0u}));
+    ASSERT_TRUE(created) << created.error().display();
+    CgroupAttributor a = std::move(*created);
+    const std::vector<EnergyReading> first{1000};
+    a.advance(first, {{LOW, {100, 0}}, {HIGH, {0, 0}}}, SECOND_NS);
+    const std::vector<EnergyReading> second{1400};
+    const CgroupDomainInterval d =
+        a.advance(second, {{LOW, {40, 0}}, {HIGH, {30, 10}}}, 2 * SECOND_NS).domains[0];
+    ASSERT_EQ(d.status, IntervalStatus::measured);
+    EXPECT_EQ(CgroupPairs(d.shares.begin(), d.shares.end()), (CgroupPairs{{HIGH, 400}}));
+    EXPECT_EQ(CgroupPairs(d.cycle_deltas.begin(), d.cycle_deltas.end()), (CgroupPairs{{HIGH, 40}}));
+    EXPECT_THAT(d.dropped, ElementsAre(DroppedKey<std::uint64_t>{LOW, 40, 100}));
+
+    const std::vector<EnergyReading> third{1500};
+    const CgroupDomainInterval over =
+        a.advance(third, {{HIGH, {~0ull, 1}}}, 3 * SECOND_NS).domains[0];
+    EXPECT_EQ(over.status, IntervalStatus::unmeasurable);
+    EXPECT_EQ(over.reason, "a cgroup's cycles on the package exceed 2^64 - 1");
+}
+
 // Two packages: CPUs 0 and 1 on package 0, CPUs 2 and 3 on package 1. Each
 // package's energy goes only to the cycles of its own CPUs.
 TEST(MonitorAttribution, EachPackageIsDividedByItsOwnCpus) {

@@ -136,5 +136,72 @@ TEST_F(CgroupWalk, IsBoundedInCgroupsAndDepth) {
     EXPECT_EQ(too_deep.error().display(), "cgroups nested deeper than 64");
 }
 
+// The namer walks only for an id it has not met: one walk names what the
+// map holds, later samples with the same ids walk nothing, a new cgroup is
+// found by one more walk, and an id no walk finds is walked for once until
+// it leaves and comes back.
+TEST_F(CgroupWalk, NamerWalksOnlyForANewId) {
+    make("/a.service");
+    const int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    CgroupNamer namer(tools::own_fd(fd), 3);
+    ASSERT_TRUE(namer.mounted());
+    const std::uint64_t root = id_of("");
+    const std::uint64_t a = id_of("/a.service");
+    const std::uint64_t gone = a + 1000003;  // no directory has it
+
+    namer.learn({0, root, a});
+    EXPECT_EQ(namer.walks(), 1u);
+    ASSERT_NE(namer.path_of(a), nullptr);
+    EXPECT_EQ(*namer.path_of(a), "/a.service");
+    EXPECT_EQ(*namer.path_of(root), "/");
+    namer.learn({0, root, a});
+    EXPECT_EQ(namer.walks(), 1u);
+
+    make("/b.scope");
+    const std::uint64_t b = id_of("/b.scope");
+    namer.learn({root, a, b});
+    EXPECT_EQ(namer.walks(), 2u);
+    ASSERT_NE(namer.path_of(b), nullptr);
+    EXPECT_EQ(*namer.path_of(b), "/b.scope");
+
+    namer.learn({a, gone});
+    EXPECT_EQ(namer.walks(), 3u);
+    EXPECT_EQ(namer.path_of(gone), nullptr);
+    namer.learn({a, gone});
+    EXPECT_EQ(namer.walks(), 3u);
+    namer.learn({a});
+    namer.learn({a, gone});
+    EXPECT_EQ(namer.walks(), 4u);
+
+    // Gone: a removed directory, an id no walk found; not gone: the root and
+    // a cgroup that is there, and cgroup 0, the full-map entry.
+    EXPECT_FALSE(namer.gone(root));
+    EXPECT_FALSE(namer.gone(a));
+    EXPECT_FALSE(namer.gone(0));
+    EXPECT_TRUE(namer.gone(gone));
+    ASSERT_EQ(::rmdir((root_ + "/b.scope").c_str()), 0);
+    EXPECT_TRUE(namer.gone(b));
+    make("/b.scope");  // back, for the limit below
+
+    // A walk over the limit keeps the last good paths and says why.
+    make("/c.scope");
+    namer.learn({a, id_of("/c.scope")});
+    EXPECT_EQ(namer.walks(), 5u);
+    EXPECT_EQ(namer.problem(), "cannot name the cgroups: more than 3 cgroups");
+    ASSERT_NE(namer.path_of(b), nullptr);
+    EXPECT_EQ(namer.path_of(id_of("/c.scope")), nullptr);
+}
+
+TEST(CgroupNamer, WithoutAHierarchyNamesNothingAndWalksNothing) {
+    CgroupNamer namer = CgroupNamer::at(std::nullopt);
+    EXPECT_FALSE(namer.mounted());
+    namer.learn({1, 2, 3});
+    EXPECT_EQ(namer.walks(), 0u);
+    EXPECT_EQ(namer.path_of(1), nullptr);
+    EXPECT_FALSE(namer.gone(1));
+    EXPECT_FALSE(CgroupNamer::at("/nonexistent/tolvane-cgroup").mounted());
+}
+
 }  // namespace
 }  // namespace tolvane::monitor

@@ -168,6 +168,47 @@ TEST_F(UidMapReaderTest, RefusesAnotherShape) {
     }
 }
 
+// The per-cgroup map is read the same way, with 8-byte keys (a cgroup id
+// can exceed 32 bits), and refused under its own name in any other shape.
+TEST_F(UidMapReaderTest, ReadsTheCgroupMapByItsEightByteIds) {
+    const int fd = pin_map(BPF_MAP_TYPE_PERCPU_HASH, 8, 8, 1024);
+    ASSERT_GE(fd, 0);
+    std::map<std::uint64_t, std::vector<std::uint64_t>> expected;
+    for (std::uint64_t id : {0ull, 1ull, 4294967296ull + 7, ~0ull}) {
+        expected[id] = values_of(static_cast<std::uint32_t>(id % 4096));
+    }
+    for (std::uint64_t id = 1000; id < 1300; ++id)
+        expected[id] = values_of(static_cast<std::uint32_t>(id));
+    for (const auto& [id, values] : expected) {
+        ASSERT_EQ(::bpf_map_update_elem(fd, &id, values.data(), BPF_ANY), 0)
+            << std::strerror(errno);
+    }
+    auto reader = CgroupMapReader::open(MAP_PATH);
+    ASSERT_TRUE(reader) << reader.error().display();
+    struct Way {
+        const char* name;
+        Result<CgroupCpuCycles> (CgroupMapReader::*read)() const;
+    };
+    for (const Way& way :
+         {Way{"read", &CgroupMapReader::read}, Way{"batched", &CgroupMapReader::read_batched},
+          Way{"walk", &CgroupMapReader::read_walk}}) {
+        SCOPED_TRACE(way.name);
+        auto got = ((*reader).*way.read)();
+        ASSERT_TRUE(got) << got.error().display();
+        const std::map<std::uint64_t, std::vector<std::uint64_t>> as_read(got->begin(), got->end());
+        EXPECT_TRUE(as_read == expected);
+    }
+
+    std::filesystem::remove(MAP_PATH);
+    ASSERT_GE(pin_map(BPF_MAP_TYPE_PERCPU_HASH, 4, 8, 16), 0);
+    auto refused = CgroupMapReader::open(MAP_PATH);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              MAP_PATH +
+                  ": not the per-cgroup cycle map (type 5, key size 4, value size 8; "
+                  "expected per-CPU hash 5, key size 8, value size 8)");
+}
+
 // A program pinned where the map belongs is no map, whatever its info
 // happens to hold; a missing pin is the OS error.
 TEST_F(UidMapReaderTest, RefusesAProgramOrNothing) {

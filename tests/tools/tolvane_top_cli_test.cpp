@@ -199,6 +199,7 @@ TEST(TolvaneTopArguments, HelpFitsOneScreenAndDocumentsOptionsAndExitCodes) {
                                  "-t, --textfile=PATH",
                                  "-q, --quiet",
                                  "-r, --sysfs-root=DIR",
+                                 "-g, --cgroups",
                                  "--forget-after=SECONDS",
                                  "--fsync",
                                  "-h, --help",

@@ -1314,10 +1314,264 @@ class PinnedWorkload {
     }
     PinnedWorkload(const PinnedWorkload&) = delete;
     PinnedWorkload& operator=(const PinnedWorkload&) = delete;
+    pid_t pid() const { return pid_; }
 
   private:
     pid_t pid_ = -1;
 };
+
+// A cgroup of the unified hierarchy for a test, below a parent of its own,
+// on a mount of the hierarchy in the test's mount namespace (any mount of
+// it has the same root, so the paths are those tolvane-top shows).
+class TestCgroups {
+  public:
+    explicit TestCgroups(const std::string& mount_point) : mount_(mount_point) {
+        ::mkdir(mount_.c_str(), 0700);
+        mounted_ = ::mount("cgroup2", mount_.c_str(), "cgroup2", 0, nullptr) == 0;
+        parent_ = "/tolvane-top-test-" + std::to_string(::getpid());
+        if (mounted_) ::mkdir((mount_ + parent_).c_str(), 0755);
+    }
+    ~TestCgroups() {
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir((mount_ + *it).c_str());
+        if (mounted_) {
+            ::rmdir((mount_ + parent_).c_str());
+            ::umount2(mount_.c_str(), MNT_DETACH);
+        }
+        ::rmdir(mount_.c_str());
+    }
+    TestCgroups(const TestCgroups&) = delete;
+    TestCgroups& operator=(const TestCgroups&) = delete;
+    bool mounted() const { return mounted_; }
+    // Makes the cgroup `name` below the parent; its path below the root.
+    std::string make(const std::string& name) {
+        const std::string path = parent_ + "/" + name;
+        if (::mkdir((mount_ + path).c_str(), 0755) != 0) return {};
+        made_.push_back(path);
+        return path;
+    }
+    bool move(pid_t pid, const std::string& path) const {
+        std::ofstream procs(mount_ + path + "/cgroup.procs");
+        procs << pid;
+        procs.flush();
+        return procs.good();
+    }
+    bool remove(const std::string& path) const { return ::rmdir((mount_ + path).c_str()) == 0; }
+    const std::string& mount_point() const { return mount_; }
+
+  private:
+    std::string mount_;
+    std::string parent_;
+    bool mounted_ = false;
+    std::vector<std::string> made_;
+};
+
+// A cgroup's object in a JSON sample: its energy and cycles, by path.
+struct CgroupEntry {
+    std::uint64_t uj = 0;
+    std::uint64_t cycles = 0;
+    std::string name;
+};
+std::map<std::string, CgroupEntry> parse_cgroups(const std::string& line) {
+    std::map<std::string, CgroupEntry> out;
+    const std::regex cgroup(
+        R"re(\{"id":\d+,"path":"((?:[^"\\]|\\.)*)","name":"((?:[^"\\]|\\.)*)","energy_joules":([0-9.]+),"watts":[0-9.]+,"share":[0-9.]+,"cycles":(\d+))re");
+    // Up to the next member: the objects hold arrays of their own.
+    const std::size_t from = line.find("\"cgroups\":[");
+    const std::size_t to = line.find("\"cgroup_full_map_entry\":");
+    const std::string rest =
+        from == std::string::npos || to < from ? "" : line.substr(from, to - from);
+    for (auto it = std::sregex_iterator(rest.begin(), rest.end(), cgroup);
+         it != std::sregex_iterator(); ++it) {
+        out[(*it)[1]] = {microjoules((*it)[3]), std::stoull((*it)[4]), (*it)[2]};
+    }
+    return out;
+}
+
+// With the loader's --cgroups, each busy cgroup is charged a part of the
+// package's energy and its cycles, named by its path below the hierarchy's
+// root in the JSON and the textfile; the cgroups' parts never add up to
+// more than the package's energy. Without it, no cgroup series is written
+// and the JSON says why in one line.
+TEST_F(TolvaneTopSandbox, CgroupsAreChargedAndNamedByTheirPath) {
+    write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
+    load_program();
+    const std::string textfile = dir_ + "/tolvane.prom";
+    const ToolRun plain =
+        top({"--json", "--count", "2", "--interval", "0.3", "--textfile", textfile});
+    ASSERT_EQ(plain.exit_code, 0) << describe(plain);
+    EXPECT_THAT(plain.out,
+                HasSubstr("\"cgroups\":[],\"cgroup_full_map_entry\":null,\"cgroup_map\":null,"
+                          "\"cgroups_absent\":\"no cgroup view: cgroups are not charged "
+                          "(tolvane-load --cgroups charges them)\"}\n"));
+    EXPECT_THAT(slurp_file(textfile), Not(HasSubstr("tolvane_cgroup")));
+
+    ASSERT_EQ(run_tool({kLoad, "--unload"}).exit_code, 0);
+    const ToolRun loaded = run_tool({kLoad, "--cgroups", "--max-cgroups", "64"});
+    ASSERT_EQ(loaded.exit_code, 0) << describe(loaded);
+    TestCgroups cgroups(dir_ + "/cgroup2");
+    ASSERT_TRUE(cgroups.mounted()) << std::strerror(errno);
+    const std::string service = cgroups.make("busy.service");
+    const std::string scope = cgroups.make("busy-2.scope");
+    ASSERT_FALSE(service.empty());
+    ASSERT_FALSE(scope.empty());
+    const PinnedWorkload first(61011, 0);
+    const PinnedWorkload second(61012, possible_cpus() > 1 ? 1 : 0);
+    ASSERT_TRUE(cgroups.move(first.pid(), service));
+    ASSERT_TRUE(cgroups.move(second.pid(), scope));
+
+    const ToolRun run =
+        top({"--json", "--count", "4", "--interval", "0.4", "--textfile", textfile});
+    ASSERT_EQ(run.exit_code, 0) << describe(run);
+    EXPECT_EQ(run.err, "");
+    std::istringstream lines(run.out);
+    std::map<std::string, std::uint64_t> charged;
+    int samples = 0;
+    for (std::string line; std::getline(lines, line); ++samples) {
+        EXPECT_THAT(line, HasSubstr("\"cgroups_absent\":null}"));
+        const auto packages = parse_domains(array_after(line, "\"packages\":["));
+        std::uint64_t energy = 0;
+        for (const auto& [package, uj] : packages) energy += uj.value_or(0);
+        std::uint64_t parts = 0;
+        for (const auto& [path, entry] : parse_cgroups(line)) {
+            parts += entry.uj;
+            if (path == service || path == scope) {
+                EXPECT_EQ(entry.name, path == service ? "busy.service" : "busy-2.scope");
+                EXPECT_GT(entry.cycles, 0U) << path;
+                charged[path] += entry.uj;
+            }
+        }
+        EXPECT_LE(parts, energy) << line;
+    }
+    EXPECT_EQ(samples, 4);
+    EXPECT_GT(charged[service], 0U);
+    EXPECT_GT(charged[scope], 0U);
+
+    const std::string text = slurp_file(textfile);
+    for (const std::string& path : {service, scope}) {
+        EXPECT_THAT(text, HasSubstr("tolvane_cgroup_energy_joules_total{cgroup=\"" + path +
+                                    "\",package=\"0\"} "));
+        EXPECT_THAT(text, HasSubstr("tolvane_cgroup_cycles_total{cgroup=\"" + path + "\"} "));
+    }
+    EXPECT_THAT(text, HasSubstr("tolvane_cgroup_info{cgroup=\"" + service +
+                                "\",name=\"busy.service\"} 1\n"));
+    EXPECT_THAT(text, HasSubstr("tolvane_cgroup_map_max_entries 65\n"));
+}
+
+// One short-lived cgroup: made, a task moved in that runs about a
+// millisecond and is switched out (charged) before it exits, the task
+// reaped and the cgroup removed. Whether all of that worked.
+bool short_lived_cgroup(TestCgroups& cgroups, const std::string& name) {
+    const std::string path = cgroups.make(name);
+    if (path.empty()) return false;
+    int go[2];
+    if (::pipe(go) != 0) return false;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        char c;
+        ::close(go[1]);
+        if (::read(go[0], &c, 1) != 1) ::_exit(1);
+        timespec start{}, now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &start);
+        do {
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+        } while ((now.tv_sec - start.tv_sec) * 1000000000L + now.tv_nsec - start.tv_nsec <
+                 1000000L);
+        ::usleep(200);
+        ::_exit(0);
+    }
+    ::close(go[0]);
+    const bool moved = pid > 0 && cgroups.move(pid, path);
+    (void)!::write(go[1], "x", 1);
+    ::close(go[1]);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    // The cgroup empties as its last task is released, a moment after.
+    for (int tries = 0; tries < 100; ++tries) {
+        if (cgroups.remove(path)) return moved;
+        ::usleep(1000);
+    }
+    return false;
+}
+
+std::uint64_t rss_kib(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
+    }
+    return 0;
+}
+
+// Thousands of short-lived cgroups, each with a task charged in it, through
+// a per-cgroup map of 512 entries: the tracking client deletes each removed
+// cgroup's entry once it is accounted, so the map never fills and no charge
+// goes to cgroup 0; --forget-after keeps the textfile's (and the monitor's)
+// cgroup totals to those seen lately, and the monitor's memory stays flat.
+TEST_F(TolvaneTopSandbox, ShortLivedCgroupsDoNotFillTheMap) {
+    constexpr int kCgroups = 3000;
+    constexpr int kPerCall = 8;  // made and removed every ~20 ms
+    write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
+    const ToolRun loaded = run_tool({kLoad, "--cgroups", "--max-cgroups", "512"});
+    ASSERT_EQ(loaded.exit_code, 0) << describe(loaded);
+    TestCgroups cgroups(dir_ + "/cgroup2");
+    ASSERT_TRUE(cgroups.mounted()) << std::strerror(errno);
+    const std::string textfile = dir_ + "/tolvane.prom";
+    int made = 0;
+    int failed = 0;
+    std::uint64_t rss_early = 0;
+    std::uint64_t rss_late = 0;
+    std::size_t most_series = 0;
+    ToolOptions options{.timeout_seconds = 120};
+    options.while_running = [&](double, int pid) {
+        for (int i = 0; i < kPerCall && made < kCgroups; ++i) {
+            failed += short_lived_cgroup(cgroups, "c" + std::to_string(made++)) ? 0 : 1;
+        }
+        if (made >= kCgroups / 4 && rss_early == 0) rss_early = rss_kib(pid);
+        if (made == kCgroups) rss_late = std::max(rss_late, rss_kib(pid));
+        const std::string text = slurp_file(textfile);
+        std::size_t series = 0;
+        for (std::size_t at = text.find("\ntolvane_cgroup_cycles_total{"); at != std::string::npos;
+             at = text.find("\ntolvane_cgroup_cycles_total{", at + 1)) {
+            ++series;
+        }
+        most_series = std::max(most_series, series);
+    };
+    const ToolRun run = top({"--json", "--count", "100", "--interval", "0.25", "--forget-after",
+                             "1", "--textfile", textfile},
+                            options);
+    ASSERT_EQ(run.exit_code, 0) << describe(run);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(made, kCgroups);
+    EXPECT_EQ(failed, 0);
+
+    const std::regex map(
+        R"re("cgroup_map":\{"entries":(\d+),"max_entries":(\d+),"full":(true|false),"removed_cgroups":(\d+)\})re");
+    std::istringstream lines(run.out);
+    std::uint64_t most_entries = 0;
+    std::uint64_t removed = 0;
+    int samples = 0;
+    for (std::string line; std::getline(lines, line); ++samples) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(line, m, map)) << line.substr(0, 400);
+        EXPECT_EQ(m[3], "false") << "sample " << samples;
+        EXPECT_EQ(m[2], "513");
+        most_entries = std::max<std::uint64_t>(most_entries, std::stoull(m[1]));
+        removed = std::stoull(m[4]);
+        EXPECT_THAT(line, HasSubstr("\"cgroup_full_map_entry\":null"));
+    }
+    EXPECT_EQ(samples, 100);
+    EXPECT_LT(most_entries, 513U);
+    // Every removed cgroup's entry is deleted but those of the last samples.
+    EXPECT_GE(removed, static_cast<std::uint64_t>(kCgroups) * 9 / 10);
+    // Four seconds of cgroups at most, not all of them: --forget-after.
+    EXPECT_LT(most_series, static_cast<std::size_t>(kCgroups) / 2);
+    EXPECT_GT(rss_early, 0U);
+    EXPECT_LT(rss_late, rss_early + 4096) << "RSS " << rss_early << " KiB then " << rss_late;
+    std::printf(
+        "[ figures  ] %d cgroups made and removed; %llu entries deleted; at most %llu "
+        "entries of 513; at most %zu cgroup series; RSS %llu KiB then %llu KiB\n",
+        made, static_cast<unsigned long long>(removed),
+        static_cast<unsigned long long>(most_entries), most_series,
+        static_cast<unsigned long long>(rss_early), static_cast<unsigned long long>(rss_late));
+}
 
 constexpr std::uint32_t kUidOnPackage0 = 61001;
 constexpr std::uint32_t kUidOnPackage1 = 61002;

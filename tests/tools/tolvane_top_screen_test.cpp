@@ -24,6 +24,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr const char* kEllipsis = "\xE2\x80\xA6";
@@ -397,6 +398,65 @@ Key k(KeyKind kind) {
     return {kind, {}};
 }
 
+// The cgroup view at 80 columns: a CGROUP column of short names where USER
+// stands and no UID column, cgroup 0 as (map full) first; where the program
+// charges no cgroups, or the hierarchy is not mounted, one line says so and
+// the UID view is as it was.
+TEST(ScreenLayout, CgroupViewNamesEachCgroupAndSaysWhyThereIsNone) {
+    Sample s = busy_sample(2);
+    CgroupSample& c = s.cgroups.emplace();
+    CgroupRow unit{.id = 1ull << 40,
+                   .path = "/system.slice/foo.service",
+                   .name = "foo.service",
+                   .energy_uj = 2000000,
+                   .watts = 2.0,
+                   .share = 0.1,
+                   .cycles = 99,
+                   .packages = {{0, 2000000, 300}}};
+    CgroupRow unnamed{.id = 12345, .name = "12345", .watts = 1.0, .cycles = 5};
+    c.cgroups = {unit, unnamed};
+    c.full_map_entry = CgroupRow{.id = 0, .name = kFullMapEntryName, .watts = 0.25, .cycles = 4};
+    View view;
+    view.cgroups = true;
+    const Screen screen = layout_screen(s, view, {.lines = 24, .columns = 80});
+    std::string text;
+    for (const std::string& line : screen.lines) {
+        EXPECT_LE(width_of(line), 80U) << line;
+        text += line + "\n";
+    }
+    EXPECT_EQ(screen.rows, 3U);
+    std::size_t titles = 0;
+    while (titles < screen.lines.size() && !screen.lines[titles].starts_with("CGROUP")) ++titles;
+    ASSERT_LT(titles + 3, screen.lines.size()) << text;
+    EXPECT_THAT(words_of(screen.lines[titles]),
+                ElementsAre("CGROUP", "WATTS", "CPU%", "SHARE", "CYCLES", "DRAM", "W"));
+    EXPECT_THAT(screen.lines[titles + 1], StartsWith(kFullMapEntryName));
+    EXPECT_THAT(words_of(screen.lines[titles + 2]),
+                ElementsAre("foo.service", "2.000", "100.0", "10.0%", "99", "0.000"));
+    EXPECT_EQ(words_of(screen.lines[titles + 3])[0], "12345");
+    EXPECT_THAT(text, Not(HasSubstr("user0")));
+
+    // Not mounted: one line, the rows by id.
+    c.naming_problem = "no cgroup v2 hierarchy is mounted: cgroups are shown by id";
+    std::vector<std::string> lines = layout_screen(s, view, {.lines = 24, .columns = 80}).lines;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), c.naming_problem), 1);
+
+    // Not charged: the reason alone, and the UID view unchanged.
+    s.cgroups.reset();
+    s.cgroups_absent =
+        "no cgroup view: cgroups are not charged (tolvane-load --cgroups charges them)";
+    lines = layout_screen(s, view, {.lines = 24, .columns = 80}).lines;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), s.cgroups_absent), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "(no cgroup view)"), 1);
+    view.cgroups = false;
+    const Screen uids = layout_screen(s, view, {.lines = 24, .columns = 80});
+    EXPECT_EQ(uids.rows, 3U);
+    std::string uid_text;
+    for (const std::string& line : uids.lines) uid_text += line + "\n";
+    EXPECT_THAT(uid_text, HasSubstr("user0"));
+    EXPECT_THAT(uid_text, Not(HasSubstr("cgroup")));
+}
+
 TEST(TakeKeys, DecodesCharactersControlsAndEscapeSequences) {
     const struct {
         const char* name;
@@ -533,6 +593,18 @@ TEST(ApplyKey, QuitHelpFreezeAndUnknownKeys) {
         apply_key(view, ch(freeze), {}, false);
         EXPECT_FALSE(view.frozen);
     }
+    // g toggles the cgroup view, from the top; it has no UID column to sort by.
+    view.first_row = 3;
+    view.sort = Column::uid;
+    apply_key(view, ch("g"), {}, false);
+    EXPECT_TRUE(view.cgroups);
+    EXPECT_EQ(view.first_row, 0U);
+    EXPECT_EQ(view.sort, Column::watts);
+    apply_key(view, ch("N"), {}, false);
+    EXPECT_EQ(view.message, "no UID column in the cgroup view");
+    EXPECT_EQ(view.sort, Column::watts);
+    apply_key(view, ch("g"), {}, false);
+    EXPECT_FALSE(view.cgroups);
     apply_key(view, ch("x"), {}, false);
     EXPECT_EQ(view.message, "unknown key 'x': h for help");
     apply_key(view, ch("W"), {}, false);
@@ -631,7 +703,7 @@ TEST(HelpLines, NameEveryKeyAndFitTheTerminal) {
     std::string text;
     for (const std::string& line : all) text += line + "\n";
     for (const char* key : {" q ", " W ", " P ", " S ", " C ", " N ", " U ", " D ", "< >", "R or I",
-                            "PgUp PgDn", "Home End", "/ or f", "d or s", "z or F"}) {
+                            "PgUp PgDn", "Home End", "/ or f", "d or s", "z or F", " g "}) {
         EXPECT_THAT(text, HasSubstr(key));
     }
     const std::vector<std::string> small = help_lines({.lines = 5, .columns = 20});

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -34,6 +35,7 @@ namespace tolvane::top {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // ---- command line ---------------------------------------------------------
 
@@ -118,6 +120,7 @@ TEST(ParseOptions, FillsTheOptionsFromEverySpelling) {
         bool quiet;
         const char* textfile;
         const char* sysfs_root = "/sys";
+        bool cgroup_view = false;
     } cases[] = {
         {{}, 1.0, std::nullopt, false, false, ""},
         {{"--interval=0.5", "--count", "3", "--json", "--textfile", "/x.prom"},
@@ -136,6 +139,8 @@ TEST(ParseOptions, FillsTheOptionsFromEverySpelling) {
         {{"-t", "/d/..prom"}, 1.0, std::nullopt, false, false, "/d/..prom"},
         // A later value replaces an earlier one.
         {{"-i", "3", "--interval", "4", "-n", "5", "-n", "6"}, 4.0, 6, false, false, ""},
+        {{"-g"}, 1.0, std::nullopt, false, false, "", "/sys", true},
+        {{"--cgroups", "-o"}, 1.0, 1, false, false, "", "/sys", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -147,6 +152,7 @@ TEST(ParseOptions, FillsTheOptionsFromEverySpelling) {
         EXPECT_EQ(o.quiet, c.quiet);
         EXPECT_EQ(o.textfile, c.textfile);
         EXPECT_EQ(o.sysfs_root, c.sysfs_root);
+        EXPECT_EQ(o.cgroup_view, c.cgroup_view);
     }
 }
 
@@ -328,7 +334,9 @@ TEST(FormatJson, OneObjectPerLineWithExactJoulesAndNullsForUnknowns) {
         "\"share\":0.333333,\"cycles\":5000000000,"
         "\"packages\":[{\"package\":0,\"energy_joules\":0.300000,\"interval_cycles\":30},"
         "{\"package\":1,\"energy_joules\":0.200000,\"interval_cycles\":20}],"
-        "\"dram\":[]}],\"full_map_entry\":null,\"uid_map\":null}\n");
+        "\"dram\":[]}],\"full_map_entry\":null,\"uid_map\":null,"
+        "\"cgroups\":[],\"cgroup_full_map_entry\":null,\"cgroup_map\":null,"
+        "\"cgroups_absent\":\"\"}\n");
 
     // Observing, a package without a reading, DRAM, a holder without a name,
     // a host name that needs escapes, a UID without a name.
@@ -356,7 +364,9 @@ TEST(FormatJson, OneObjectPerLineWithExactJoulesAndNullsForUnknowns) {
               "\"uids\":[{\"uid\":9,\"user\":null,\"energy_joules\":0.000000,"
               "\"watts\":0.000000,\"share\":0.000000,\"cycles\":0,\"packages\":[],"
               "\"dram\":[{\"package\":0,\"energy_joules\":0.000007,\"interval_cycles\":1}]}],"
-              "\"full_map_entry\":null,\"uid_map\":null}\n");
+              "\"full_map_entry\":null,\"uid_map\":null,"
+              "\"cgroups\":[],\"cgroup_full_map_entry\":null,\"cgroup_map\":null,"
+              "\"cgroups_absent\":\"\"}\n");
 
     // Tracking, not covered: the held-back energy per package and in all,
     // and the CPUs that had no baseline.
@@ -383,6 +393,49 @@ TEST(FormatJson, OneObjectPerLineWithExactJoulesAndNullsForUnknowns) {
     uncovered.unknown_cpus.clear();
     EXPECT_THAT(format_json(uncovered),
                 HasSubstr("\"covered\":true,\"cpus_without_baseline\":[],"));
+}
+
+// The cgroups' members: each cgroup as a UID is, with its path (repaired to
+// UTF-8, null where not known) and short name; cgroup 0 apart; the map's
+// state; and, where the program charges none, an empty array and the reason.
+TEST(FormatJson, CgroupsBesideTheUids) {
+    Sample s = two_uid_sample();
+    CgroupSample& c = s.cgroups.emplace();
+    CgroupRow named{.id = 4294967303,  // 2^32 + 7
+                    .path = "/system.slice/odd\xff\x01.service",
+                    .name = "odd\xff\x01.service",
+                    .energy_uj = 1000000,
+                    .watts = 2.0,
+                    .share = 2.0 / 3,
+                    .cycles = 12,
+                    .packages = {{0, 1000000, 12}}};
+    CgroupRow unnamed{.id = 99, .name = "99", .cycles = 3, .dram = {{1, 5, 3}}};
+    c.cgroups = {named, unnamed};
+    c.full_map_entry = CgroupRow{.id = 0, .name = kFullMapEntryName, .energy_uj = 2, .cycles = 1};
+    c.map = {.known = true, .entries = 3, .max_entries = 65, .removed_cgroups = 4, .full = false};
+    const std::string json = format_json(s);
+    EXPECT_THAT(
+        json,
+        HasSubstr("\"uid_map\":null,\"cgroups\":["
+                  "{\"id\":4294967303,\"path\":\"/system.slice/odd\xef\xbf\xbd\\u0001.service\","
+                  "\"name\":\"odd\xef\xbf\xbd\\u0001.service\",\"energy_joules\":1.000000,"
+                  "\"watts\":2.000000,\"share\":0.666667,\"cycles\":12,"
+                  "\"packages\":[{\"package\":0,\"energy_joules\":1.000000,\"interval_cycles\":"
+                  "12}],\"dram\":[]},"
+                  "{\"id\":99,\"path\":null,\"name\":\"99\",\"energy_joules\":0.000000,"
+                  "\"watts\":0.000000,\"share\":0.000000,\"cycles\":3,\"packages\":[],"
+                  "\"dram\":[{\"package\":1,\"energy_joules\":0.000005,\"interval_cycles\":3}]}],"
+                  "\"cgroup_full_map_entry\":{\"id\":0,\"energy_joules\":0.000002,"
+                  "\"watts\":0.000000,\"share\":0.000000,\"cycles\":1,\"packages\":[],"
+                  "\"dram\":[]},"
+                  "\"cgroup_map\":{\"entries\":3,\"max_entries\":65,\"full\":false,"
+                  "\"removed_cgroups\":4},\"cgroups_absent\":null}\n"));
+
+    Sample absent = two_uid_sample();
+    absent.cgroups_absent = "no cgroup view: cgroups are not charged";
+    EXPECT_THAT(format_json(absent),
+                HasSubstr("\"cgroups\":[],\"cgroup_full_map_entry\":null,\"cgroup_map\":null,"
+                          "\"cgroups_absent\":\"no cgroup view: cgroups are not charged\"}\n"));
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -795,6 +848,70 @@ TEST(MakeSample, PerPackageRowsAndUidsSummedOverThePackagesTheyRanOn) {
     EXPECT_TRUE(baseline.uids.empty());
 }
 
+// The cgroups' rows: named by the path the namer found (a container's scope
+// by its short id), an id no walk found by its decimal, cgroup 0 apart as
+// the full-map entry; shares of the packages' energy as for UIDs.
+TEST(MakeSample, CgroupRowsNamedByPathOrById) {
+    using monitor::DomainKind;
+    using monitor::IntervalStatus;
+    char pattern[] = "/tmp/tolvane-cgroup-rows-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string root = pattern;
+    const std::string scope =
+        "/docker-0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef.scope";
+    ASSERT_EQ(::mkdir((root + "/system.slice").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((root + "/system.slice/foo.service").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((root + "/system.slice" + scope).c_str(), 0755), 0);
+    const auto inode = [&](const std::string& relative) {
+        struct stat st {};
+        EXPECT_EQ(::stat((root + relative).c_str(), &st), 0);
+        return static_cast<std::uint64_t>(st.st_ino);
+    };
+    const std::uint64_t service = inode("/system.slice/foo.service");
+    const std::uint64_t container = inode("/system.slice" + scope);
+    const std::uint64_t gone = (1ull << 40) + 3;  // above 32 bits, and no directory's
+    monitor::CgroupNamer names = monitor::CgroupNamer::at(root);
+    names.learn({0, service, container, gone});
+    std::filesystem::remove_all(root);
+
+    monitor::CgroupInterval interval;
+    interval.domains = {
+        {.id = {0, DomainKind::package},
+         .status = IntervalStatus::measured,
+         .energy_uj = 1000,
+         .shares = {{service, 600}, {container, 300}, {gone, 50}, {0, 50}},
+         .cycle_deltas = {{service, 60}, {container, 30}, {gone, 5}, {0, 5}}},
+        {.id = {0, DomainKind::dram},
+         .status = IntervalStatus::measured,
+         .energy_uj = 10,
+         .shares = {{service, 10}},
+         .cycle_deltas = {{service, 60}}},
+    };
+    interval.packages.energy_uj = 1000;
+    const monitor::CgroupCpuCycles cycles = {
+        {service, {100, 1}}, {container, {30, 0}}, {gone, {5, 0}}, {0, {7, 0}}};
+    const CgroupSample s = make_cgroup_sample(interval, cycles, 2.0, names);
+
+    ASSERT_EQ(s.cgroups.size(), 3U);
+    EXPECT_EQ(s.cgroups[0].id, service);
+    EXPECT_EQ(s.cgroups[0].path, "/system.slice/foo.service");
+    EXPECT_EQ(s.cgroups[0].name, "foo.service");
+    EXPECT_EQ(s.cgroups[0].cycles, 101U);
+    EXPECT_EQ(s.cgroups[0].packages, (std::vector<UidDomainEnergy>{{0, 600, 60}}));
+    EXPECT_EQ(s.cgroups[0].dram, (std::vector<UidDomainEnergy>{{0, 10, 60}}));
+    EXPECT_DOUBLE_EQ(s.cgroups[0].share, 0.6);
+    EXPECT_DOUBLE_EQ(s.cgroups[0].watts, 0.0003);
+    EXPECT_EQ(s.cgroups[1].name, "0123456789ab");
+    EXPECT_EQ(s.cgroups[1].path, "/system.slice" + scope);
+    EXPECT_EQ(s.cgroups[2].id, gone);
+    EXPECT_EQ(s.cgroups[2].path, std::nullopt);
+    EXPECT_EQ(s.cgroups[2].name, "1099511627779");
+    ASSERT_TRUE(s.full_map_entry);
+    EXPECT_EQ(s.full_map_entry->name, kFullMapEntryName);
+    EXPECT_EQ(s.full_map_entry->energy_uj, 50U);
+    EXPECT_EQ(s.full_map_entry->cycles, 7U);
+}
+
 TEST(FormatTable, ModePackagesAndDram) {
     Sample s = two_uid_sample();
     s.mode = Mode::observing;
@@ -1034,6 +1151,84 @@ TEST(FormatTextfile, ForgetsUidsIdleForTheForgetTime) {
     EXPECT_THAT(format_textfile(never, users),
                 HasSubstr("\ntolvane_uid_cycles_total{uid=\"3999999001\"} 9\n"));
     EXPECT_EQ(never.uid_last_ran.at(kNamelessUid), 0);
+}
+
+// The cgroups' series: labelled by path below the hierarchy (odd bytes made
+// valid UTF-8 and escaped as user names are) or by "id:<decimal>", a short
+// name per label for joins, the full-map entry and the map apart; a cgroup
+// made again at the same path continues its series; --forget-after drops an
+// idle cgroup's; and a program that charges no cgroups gets none of them.
+TEST(FormatTextfile, CgroupSeriesByPathWithInfoAndFullMap) {
+    UserNames users;
+    const auto at = [](double t, std::vector<CgroupRow> rows) {
+        Sample s;
+        s.monotonic_seconds = t;
+        s.packages = {{.package = 0, .energy_uj = 1000000}};
+        s.dram = {{.package = 0, .energy_uj = 10}};
+        CgroupSample& c = s.cgroups.emplace();
+        c.cgroups = std::move(rows);
+        c.map = {.known = true, .entries = 3, .max_entries = 9, .removed_cgroups = 2};
+        return s;
+    };
+    const CgroupRow odd{.id = 1ull << 33,
+                        .path = "/odd\"\\\n\xff.scope",
+                        .name = "odd\"\\\n\xff.scope",
+                        .cycles = 5,
+                        .packages = {{0, 600000, 5}},
+                        .dram = {{0, 6, 5}}};
+    const CgroupRow unnamed{
+        .id = 77, .name = "77", .cycles = 4, .packages = {{0, 400000, 4}}, .dram = {{0, 4, 4}}};
+    CgroupRow service{.id = 20,
+                      .path = "/system.slice/foo.service",
+                      .name = "foo.service",
+                      .cycles = 100,
+                      .packages = {{0, 1000, 100}}};
+    Totals totals;
+    totals.forget_after_seconds = 10;
+    Sample first = at(0, {odd, unnamed, service});
+    first.cgroups->full_map_entry =
+        CgroupRow{.id = 0, .name = kFullMapEntryName, .cycles = 3, .packages = {{0, 8, 3}}};
+    totals.add(first);
+    // foo.service restarted: a new cgroup, a new id, at the same path.
+    service.id = 21;
+    service.cycles = 30;
+    totals.add(at(1, {service}));
+    std::string text = format_textfile(totals, users);
+    for (const char* line : {
+             "tolvane_cgroup_energy_joules_total{cgroup=\"/odd\\\"\\\\?\xEF\xBF\xBD.scope\","
+             "package=\"0\"} 0.600000\n",
+             "tolvane_cgroup_energy_joules_total{cgroup=\"id:77\",package=\"0\"} 0.400000\n",
+             "tolvane_cgroup_energy_joules_total{cgroup=\"/system.slice/foo.service\","
+             "package=\"0\"} 0.002000\n",
+             "tolvane_cgroup_dram_energy_joules_total{cgroup=\"id:77\",package=\"0\"} "
+             "0.000004\n",
+             "tolvane_cgroup_cycles_total{cgroup=\"/odd\\\"\\\\?\xEF\xBF\xBD.scope\"} 5\n",
+             "tolvane_cgroup_cycles_total{cgroup=\"/system.slice/foo.service\"} 130\n",
+             "tolvane_cgroup_info{cgroup=\"/system.slice/foo.service\",name=\"foo.service\"} 1\n",
+             "tolvane_cgroup_info{cgroup=\"id:77\",name=\"77\"} 1\n",
+             "tolvane_cgroup_map_full_energy_joules_total{package=\"0\"} 0.000008\n",
+             "tolvane_cgroup_map_full_dram_energy_joules_total{package=\"0\"} 0.000000\n",
+             "tolvane_cgroup_map_full_cycles_total 3\n",
+             "tolvane_cgroup_map_entries 3\n",
+             "tolvane_cgroup_map_max_entries 9\n",
+             "tolvane_cgroup_map_removed_cgroups_total 2\n",
+         }) {
+        EXPECT_THAT(text, HasSubstr(line));
+    }
+    EXPECT_EQ(valid_utf8(text), text);
+
+    totals.add(at(10, {service}));
+    text = format_textfile(totals, users);
+    EXPECT_THAT(text, Not(HasSubstr("cgroup=\"id:77\"")));
+    EXPECT_THAT(text, HasSubstr("tolvane_cgroup_cycles_total{cgroup=\"/system.slice/foo.service\"} "
+                                "130\n"));
+
+    Totals without;
+    Sample plain = at(0, {});
+    plain.cgroups.reset();
+    plain.cgroups_absent = "no cgroup view: cgroups are not charged";
+    without.add(plain);
+    EXPECT_THAT(format_textfile(without, users), Not(HasSubstr("tolvane_cgroup")));
 }
 
 // The full-map entry is no user: it leaves uids[], has a row of its own on

@@ -21,17 +21,18 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 // Each UID's cycles summed over the given CPU slots; nullopt when a total
 // does not fit in 64 bits.
-std::optional<UidValues> totals_over(const UidCpuCycles& cycles,
-                                     const std::vector<std::size_t>& slots) {
-    UidValues totals;
+template <typename Key>
+std::optional<KeyValues<Key>> totals_over(const CpuCycles<Key>& cycles,
+                                          const std::vector<std::size_t>& slots) {
+    KeyValues<Key> totals;
     totals.reserve(cycles.size());
-    for (const auto& [uid, per_cpu] : cycles) {
+    for (const auto& [key, per_cpu] : cycles) {
         std::uint64_t total = 0;
         for (const std::size_t slot : slots) {
             if (slot >= per_cpu.size()) continue;
             if (__builtin_add_overflow(total, per_cpu[slot], &total)) return std::nullopt;
         }
-        totals.emplace(uid, total);
+        totals.emplace(key, total);
     }
     return totals;
 }
@@ -46,7 +47,8 @@ std::uint64_t backlog_over(std::span<const std::uint64_t> backlog,
     return total;
 }
 
-void add_to(KindTotals& totals, const DomainInterval& domain) {
+template <typename Key>
+void add_to(BasicKindTotals<Key>& totals, const BasicDomainInterval<Key>& domain) {
     ++totals.domains;
     if (domain.status != IntervalStatus::measured) {
         totals.complete = false;
@@ -54,10 +56,16 @@ void add_to(KindTotals& totals, const DomainInterval& domain) {
     }
     totals.energy_uj = saturating_add(totals.energy_uj, domain.energy_uj);
     totals.unattributed_uj = saturating_add(totals.unattributed_uj, domain.unattributed_uj);
-    for (const auto& [uid, share] : domain.shares) {
-        auto& sum = totals.shares[uid];
+    for (const auto& [key, share] : domain.shares) {
+        auto& sum = totals.shares[key];
         sum = saturating_add(sum, share);
     }
+}
+
+// What a key is, in the reasons given.
+template <typename Key>
+constexpr const char* key_noun() {
+    return sizeof(Key) == sizeof(std::uint32_t) ? "UID" : "cgroup";
 }
 
 // "package domain of package 0", "dram domain of package 1 die 0".
@@ -69,8 +77,9 @@ std::string describe(const DomainId& id) {
 
 }  // namespace
 
-Result<Attributor> Attributor::create(std::vector<EnergyDomain> domains,
-                                      std::vector<std::optional<CpuLocation>> cpu_place) {
+template <typename Key>
+Result<BasicAttributor<Key>> BasicAttributor<Key>::create(
+    std::vector<EnergyDomain> domains, std::vector<std::optional<CpuLocation>> cpu_place) {
     std::set<DomainId> seen;
     // Per package, whether its zones are per die; a package cannot be both.
     std::map<std::uint32_t, bool> by_die;
@@ -91,29 +100,31 @@ Result<Attributor> Attributor::create(std::vector<EnergyDomain> domains,
             if (cpu_place[slot] && id.covers(*cpu_place[slot])) own.push_back(slot);
         }
     }
-    return Attributor(std::move(domains), std::move(slots));
+    return BasicAttributor(std::move(domains), std::move(slots));
 }
 
-Interval Attributor::advance(std::span<const EnergyReading> readings, const UidCpuCycles& cycles,
-                             std::uint64_t now_ns,
-                             std::optional<std::span<const std::uint64_t>> backlog) {
+template <typename Key>
+BasicInterval<Key> BasicAttributor<Key>::advance(
+    std::span<const EnergyReading> readings, const CpuCycles<Key>& cycles, std::uint64_t now_ns,
+    std::optional<std::span<const std::uint64_t>> backlog) {
     if (readings.size() != domains_.size()) std::abort();
-    Interval interval;
+    BasicInterval<Key> interval;
     interval.domains.reserve(domains_.size());
     for (std::size_t i = 0; i < domains_.size(); ++i) {
-        DomainInterval& domain =
+        BasicDomainInterval<Key>& domain =
             interval.domains.emplace_back(advance_domain(i, readings[i], cycles, now_ns, backlog));
         add_to(domain.id.kind == DomainKind::package ? interval.packages : interval.dram, domain);
     }
     return interval;
 }
 
-DomainInterval Attributor::advance_domain(std::size_t index, const EnergyReading& reading,
-                                          const UidCpuCycles& cycles, std::uint64_t now_ns,
-                                          std::optional<std::span<const std::uint64_t>> backlog) {
+template <typename Key>
+BasicDomainInterval<Key> BasicAttributor<Key>::advance_domain(
+    std::size_t index, const EnergyReading& reading, const CpuCycles<Key>& cycles,
+    std::uint64_t now_ns, std::optional<std::span<const std::uint64_t>> backlog) {
     const EnergyDomain& domain_info = domains_[index];
     Remembered& state = state_[index];
-    DomainInterval out;
+    BasicDomainInterval<Key> out;
     out.id = domain_info.id;
 
     if (!reading) {
@@ -132,7 +143,7 @@ DomainInterval Attributor::advance_domain(std::size_t index, const EnergyReading
         // A total that does not fit cannot be remembered either: like a
         // failed reading, the remembered readings stay.
         out.status = IntervalStatus::unmeasurable;
-        out.reason = "a UID's cycles on the package exceed 2^64 - 1";
+        out.reason = fmt::format("a {}'s cycles on the package exceed 2^64 - 1", key_noun<Key>());
         return out;
     }
 
@@ -144,8 +155,8 @@ DomainInterval Attributor::advance_domain(std::size_t index, const EnergyReading
                                      ? *now_backlog - *state.backlog
                                      : 0;
     state.backlog = now_backlog;
-    auto step = attribute_interval(
-        {state.energy, state.time_ns, state.uid_cycles},
+    auto step = attribute_interval<Key>(
+        {state.energy, state.time_ns, state.cycles},
         {static_cast<std::uint64_t>(*reading), now_ns, std::move(*totals), growth},
         domain_info.max_energy_range_uj, KeepDeltas::yes);
     switch (step.outcome) {
@@ -176,5 +187,8 @@ DomainInterval Attributor::advance_domain(std::size_t index, const EnergyReading
     out.dropped = std::move(step.dropped);
     return out;
 }
+
+template class BasicAttributor<std::uint32_t>;
+template class BasicAttributor<std::uint64_t>;
 
 }  // namespace tolvane::monitor

@@ -1,8 +1,10 @@
 /* SPDX-License-Identifier: BSD-3-Clause */
-// Division of measured energy among UIDs, one energy domain at a time: each
-// processor package (or, on a package of several dies, each die), and each
-// one's DRAM subzone, is divided among the UIDs by the cycles they used on
-// that package's (or die's) CPUs only.
+// Division of measured energy among UIDs, or among cgroups, one energy domain
+// at a time: each processor package (or, on a package of several dies, each
+// die), and each one's DRAM subzone, is divided among the keys by the cycles
+// they used on that package's (or die's) CPUs only. One template over the
+// key: a 32-bit UID (Attributor) or a 64-bit cgroup id (CgroupAttributor);
+// below, "UID" stands for either.
 //
 // Pure logic: no file, map or clock is touched here. The caller reads the
 // counters (powercap.h), the per-UID, per-CPU cycles (uid_map_reader.h) and
@@ -61,11 +63,15 @@
 
 namespace tolvane::monitor {
 
-// UID -> unsigned 64-bit value (cycles, or microjoules for shares).
+// Key -> unsigned 64-bit value (cycles, or microjoules for shares).
+using tolvane::CgroupValues;
+using tolvane::KeyValues;
 using tolvane::UidValues;
 
 // UID -> its per-CPU cycle values as the per-CPU map returns them: slot i is
 // the i-th possible CPU.
+using tolvane::CgroupCpuCycles;
+using tolvane::CpuCycles;
 using tolvane::UidCpuCycles;
 
 enum class DomainKind { package, dram };
@@ -112,37 +118,47 @@ enum class IntervalStatus {
 
 // A UID whose total on the domain fell below the remembered one; it got no
 // share and is measured from `current` next time.
+using tolvane::DroppedKey;
 using tolvane::DroppedUid;
 
-struct DomainInterval {
+template <typename Key>
+struct BasicDomainInterval {
     DomainId id;
     IntervalStatus status = IntervalStatus::baseline;
     std::string reason;            // empty when measured or baseline
     std::uint64_t energy_uj = 0;   // E; meaningful only when measured
     std::uint64_t elapsed_ns = 0;  // the time E covers, since the remembered reading; when measured
-    UidValues shares;              // UID -> µJ; empty unless measured with E > 0, T > 0
-    UidValues cycle_deltas;        // UID -> its cycle delta on the domain, when shares are
+    KeyValues<Key> shares;         // UID -> µJ; empty unless measured with E > 0, T > 0
+    KeyValues<Key> cycle_deltas;   // UID -> its cycle delta on the domain, when shares are
     std::uint64_t uncharged = 0;   // G, the backlog growth on the domain's CPUs; when measured
     std::uint64_t unattributed_uj = 0;  // G's part of E, given to no UID
-    std::vector<DroppedUid> dropped;
+    std::vector<DroppedKey<Key>> dropped;
 };
+using DomainInterval = BasicDomainInterval<std::uint32_t>;
+using CgroupDomainInterval = BasicDomainInterval<std::uint64_t>;
 
 // The sum over every domain of one kind.
-struct KindTotals {
+template <typename Key>
+struct BasicKindTotals {
     bool complete = true;               // every domain of the kind was measured
     std::size_t domains = 0;            // how many domains of the kind there are
     std::uint64_t energy_uj = 0;        // sum of E over the measured domains
-    UidValues shares;                   // UID -> sum of its shares over them
+    KeyValues<Key> shares;              // UID -> sum of its shares over them
     std::uint64_t unattributed_uj = 0;  // sum of their unattributed energy
 };
+using KindTotals = BasicKindTotals<std::uint32_t>;
 
-struct Interval {
-    std::vector<DomainInterval> domains;  // in the order given to create
-    KindTotals packages;
-    KindTotals dram;
+template <typename Key>
+struct BasicInterval {
+    std::vector<BasicDomainInterval<Key>> domains;  // in the order given to create
+    BasicKindTotals<Key> packages;
+    BasicKindTotals<Key> dram;
 };
+using Interval = BasicInterval<std::uint32_t>;
+using CgroupInterval = BasicInterval<std::uint64_t>;
 
-class Attributor {
+template <typename Key>
+class BasicAttributor {
   public:
     // `domains`: each domain once, with a non-zero range. `cpu_place[i]`:
     // where the i-th possible CPU (the i-th slot of the per-CPU values) is,
@@ -151,8 +167,8 @@ class Attributor {
     // a CPU of unknown die is in no die's domain. Fails on a repeated domain,
     // a package with both a whole-package zone and die zones (their energy
     // would be counted twice), or a range of 0.
-    static Result<Attributor> create(std::vector<EnergyDomain> domains,
-                                     std::vector<std::optional<CpuLocation>> cpu_place);
+    static Result<BasicAttributor> create(std::vector<EnergyDomain> domains,
+                                          std::vector<std::optional<CpuLocation>> cpu_place);
 
     // One interval. `readings[i]` is the reading of domains[i] (same order as
     // given to create; a size mismatch is a programming error and aborts).
@@ -163,9 +179,9 @@ class Attributor {
     // `backlog[i]`: slot i's uncharged ticks, read with the map (0 where
     // unknown); none when they cannot be read (an observer): no energy is
     // then held back, and the next interval given them starts from them.
-    Interval advance(std::span<const EnergyReading> readings, const UidCpuCycles& cycles,
-                     std::uint64_t now_ns,
-                     std::optional<std::span<const std::uint64_t>> backlog = std::nullopt);
+    BasicInterval<Key> advance(
+        std::span<const EnergyReading> readings, const CpuCycles<Key>& cycles, std::uint64_t now_ns,
+        std::optional<std::span<const std::uint64_t>> backlog = std::nullopt);
 
     const std::vector<EnergyDomain>& domains() const { return domains_; }
 
@@ -173,20 +189,26 @@ class Attributor {
     struct Remembered {
         std::uint64_t energy = 0;  // 0: no baseline
         std::optional<std::uint64_t> time_ns;
-        UidValues uid_cycles;
+        KeyValues<Key> cycles;
         std::optional<std::uint64_t> backlog;  // over the domain's CPUs; none: not read
     };
 
-    Attributor(std::vector<EnergyDomain> domain_list, std::vector<std::vector<std::size_t>> slots)
+    BasicAttributor(std::vector<EnergyDomain> domain_list,
+                    std::vector<std::vector<std::size_t>> slots)
         : domains_(std::move(domain_list)), slots_(std::move(slots)), state_(domains_.size()) {}
 
-    DomainInterval advance_domain(std::size_t index, const EnergyReading& reading,
-                                  const UidCpuCycles& cycles, std::uint64_t now_ns,
-                                  std::optional<std::span<const std::uint64_t>> backlog);
+    BasicDomainInterval<Key> advance_domain(std::size_t index, const EnergyReading& reading,
+                                            const CpuCycles<Key>& cycles, std::uint64_t now_ns,
+                                            std::optional<std::span<const std::uint64_t>> backlog);
 
     std::vector<EnergyDomain> domains_;
     std::vector<std::vector<std::size_t>> slots_;  // per domain: its package's CPU slots
     std::vector<Remembered> state_;
 };
+
+extern template class BasicAttributor<std::uint32_t>;
+extern template class BasicAttributor<std::uint64_t>;
+using Attributor = BasicAttributor<std::uint32_t>;
+using CgroupAttributor = BasicAttributor<std::uint64_t>;
 
 }  // namespace tolvane::monitor

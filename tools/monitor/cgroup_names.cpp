@@ -144,4 +144,64 @@ std::string cgroup_short_name(std::string_view path) {
     return std::string(last);
 }
 
+std::optional<std::string> mounted_cgroup2() {
+    // mountinfo is a few hundred bytes a mount; a host with thousands of
+    // mounts still fits.
+    constexpr std::size_t kMountinfoLimit = 16 << 20;
+    const OwnedFd fd = own_fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::nullopt;
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > kMountinfoLimit) return std::nullopt;
+    }
+    return cgroup2_mount_point(text);
+}
+
+CgroupNamer CgroupNamer::at(const std::optional<std::string>& mount_point) {
+    if (!mount_point) return CgroupNamer(OwnedFd());
+    return CgroupNamer(
+        own_fd(::open(mount_point->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+}
+
+void CgroupNamer::learn(const std::vector<std::uint64_t>& ids) {
+    if (!mounted()) return;
+    std::unordered_set<std::uint64_t> unnamed;
+    bool walk = false;
+    for (const std::uint64_t id : ids) {
+        if (id == 0 || paths_.path_of(id) != nullptr) continue;
+        if (!unnamed_.contains(id)) walk = true;
+        unnamed.insert(id);
+    }
+    if (walk) {
+        ++walks_;
+        if (auto walked = CgroupPaths::walk(root_.get(), limit_); walked) {
+            paths_ = std::move(*walked);
+            problem_.clear();
+        } else {
+            problem_ = "cannot name the cgroups: " + walked.error().display();
+        }
+        std::erase_if(unnamed, [this](std::uint64_t id) { return paths_.path_of(id) != nullptr; });
+    }
+    unnamed_ = std::move(unnamed);
+}
+
+bool CgroupNamer::gone(std::uint64_t id) const {
+    if (!mounted() || id == 0) return false;
+    const std::string* path = paths_.path_of(id);
+    if (path == nullptr) return unnamed_.contains(id);
+    // Relative to the root, never through a link: "/" is the root itself.
+    const std::string relative = *path == "/" ? "." : path->substr(1);
+    struct stat st {};
+    if (::fstatat(root_.get(), relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT || errno == ENOTDIR;
+    }
+    return !S_ISDIR(st.st_mode) || static_cast<std::uint64_t>(st.st_ino) != id;
+}
+
 }  // namespace tolvane::monitor

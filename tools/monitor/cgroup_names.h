@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "error.h"
 #include "tool_support.h"
@@ -57,5 +59,54 @@ class CgroupPaths {
 // is that id alone or a scope named after one ("docker-<id>.scope",
 // "cri-containerd-<id>.scope", "libpod-<id>.scope"); "/" for the root.
 std::string cgroup_short_name(std::string_view path);
+
+// The mount point of the unified hierarchy as this process sees it, from
+// /proc/self/mountinfo; nullopt when none is mounted or mountinfo cannot be
+// read.
+std::optional<std::string> mounted_cgroup2();
+
+// Paths for the ids a cycle map holds, kept from one walk to the next: the
+// hierarchy is walked again only when an id appears that the last walk did
+// not see and that has not been met unnamed since, so that samples with no
+// new cgroup walk nothing. An id the walk does not find (a cgroup removed
+// before it was named) stays unnamed until it leaves the map.
+class CgroupNamer {
+  public:
+    // Over the hierarchy whose root directory is `root` (taken), or over
+    // none: then no id has a path and nothing is walked.
+    explicit CgroupNamer(OwnedFd root, std::size_t limit = kMaxCgroups)
+        : root_(std::move(root)), limit_(limit) {}
+    // Over the hierarchy mounted at `mount_point`; none when it is nullopt
+    // or cannot be opened.
+    static CgroupNamer at(const std::optional<std::string>& mount_point);
+
+    bool mounted() const { return root_.valid(); }
+
+    // Walks again when one of `ids` (0, the full-map entry, aside) is new as
+    // said above. The ids met unnamed are those of the last call only, so
+    // what is kept is bounded by the hierarchy and the map. A failed walk
+    // keeps the paths of the last good one; `problem` says why until a walk
+    // succeeds.
+    void learn(const std::vector<std::uint64_t>& ids);
+
+    // nullptr where the id has no known path.
+    const std::string* path_of(std::uint64_t id) const { return paths_.path_of(id); }
+    // Whether the cgroup `id` is gone: its path no longer holds a directory
+    // of that inode, or no walk since it appeared found it. Without a
+    // hierarchy nothing can be told and no id is gone.
+    bool gone(std::uint64_t id) const;
+
+    // How many walks were taken.
+    std::size_t walks() const { return walks_; }
+    const std::string& problem() const { return problem_; }
+
+  private:
+    OwnedFd root_;
+    std::size_t limit_;
+    CgroupPaths paths_;
+    std::unordered_set<std::uint64_t> unnamed_;
+    std::size_t walks_ = 0;
+    std::string problem_;
+};
 
 }  // namespace tolvane::monitor

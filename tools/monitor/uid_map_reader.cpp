@@ -36,15 +36,19 @@ Result<void> require_map_file(int fd) {
 
 }  // namespace
 
-Result<UidMapReader> UidMapReader::open(const std::string& path) {
-    auto fd = tolvane::UidMapReader::open_pin(g_kernel, path.c_str(), MapAccess::read_only);
+template <typename Key>
+Result<CycleMapReader<Key>> CycleMapReader<Key>::open(const std::string& path, MapAccess access) {
+    auto fd = tolvane::open_map_pin(g_kernel, path.c_str(), access);
     if (!fd) return std::unexpected(at(path, fd.error()));
     if (auto is_map = require_map_file(fd->get()); !is_map) {
         return std::unexpected(at(path, is_map.error()));
     }
-    auto reader = tolvane::UidMapReader::over(g_kernel, std::move(*fd));
+    auto reader = tolvane::CycleMapReader<Key>::over(g_kernel, std::move(*fd));
     if (!reader) return std::unexpected(at(path, reader.error()));
-    return UidMapReader(std::move(*reader));
+    return CycleMapReader(std::move(*reader));
 }
+
+template class CycleMapReader<std::uint32_t>;
+template class CycleMapReader<std::uint64_t>;
 
 }  // namespace tolvane::monitor

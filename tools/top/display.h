@@ -18,7 +18,11 @@ namespace tolvane::top {
 class Display {
   public:
     // `interactive`: keys are read, the status line gives the key hint.
-    explicit Display(bool interactive) { view_.interactive = interactive; }
+    // `cgroups`: start in the cgroup view.
+    explicit Display(bool interactive, bool cgroups = false) {
+        view_.interactive = interactive;
+        view_.cgroups = cgroups;
+    }
 
     void update(Sample sample) { latest_ = std::move(sample); }
 

@@ -220,6 +220,8 @@ KeyOutcome apply_key(View& view, const Key& key, const Screen& screen, bool dram
     if (const auto column = sort_key(c)) {
         if (*column == Column::dram && !dram) {
             view.message = "no DRAM column on this machine";
+        } else if (*column == Column::uid && view.cgroups) {
+            view.message = "no UID column in the cgroup view";
         } else {
             view.sort = *column;
             view.reversed = false;
@@ -263,6 +265,11 @@ KeyOutcome apply_key(View& view, const Key& key, const Screen& screen, bool dram
         case 'z':
         case 'F':
             view.frozen = !view.frozen;
+            break;
+        case 'g':
+            view.cgroups = !view.cgroups;
+            view.first_row = 0;
+            if (view.cgroups && view.sort == Column::uid) view.sort = Column::watts;
             break;
         default:
             view.message = "unknown key '" + printable(key.text) + "': h for help";

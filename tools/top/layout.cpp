@@ -183,21 +183,22 @@ std::string status_line(const View& view, std::size_t rows, std::size_t shown, s
         return width == 0 ? line : ellipsized(line, width).text;
     }
     std::vector<std::string> items;
+    const std::string noun = view.cgroups ? "cgroups" : "UIDs";
     if (rows == 0) {
-        items.emplace_back("no UIDs");
+        items.push_back("no " + noun);
     } else if (shown == 0) {
-        items.push_back(std::to_string(rows) + " UIDs hidden: terminal too short");
+        items.push_back(std::to_string(rows) + " " + noun + " hidden: terminal too short");
     } else {
-        items.push_back("UIDs " + std::to_string(first + 1) + "-" + std::to_string(first + shown) +
-                        " of " + std::to_string(rows));
+        items.push_back(noun + " " + std::to_string(first + 1) + "-" +
+                        std::to_string(first + shown) + " of " + std::to_string(rows));
     }
     if (!view.message.empty()) {
         items.push_back(view.message);
     } else {
         items.push_back(sort_text(view));
-        for (const char* hint :
-             {"h help", "q quit", "arrows PgUp PgDn Home End scroll", "W P S C N U D sort",
-              "< > sort column", "R reverse", "/ filter", "d interval", "z freeze"}) {
+        for (const char* hint : {"h help", "q quit", "arrows PgUp PgDn Home End scroll",
+                                 "W P S C N U D sort", "< > sort column", "R reverse", "/ filter",
+                                 "d interval", "z freeze", "g cgroups/UIDs"}) {
             items.emplace_back(hint);
         }
     }
@@ -219,12 +220,13 @@ std::string row_line(const TableRow& row, const ColumnPlan& plan) {
     return line;
 }
 
-std::string titles_line(const ColumnPlan& plan) {
+std::string titles_line(const ColumnPlan& plan, bool cgroups) {
     std::string line;
     for (const Column c : kColumns) {
         if (!plan.shown(c)) continue;
         if (!line.empty()) line += ' ';
-        line += aligned(column_title(c), plan.width(c), c == Column::user);
+        const char* title = cgroups && c == Column::user ? "CGROUP" : column_title(c);
+        line += aligned(title, plan.width(c), c == Column::user);
     }
     return line;
 }
@@ -317,11 +319,13 @@ std::string cell_text(const TableRow& row, Column column) {
     return "";
 }
 
-ColumnPlan plan_columns(const std::vector<TableRow>& rows, bool dram, std::size_t width) {
+ColumnPlan plan_columns(const std::vector<TableRow>& rows, bool dram, std::size_t width,
+                        bool with_uid) {
     ColumnPlan natural;
     std::size_t names = 0;
     for (const Column c : kColumns) {
         if (c == Column::dram && !dram) continue;
+        if (c == Column::uid && !with_uid) continue;
         std::size_t w = std::max(kNominalWidth[index_of(c)], display_width(column_title(c)));
         for (const TableRow& row : rows) {
             if (c == Column::user) {
@@ -368,12 +372,59 @@ ColumnPlan plan_columns(const std::vector<TableRow>& rows, bool dram, std::size_
     return plan;
 }
 
-Screen layout_screen(const Sample& s, const View& view, TableSpace space) {
+namespace {
+
+UidRow table_row_of(const CgroupRow& c) {
+    return UidRow{.uid = TOLVANE_FULL_MAP_UID,
+                  .user = c.name,
+                  .energy_uj = c.energy_uj,
+                  .watts = c.watts,
+                  .share = c.share,
+                  .cycles = c.cycles,
+                  .packages = c.packages,
+                  .dram = c.dram};
+}
+
+// The cgroup view's lines above the table: why there is none, why the
+// cgroups are not named, and whether their map is full.
+std::vector<std::string> cgroup_notes(const Sample& s) {
+    if (!s.cgroups) return {s.cgroups_absent};
+    std::vector<std::string> notes;
+    const CgroupSample& c = *s.cgroups;
+    if (!c.naming_problem.empty()) notes.push_back(c.naming_problem);
+    if (c.map.known && c.map.full) {
+        notes.push_back("warning: the per-cgroup map is full (" + std::to_string(c.map.entries) +
+                        " of " + std::to_string(c.map.max_entries) +
+                        " entries): new cgroups are charged to (map full); raise tolvane-load "
+                        "--max-cgroups");
+    }
+    return notes;
+}
+
+}  // namespace
+
+Sample cgroup_table(const Sample& s) {
+    Sample table = s;
+    table.uids.clear();
+    table.departed.clear();
+    table.full_map_entry.reset();
+    if (!s.cgroups) return table;
+    for (const CgroupRow& c : s.cgroups->cgroups) table.uids.push_back(table_row_of(c));
+    if (s.cgroups->full_map_entry) {
+        table.full_map_entry = table_row_of(*s.cgroups->full_map_entry);
+    }
+    return table;
+}
+
+Screen layout_screen(const Sample& shown_sample, const View& view, TableSpace space) {
+    const std::optional<Sample> cgroups =
+        view.cgroups ? std::optional(cgroup_table(shown_sample)) : std::nullopt;
+    const Sample& s = cgroups ? *cgroups : shown_sample;
     Screen screen;
     const std::vector<TableRow> rows = table_rows(s, view);
     screen.rows = rows.size();
     const std::size_t width = space.columns;
-    const ColumnPlan plan = plan_columns(rows, !s.dram.empty(), width);
+    const ColumnPlan plan = plan_columns(rows, !s.dram.empty(), width, !view.cgroups);
 
     std::vector<std::string> header = wrapped(header_items(s, view), width);
     const std::string first = header.front();
@@ -381,10 +432,13 @@ Screen layout_screen(const Sample& s, const View& view, TableSpace space) {
     for (std::string& line : wrapped(domain_items(s), width)) rest.push_back(std::move(line));
     std::vector<std::string> notes = uid_map_lines(s.uid_map);
     if (auto coverage = coverage_line(s)) notes.insert(notes.begin(), std::move(*coverage));
+    if (view.cgroups) {
+        for (std::string& note : cgroup_notes(shown_sample)) notes.push_back(std::move(note));
+    }
     for (const std::string& note : notes) {
         rest.push_back(width == 0 ? note : ellipsized(note, width).text);
     }
-    rest.push_back(titles_line(plan));
+    rest.push_back(titles_line(plan, view.cgroups));
 
     // How many lines the rows get: all of them, or what is left beside the
     // first line, the status line and the rest of the header.
@@ -413,8 +467,16 @@ Screen layout_screen(const Sample& s, const View& view, TableSpace space) {
         screen.lines.push_back(row_line(rows[screen.first_row + i], plan));
     }
     if (rows.empty() && (lines == 0 || screen.lines.size() + (status ? 1 : 0) < lines)) {
-        const char* none = view.filter.empty() ? "(no UID consumed energy in this interval)"
-                                               : "(no UID matches the filter)";
+        const char* none = nullptr;
+        if (!view.cgroups) {
+            none = view.filter.empty() ? "(no UID consumed energy in this interval)"
+                                       : "(no UID matches the filter)";
+        } else if (!shown_sample.cgroups) {
+            none = "(no cgroup view)";
+        } else {
+            none = view.filter.empty() ? "(no cgroup consumed energy in this interval)"
+                                       : "(no cgroup matches the filter)";
+        }
         screen.lines.push_back(width == 0 ? none : ellipsized(none, width).text);
     }
     if (status) {
@@ -451,6 +513,7 @@ std::vector<std::string> help_lines(TableSpace space) {
         "  / or f       filter by user name (part of it) or UID; empty clears",
         "  d or s       change the interval (as -i takes it)",
         "  z or F       freeze the display (sampling goes on); again to resume",
+        "  g            the cgroup view (a row per cgroup); again for the UIDs'",
         "  h or ?       this help",
     };
     std::vector<std::string> lines;

@@ -48,6 +48,9 @@ struct View {
     std::string input;         // what was typed at the prompt
     std::string message;       // shown in the status line until the next key
     bool interactive = false;  // keys are read: the status line gives the key hint
+    // The cgroup view: a row per cgroup, its short name in the CGROUP
+    // column (where USER stands), no UID column.
+    bool cgroups = false;
 };
 
 // One row of the table: a UID's, or the full-map entry's.
@@ -74,7 +77,15 @@ struct ColumnPlan {
     std::size_t width(Column c) const { return widths[static_cast<std::size_t>(c)]; }
     bool shown(Column c) const { return width(c) > 0; }
 };
-ColumnPlan plan_columns(const std::vector<TableRow>& rows, bool dram, std::size_t width);
+// `with_uid` false: the UID column is left out from the start (the cgroup
+// view).
+ColumnPlan plan_columns(const std::vector<TableRow>& rows, bool dram, std::size_t width,
+                        bool with_uid = true);
+
+// The cgroup view's table as a sample of the UID view's shape: each
+// cgroup's row with its short name as the user, cgroup 0 as the full-map
+// entry, the rest of `s` (header, packages, notes) as it is.
+Sample cgroup_table(const Sample& s);
 
 // The text of one cell, before it is aligned in its column.
 std::string cell_text(const TableRow& row, Column column);

@@ -170,7 +170,7 @@ int run(const Options& options) {
         if (!opened) return tools::report(opened.error(), kExitFailure);
         session.emplace(std::move(*opened));
     }
-    Display display(interactive);
+    Display display(interactive, options.cgroup_view);
     int code = kExitOk;
     bool redrawn = false;                            // the table was drawn in place on the terminal
     std::optional<LockHolder> client = plan.holder;  // observing: the latest holder found

@@ -22,7 +22,7 @@ namespace tolvane::top {
 
 // Under 24 lines, one screen; the details are in the manual page.
 const char* const kUsage =
-    "Usage: tolvane-top [-i SECONDS] [-o | -n N] [-j | -q] [-t PATH] [-r DIR]\n"
+    "Usage: tolvane-top [-i SECONDS] [-o | -n N] [-j | -q] [-t PATH] [-r DIR] [-g]\n"
     "Shows, every interval, the power each UID consumed on every processor package\n"
     "(and its DRAM), each package's energy divided by the UIDs' cycles on its CPUs.\n"
     "\n"
@@ -31,7 +31,7 @@ const char* const kUsage =
     "  -o, --once              one sample, then exit (--count=1)\n"
     "  -j, --json              one JSON object per sample and line, not the table\n"
     "  -t, --textfile=PATH     node_exporter textfile, replaced whole at each sample\n"
-    "  -q, --quiet             print no samples (needs --textfile)\n"
+    "  -q, --quiet             no samples (needs -t)  -g, --cgroups  the cgroup view\n"
     "  -r, --sysfs-root=DIR    powercap and CPU topology under DIR, not /sys (tests)\n"
     "      --retire-idle=SECONDS  free an idle UID's map slot (default 600, 0 never)\n"
     "      --forget-after=SECONDS  drop idle UIDs' series  --fsync  fsync each write\n"
@@ -59,7 +59,7 @@ constexpr int kRetireIdleOption = 256;
 constexpr int kForgetAfterOption = 257;
 constexpr int kFsyncOption = 258;
 
-constexpr const char* kShortOptions = ":i:n:ojt:qr:hV";
+constexpr const char* kShortOptions = ":i:n:ojt:qr:ghV";
 constexpr option kLongOptions[] = {
     {"interval", required_argument, nullptr, 'i'},
     {"count", required_argument, nullptr, 'n'},
@@ -71,6 +71,7 @@ constexpr option kLongOptions[] = {
     {"retire-idle", required_argument, nullptr, kRetireIdleOption},
     {"forget-after", required_argument, nullptr, kForgetAfterOption},
     {"fsync", no_argument, nullptr, kFsyncOption},
+    {"cgroups", no_argument, nullptr, 'g'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -202,6 +203,9 @@ Result<Parsed> parse_options(int argc, char** argv) {
                 break;
             case kFsyncOption:
                 options.fsync = true;
+                break;
+            case 'g':
+                options.cgroup_view = true;
                 break;
             default:  // '?' or ':'
                 return std::unexpected(tools::getopt_failure(c, argv, previous));

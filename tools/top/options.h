@@ -37,7 +37,8 @@ struct Options {
     // Textfile: seconds without a sample row after which a UID's series go;
     // 0: never.
     double forget_after_seconds = 0;
-    bool fsync = false;  // textfile: fsync the file and its directory each time
+    bool fsync = false;        // textfile: fsync the file and its directory each time
+    bool cgroup_view = false;  // the screen starts in the cgroup view
 };
 
 // Seconds, fractional allowed, in [kMinIntervalSeconds, `max`]; `out` is left

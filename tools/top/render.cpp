@@ -73,16 +73,59 @@ std::string json_optional_count(const std::optional<FullMapCounters>& c,
     return c ? std::to_string((*c).*field) : "null";
 }
 
-// A UID's object; the full-map entry's has no user.
-std::string json_uid(const UidRow& r, bool with_user) {
-    std::string out = "{\"uid\":" + std::to_string(r.uid);
-    if (with_user) out += ",\"user\":" + (r.named ? json_string(r.user) : std::string("null"));
-    out += ",\"energy_joules\":" + joules(r.energy_uj);
+// The members a UID's object and a cgroup's share, and the closing brace.
+template <typename Row>
+std::string json_energy_members(const Row& r) {
+    std::string out = ",\"energy_joules\":" + joules(r.energy_uj);
     out += ",\"watts\":" + number(r.watts);
     out += ",\"share\":" + number(r.share);
     out += ",\"cycles\":" + std::to_string(r.cycles);
     out += ",\"packages\":" + json_uid_domains(r.packages);
     out += ",\"dram\":" + json_uid_domains(r.dram) + "}";
+    return out;
+}
+
+// A UID's object; the full-map entry's has no user.
+std::string json_uid(const UidRow& r, bool with_user) {
+    std::string out = "{\"uid\":" + std::to_string(r.uid);
+    if (with_user) out += ",\"user\":" + (r.named ? json_string(r.user) : std::string("null"));
+    return out + json_energy_members(r);
+}
+
+// A cgroup's object, as a UID's; the full-map entry's has no path or name.
+std::string json_cgroup(const CgroupRow& r, bool with_names) {
+    std::string out = "{\"id\":" + std::to_string(r.id);
+    if (with_names) {
+        out += ",\"path\":" + (r.path ? json_string(*r.path) : std::string("null"));
+        out += ",\"name\":" + json_string(r.name);
+    }
+    return out + json_energy_members(r);
+}
+
+// "cgroups", "cgroup_full_map_entry", "cgroup_map" and "cgroups_absent":
+// an empty array, nulls and the reason where the program charges none.
+std::string json_cgroup_members(const Sample& s) {
+    std::string out = ",\"cgroups\":[";
+    const CgroupSample* c = s.cgroups ? &*s.cgroups : nullptr;
+    if (c) {
+        for (std::size_t i = 0; i < c->cgroups.size(); ++i) {
+            if (i > 0) out += ',';
+            out += json_cgroup(c->cgroups[i], true);
+        }
+    }
+    out += "],\"cgroup_full_map_entry\":";
+    out += c && c->full_map_entry ? json_cgroup(*c->full_map_entry, false) : "null";
+    out += ",\"cgroup_map\":";
+    if (c && c->map.known) {
+        out += "{\"entries\":" + std::to_string(c->map.entries);
+        out += ",\"max_entries\":" + std::to_string(c->map.max_entries);
+        out += std::string(",\"full\":") + (c->map.full ? "true" : "false");
+        out += ",\"removed_cgroups\":" + std::to_string(c->map.removed_cgroups) + "}";
+    } else {
+        out += "null";
+    }
+    out += ",\"cgroups_absent\":";
+    out += s.cgroups ? std::string("null") : json_string(s.cgroups_absent);
     return out;
 }
 
@@ -142,6 +185,7 @@ std::string format_json(const Sample& s) {
     out += "],\"full_map_entry\":";
     out += s.full_map_entry ? json_uid(*s.full_map_entry, false) : "null";
     out += ",\"uid_map\":" + json_uid_map(s.uid_map);
+    out += json_cgroup_members(s);
     out += "}\n";
     return out;
 }

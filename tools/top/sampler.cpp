@@ -8,6 +8,7 @@
 #include <map>
 #include <utility>
 
+#include "pinned_cgroups.h"
 #include "pinned_timer_mode.h"
 #include "task_state.h"
 
@@ -45,7 +46,19 @@ bool has_package_zone(const EnergyZones& zones) {
                        });
 }
 
-Result<Sources> open_sources(EnergyZones zones, const std::string& map_path) {
+std::string cgroups_absent_reason(const std::string& cgroup_map_path) {
+    const auto capacity = tools::pinned_cgroup_capacity(cgroup_map_path.c_str());
+    if (!capacity) {
+        return "no cgroup view: the loaded program has no per-cgroup map at " + cgroup_map_path;
+    }
+    if (*capacity == 0) {
+        return "no cgroup view: cgroups are not charged (tolvane-load --cgroups charges them)";
+    }
+    return {};
+}
+
+Result<Sources> open_sources(EnergyZones zones, const std::string& map_path,
+                             const std::string& cgroup_map_path) {
     auto topology = monitor::read_cpu_topology(zones.root);
     if (!topology) return std::unexpected(topology.error());
     auto map = monitor::UidMapReader::open(map_path);
@@ -54,13 +67,23 @@ Result<Sources> open_sources(EnergyZones zones, const std::string& map_path) {
     if (auto opened = monitor::open_sysfs_root(); opened) system_root = std::move(*opened);
     std::optional<monitor::SysfsRoot> proc_root;
     if (auto opened = monitor::open_sysfs_root("/proc"); opened) proc_root = std::move(*opened);
+    std::string cgroups_absent = cgroups_absent_reason(cgroup_map_path);
+    std::optional<monitor::CgroupMapReader> cgroup_map;
+    if (cgroups_absent.empty()) {
+        auto opened = monitor::CgroupMapReader::open(cgroup_map_path);
+        if (!opened) return std::unexpected(opened.error());
+        cgroup_map = std::move(*opened);
+    }
     return Sources{std::move(*map),
                    std::move(zones.counters),
                    std::move(*topology),
                    tools::read_timer_mode(),
                    ProgramCounters::open(TOLVANE_PROG_PIN_PATH),
                    std::move(system_root),
-                   std::move(proc_root)};
+                   std::move(proc_root),
+                   std::move(cgroup_map),
+                   std::move(cgroups_absent),
+                   cgroup_map_path};
 }
 
 std::uint64_t total_cycles(std::span<const std::uint64_t> per_cpu) {
@@ -78,6 +101,49 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
 }
 
+// Each key's shares of the interval's domains, in rows by key; the
+// domain rows are the caller's.
+template <typename Key, typename Row>
+void add_shares(std::map<Key, Row>& rows, const monitor::BasicDomainInterval<Key>& d) {
+    if (d.status != monitor::IntervalStatus::measured) return;
+    const bool is_package = d.id.kind == monitor::DomainKind::package;
+    for (const auto& [key, share] : d.shares) {
+        Row& r = rows[key];
+        const auto delta = d.cycle_deltas.find(key);
+        const UidDomainEnergy part{d.id.package, share,
+                                   delta != d.cycle_deltas.end() ? delta->second : 0, d.id.die};
+        if (is_package) {
+            r.energy_uj = saturating_add(r.energy_uj, share);
+            r.packages.push_back(part);
+        } else {
+            r.dram.push_back(part);
+        }
+    }
+}
+
+// The rates and the cycle total of a row that add_shares filled (or made
+// for its cycles alone).
+template <typename Key, typename Row>
+void finish_part(Row& r, Key key, const monitor::CpuCycles<Key>& cycles, double interval_seconds,
+                 std::uint64_t package_total) {
+    r.watts = static_cast<double>(r.energy_uj) / 1e6 / interval_seconds;
+    r.share = package_total > 0
+                  ? static_cast<double>(r.energy_uj) / static_cast<double>(package_total)
+                  : 0.0;
+    if (const auto c = cycles.find(key); c != cycles.end()) r.cycles = total_cycles(c->second);
+}
+
+// A row for the full-map entry when it holds cycles, even in an interval
+// that gave it no energy.
+template <typename Key, typename Row>
+void add_full_map_row(std::map<Key, Row>& rows, Key full_key,
+                      const monitor::CpuCycles<Key>& cycles) {
+    if (const auto full = cycles.find(full_key);
+        full != cycles.end() && total_cycles(full->second) > 0) {
+        rows.try_emplace(full_key);
+    }
+}
+
 }  // namespace
 
 Sample make_sample(const monitor::Interval& interval, const monitor::UidCpuCycles& cycles,
@@ -91,6 +157,7 @@ Sample make_sample(const monitor::Interval& interval, const monitor::UidCpuCycle
         DomainRow& row = (is_package ? sample.packages : sample.dram).emplace_back();
         row.package = d.id.package;
         row.die = d.id.die;
+        add_shares(rows, d);
         if (d.status != monitor::IntervalStatus::measured) continue;
         row.energy_uj = d.energy_uj;
         row.unattributed_uj = d.unattributed_uj;
@@ -101,35 +168,14 @@ Sample make_sample(const monitor::Interval& interval, const monitor::UidCpuCycle
                 saturating_add(sample.package_energy_uj.value_or(0), d.energy_uj);
             sample.package_watts = sample.package_watts.value_or(0) + *row.watts;
         }
-        for (const auto& [uid, share] : d.shares) {
-            UidRow& r = rows[uid];
-            const auto delta = d.cycle_deltas.find(uid);
-            const UidDomainEnergy part{d.id.package, share,
-                                       delta != d.cycle_deltas.end() ? delta->second : 0, d.id.die};
-            if (is_package) {
-                r.energy_uj = saturating_add(r.energy_uj, share);
-                r.packages.push_back(part);
-            } else {
-                r.dram.push_back(part);
-            }
-        }
     }
-    // The full-map entry has a row when it holds cycles, even in an interval
-    // that gave it no energy.
-    if (const auto full = cycles.find(TOLVANE_FULL_MAP_UID);
-        full != cycles.end() && total_cycles(full->second) > 0) {
-        rows.try_emplace(TOLVANE_FULL_MAP_UID);
-    }
+    add_full_map_row(rows, static_cast<std::uint32_t>(TOLVANE_FULL_MAP_UID), cycles);
     const std::uint64_t package_total = sample.package_energy_uj.value_or(0);
     for (auto& [uid, r] : rows) {
         r.uid = uid;
         r.user = users.name(uid);
         r.named = users.has_name(uid);
-        r.watts = static_cast<double>(r.energy_uj) / 1e6 / interval_seconds;
-        r.share = package_total > 0
-                      ? static_cast<double>(r.energy_uj) / static_cast<double>(package_total)
-                      : 0.0;
-        if (const auto c = cycles.find(uid); c != cycles.end()) r.cycles = total_cycles(c->second);
+        finish_part(r, uid, cycles, interval_seconds, package_total);
         if (uid == TOLVANE_FULL_MAP_UID) {
             r.user = kFullMapEntryName;
             if (r.cycles > 0 || r.energy_uj > 0) sample.full_map_entry = std::move(r);
@@ -140,6 +186,36 @@ Sample make_sample(const monitor::Interval& interval, const monitor::UidCpuCycle
     std::sort(sample.uids.begin(), sample.uids.end(), [](const UidRow& a, const UidRow& b) {
         return a.energy_uj != b.energy_uj ? a.energy_uj > b.energy_uj : a.uid < b.uid;
     });
+    return sample;
+}
+
+CgroupSample make_cgroup_sample(const monitor::CgroupInterval& interval,
+                                const monitor::CgroupCpuCycles& cycles, double interval_seconds,
+                                const monitor::CgroupNamer& names) {
+    CgroupSample sample;
+    std::map<std::uint64_t, CgroupRow> rows;
+    for (const monitor::CgroupDomainInterval& d : interval.domains) add_shares(rows, d);
+    add_full_map_row(rows, std::uint64_t{TOLVANE_FULL_MAP_CGROUP}, cycles);
+    for (auto& [id, r] : rows) {
+        r.id = id;
+        finish_part(r, id, cycles, interval_seconds, interval.packages.energy_uj);
+        if (id == TOLVANE_FULL_MAP_CGROUP) {
+            r.name = kFullMapEntryName;
+            if (r.cycles > 0 || r.energy_uj > 0) sample.full_map_entry = std::move(r);
+            continue;
+        }
+        if (const std::string* path = names.path_of(id)) {
+            r.path = *path;
+            r.name = monitor::cgroup_short_name(*path);
+        } else {
+            r.name = std::to_string(id);
+        }
+        sample.cgroups.push_back(std::move(r));
+    }
+    std::sort(sample.cgroups.begin(), sample.cgroups.end(),
+              [](const CgroupRow& a, const CgroupRow& b) {
+                  return a.energy_uj != b.energy_uj ? a.energy_uj > b.energy_uj : a.id < b.id;
+              });
     return sample;
 }
 
@@ -170,7 +246,28 @@ Sampler::Sampler(UserNames& users, Sources sources, monitor::Attributor attribut
       sources_(std::move(sources)),
       attributor_(std::move(attributor)),
       tracking_(tracking),
-      retirer_(tracking != nullptr ? retire_idle_seconds : 0) {}
+      retirer_(tracking != nullptr ? retire_idle_seconds : 0),
+      cgroup_names_(monitor::CgroupNamer::at(sources_.cgroup_map ? monitor::mounted_cgroup2()
+                                                                 : std::nullopt)) {
+    if (!sources_.cgroup_map) return;
+    // The domains and places that made the per-UID attributor make this one.
+    auto cgroups =
+        monitor::CgroupAttributor::create(attributor_.domains(), sources_.topology.slot_places());
+    if (cgroups) {
+        cgroup_attributor_.emplace(std::move(*cgroups));
+        if (tracking_ == nullptr) return;
+        auto writable = monitor::CgroupMapReader::open(sources_.cgroup_map_path,
+                                                       monitor::MapAccess::read_write);
+        if (writable) {
+            cgroup_deleter_.emplace(std::move(*writable));
+        } else {
+            warn_once("removed cgroups' entries stay in the map: " + writable.error().display());
+        }
+    } else {
+        sources_.cgroup_map.reset();
+        sources_.cgroups_absent = "no cgroup view: " + cgroups.error().display();
+    }
+}
 
 Sampler::Reading Sampler::read(std::uint64_t now_ns) {
     Reading reading;
@@ -192,12 +289,88 @@ Sampler::Reading Sampler::read(std::uint64_t now_ns) {
     std::optional<std::span<const std::uint64_t>> backlog;
     if (reading.coverage) backlog = reading.coverage->uncharged;
     reading.interval = attributor_.advance(energy, reading.cycles, now_ns, backlog);
+    read_cgroups(reading, energy, now_ns, backlog);
     std::string problems;
     for (const monitor::DomainInterval& d : reading.interval.domains) {
         if (!d.reason.empty()) problems += (problems.empty() ? "" : "; ") + d.reason;
     }
     warn_once(problems);
     return reading;
+}
+
+// The cgroups are divided by the same readings of the counters as the UIDs.
+// Their map is read after the per-UID one, so that a cgroup's cycles may be
+// a little ahead of its tasks' UIDs'; neither is one atomic reading anyway.
+void Sampler::read_cgroups(Reading& reading, std::span<const monitor::EnergyReading> energy,
+                           std::uint64_t now_ns,
+                           std::optional<std::span<const std::uint64_t>> backlog) {
+    if (!sources_.cgroup_map) return;
+    auto cycles = sources_.cgroup_map->read();
+    if (!cycles) {
+        warn_once("cannot read " + std::string(monitor::DEFAULT_CGROUP_MAP_PATH) + ": " +
+                  cycles.error().display());
+        return;
+    }
+    reading.cgroups_readable = true;
+    reading.cgroup_cycles = std::move(*cycles);
+    reading.cgroup_interval =
+        cgroup_attributor_->advance(energy, reading.cgroup_cycles, now_ns, backlog);
+    std::vector<std::uint64_t> ids;
+    ids.reserve(reading.cgroup_cycles.size());
+    for (const auto& [id, per_cpu] : reading.cgroup_cycles) ids.push_back(id);
+    cgroup_names_.learn(ids);
+}
+
+// A cgroup whose total did not grow since the last reading and whose
+// directory is gone has had its last interval divided: its entry is deleted
+// unless it was charged meanwhile, so that short-lived cgroups do not fill
+// the map. Its totals stay in the outputs' (Totals); its id is not used again.
+void Sampler::delete_removed_cgroups(const Reading& reading) {
+    std::unordered_map<std::uint64_t, std::uint64_t> totals;
+    totals.reserve(reading.cgroup_cycles.size());
+    for (const auto& [id, per_cpu] : reading.cgroup_cycles) {
+        const std::uint64_t total = total_cycles(per_cpu);
+        const auto last = last_cgroup_totals_.find(id);
+        const bool idle = last != last_cgroup_totals_.end() && last->second == total;
+        if (idle && id != TOLVANE_FULL_MAP_CGROUP && cgroup_names_.gone(id)) {
+            auto deleted = cgroup_deleter_->delete_if_unchanged(id, per_cpu);
+            if (!deleted) {
+                warn_once("cannot delete removed cgroups from " + sources_.cgroup_map_path + ": " +
+                          deleted.error().display());
+                break;
+            }
+            if (*deleted) {
+                ++removed_cgroups_;
+                continue;
+            }
+        }
+        totals.emplace(id, total);
+    }
+    last_cgroup_totals_ = std::move(totals);
+}
+
+std::optional<CgroupSample> Sampler::cgroup_sample(const Reading& reading, double seconds) {
+    if (!sources_.cgroup_map) return std::nullopt;
+    CgroupSample sample;
+    if (reading.cgroups_readable) {
+        sample = make_cgroup_sample(reading.cgroup_interval, reading.cgroup_cycles, seconds,
+                                    cgroup_names_);
+        CgroupMapState& state = sample.map;
+        state.known = true;
+        state.entries = reading.cgroup_cycles.size();
+        state.max_entries = sources_.cgroup_map->max_entries();
+        const std::uint64_t full_cycles = sample.full_map_entry ? sample.full_map_entry->cycles : 0;
+        state.full = state.entries >= state.max_entries || full_cycles > last_cgroup_full_cycles_;
+        last_cgroup_full_cycles_ = full_cycles;
+        if (cgroup_deleter_) delete_removed_cgroups(reading);
+        state.removed_cgroups = removed_cgroups_;
+    }
+    if (!cgroup_names_.mounted()) {
+        sample.naming_problem = "no cgroup v2 hierarchy is mounted: cgroups are shown by id";
+    } else {
+        sample.naming_problem = cgroup_names_.problem();
+    }
+    return sample;
 }
 
 std::optional<monitor::CoverageReading> Sampler::read_coverage(std::uint64_t now_ns) {
@@ -278,6 +451,7 @@ Sample Sampler::take() {
         sample = make_sample(reading.interval, reading.cycles, spans, seconds, users_);
         departures_.note(sample, reading.cycles, users_);
         sample.uid_map = uid_map_state(reading, sample);
+        sample.cgroups = cgroup_sample(reading, seconds);
         if (reading.coverage) {
             sample.covered = reading.coverage->covered;
             sample.unknown_cpus = reading.coverage->unknown_cpus;
@@ -297,11 +471,14 @@ Sample Sampler::take() {
         if (tracking_ != nullptr) retire_idle(reading, static_cast<double>(now) / 1e9);
     } else {
         sample.interval_seconds = seconds;
+        // Nothing was read: the cgroup view stays, with its map unknown.
+        sample.cgroups = cgroup_sample(reading, seconds);
         for (const monitor::EnergyDomain& d : attributor_.domains()) {
             auto& rows = d.id.kind == monitor::DomainKind::package ? sample.packages : sample.dram;
             rows.push_back({.package = d.id.package, .die = d.id.die});
         }
     }
+    if (!sources_.cgroup_map) sample.cgroups_absent = sources_.cgroups_absent;
     sample.time_unix_seconds = realtime_seconds();
     sample.monotonic_seconds = static_cast<double>(now) / 1e9;
     sample.host = host_name();

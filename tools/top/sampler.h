@@ -10,9 +10,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "attribution.h"
+#include "cgroup_names.h"
 #include "client_lock.h"
 #include "coverage.h"
 #include "library.h"
@@ -64,6 +66,23 @@ struct UidRow {
     std::vector<UidDomainEnergy> dram;
 };
 
+// A cgroup's part, as a UID's (UidRow).
+struct CgroupRow {
+    std::uint64_t id = 0;
+    // Below the unified hierarchy's mount point, "/" for its root; none
+    // where no walk found the id (the cgroup went before it was named, or
+    // no hierarchy is mounted).
+    std::optional<std::string> path;
+    // The short name (cgroup_short_name); the id in decimal without a path.
+    std::string name;
+    std::uint64_t energy_uj = 0;
+    double watts = 0;
+    double share = 0;
+    std::uint64_t cycles = 0;
+    std::vector<UidDomainEnergy> packages;
+    std::vector<UidDomainEnergy> dram;
+};
+
 // How full the per-UID map is, and what became of the charges that found it
 // full.
 struct UidMapState {
@@ -80,6 +99,28 @@ struct UidMapState {
 
 // The full-map entry's row: no user, its user field names what it is.
 inline constexpr const char* kFullMapEntryName = "(map full)";
+
+// How full the per-cgroup map is.
+struct CgroupMapState {
+    bool known = false;       // false when the map could not be read this interval
+    std::size_t entries = 0;  // as read, the full-map entry's included
+    std::uint32_t max_entries = 0;
+    std::uint64_t removed_cgroups = 0;  // entries of removed cgroups deleted, since start
+    // Every slot is taken, or the full-map entry's cycles grew in the
+    // interval: new cgroups are not getting entries of their own.
+    bool full = false;
+};
+
+// The cgroups' part of a sample, where the program charges cgroups.
+struct CgroupSample {
+    std::vector<CgroupRow> cgroups;  // real cgroups only, by energy
+    // Cgroup 0's row, when its cycles or its energy are not 0.
+    std::optional<CgroupRow> full_map_entry;
+    CgroupMapState map;
+    // One line where the cgroups cannot be named (no unified hierarchy
+    // mounted, or its walk failed); empty otherwise.
+    std::string naming_problem;
+};
 
 struct Sample {
     double time_unix_seconds = 0;
@@ -118,6 +159,10 @@ struct Sample {
     // TOLVANE_FULL_MAP_UID's row, when its cycles or its energy are not 0.
     std::optional<UidRow> full_map_entry;
     UidMapState uid_map;
+    // None where the program charges no cgroups; `cgroups_absent` then says
+    // why in one line.
+    std::optional<CgroupSample> cgroups;
+    std::string cgroups_absent;
 };
 
 double monotonic_seconds();
@@ -139,6 +184,11 @@ struct Sources {
     // /proc, for whether a CPU's recorded task runs there (task_state.h);
     // none when it cannot be opened, and then every backlog counts.
     std::optional<monitor::SysfsRoot> proc_root;
+    // The per-cgroup map, where the program charges cgroups; otherwise
+    // cgroups_absent says why.
+    std::optional<monitor::CgroupMapReader> cgroup_map;
+    std::string cgroups_absent;
+    std::string cgroup_map_path;
 };
 
 // The first step of opening the sources: the sysfs tree and the energy
@@ -153,9 +203,15 @@ Result<EnergyZones> find_energy_zones(const std::string& sysfs_root);
 // package-N-die-D).
 bool has_package_zone(const EnergyZones& zones);
 
-// The rest, in the same tree: the CPUs' packages, the pinned per-UID map and
-// the program's timer mode.
-Result<Sources> open_sources(EnergyZones zones, const std::string& map_path);
+// The rest, in the same tree: the CPUs' packages, the pinned per-UID map,
+// the per-cgroup one where the program charges cgroups, and the program's
+// timer mode.
+Result<Sources> open_sources(EnergyZones zones, const std::string& map_path,
+                             const std::string& cgroup_map_path = monitor::DEFAULT_CGROUP_MAP_PATH);
+
+// Why the program at `cgroup_map_path` gives no cgroup view, in one line;
+// empty when it charges cgroups.
+std::string cgroups_absent_reason(const std::string& cgroup_map_path);
 
 // A UID's cycles over every CPU slot, saturating at 2^64 - 1.
 std::uint64_t total_cycles(std::span<const std::uint64_t> per_cpu);
@@ -166,6 +222,12 @@ std::uint64_t total_cycles(std::span<const std::uint64_t> per_cpu);
 // the seconds that domain i's energy covers (since its last good reading).
 Sample make_sample(const monitor::Interval& interval, const monitor::UidCpuCycles& cycles,
                    std::span<const double> spans, double interval_seconds, UserNames& users);
+
+// The cgroups' rows of one interval, named by `names` (which has learnt the
+// ids already); cgroup 0 goes to full_map_entry.
+CgroupSample make_cgroup_sample(const monitor::CgroupInterval& interval,
+                                const monitor::CgroupCpuCycles& cycles, double interval_seconds,
+                                const monitor::CgroupNamer& names);
 
 // Which UIDs the last sample listed, so that each one that leaves is shown
 // leaving once (Sample::departed).
@@ -206,11 +268,19 @@ class Sampler {
         monitor::Interval interval;
         // The tracking client's only, when the backlog could be read.
         std::optional<monitor::CoverageReading> coverage;
+        // Where the program charges cgroups and their map could be read.
+        bool cgroups_readable = false;
+        monitor::CgroupCpuCycles cgroup_cycles;
+        monitor::CgroupInterval cgroup_interval;
     };
     std::optional<monitor::CoverageReading> read_coverage(std::uint64_t now_ns);
     Reading read(std::uint64_t now_ns);
     void warn_once(const std::string& problem);
     UidMapState uid_map_state(const Reading& reading, const Sample& sample);
+    void read_cgroups(Reading& reading, std::span<const monitor::EnergyReading> energy,
+                      std::uint64_t now_ns, std::optional<std::span<const std::uint64_t>> backlog);
+    std::optional<CgroupSample> cgroup_sample(const Reading& reading, double seconds);
+    void delete_removed_cgroups(const Reading& reading);
     void retire_idle(const Reading& reading, double now);
 
     UserNames& users_;
@@ -226,6 +296,17 @@ class Sampler {
     std::uint64_t last_time_ns_ = 0;
     std::string last_problem_;
     Departures departures_;  // over the samples whose map was read
+    // Where the program charges cgroups.
+    std::optional<monitor::CgroupAttributor> cgroup_attributor_;
+    monitor::CgroupNamer cgroup_names_;
+    std::uint64_t last_cgroup_full_cycles_ = 0;
+    // The tracking client's: the per-cgroup map opened read-write, to delete
+    // the entries of removed cgroups once they are accounted.
+    std::optional<monitor::CgroupMapReader> cgroup_deleter_;
+    // Each cgroup's total at the last reading: one that did not grow is
+    // looked for in the hierarchy.
+    std::unordered_map<std::uint64_t, std::uint64_t> last_cgroup_totals_;
+    std::uint64_t removed_cgroups_ = 0;
 };
 
 }  // namespace tolvane::top

@@ -80,8 +80,8 @@ std::string zone_labels(const Totals::Zone& zone) {
     return out;
 }
 
-void add_full_map_parts(std::map<Totals::Zone, std::uint64_t>& totals,
-                        const std::vector<UidDomainEnergy>& parts) {
+void add_zone_parts(std::map<Totals::Zone, std::uint64_t>& totals,
+                    const std::vector<UidDomainEnergy>& parts) {
     for (const UidDomainEnergy& part : parts) {
         add_to(totals[{part.package, part.die}], part.energy_uj);
     }
@@ -236,7 +236,107 @@ void coverage_series(std::string& out, const Totals& totals) {
     }
 }
 
+// The cgroups' families, where the program charges cgroups: their energy
+// per zone, cycles and short names, then the full-map entry's and the map's
+// as for the per-UID map.
+void cgroup_series(std::string& out, const Totals& totals) {
+    if (!totals.cgroups_charged) return;
+    const auto label = [](const std::string& cgroup) {
+        return "cgroup=\"" + label_value(cgroup) + "\"";
+    };
+    const auto zone_series = [&](const char* name, auto member) {
+        for (const auto& [cgroup, t] : totals.cgroups) {
+            for (const auto& [zone, uj] : t.*member) {
+                out += std::string(name) + "{" + label(cgroup) + "," + zone_labels(zone) + "} " +
+                       joules(uj) + "\n";
+            }
+        }
+    };
+    family(out, "tolvane_cgroup_energy_joules_total", "counter",
+           "Processor package energy attributed to the cgroup since tolvane-top started, per "
+           "package, by its cycles on the package's CPUs.");
+    zone_series("tolvane_cgroup_energy_joules_total", &Totals::CgroupTotals::energy_uj);
+    if (!totals.dram_energy_uj.empty()) {
+        family(out, "tolvane_cgroup_dram_energy_joules_total", "counter",
+               "DRAM energy attributed to the cgroup since tolvane-top started, per package, by "
+               "its cycles on the package's CPUs.");
+        zone_series("tolvane_cgroup_dram_energy_joules_total",
+                    &Totals::CgroupTotals::dram_energy_uj);
+    }
+    family(out, "tolvane_cgroup_cycles_total", "counter",
+           "CPU cycles the cgroup used on every CPU since tracking started.");
+    for (const auto& [cgroup, t] : totals.cgroups) {
+        std::uint64_t cycles = t.earlier_cycles;
+        add_to(cycles, t.id_cycles);
+        out +=
+            "tolvane_cgroup_cycles_total{" + label(cgroup) + "} " + std::to_string(cycles) + "\n";
+    }
+    family(out, "tolvane_cgroup_info", "gauge",
+           "The short name of each cgroup the tolvane_cgroup_* series name (a unit, a session, "
+           "a container's short id), for joins on cgroup; always 1.");
+    for (const auto& [cgroup, t] : totals.cgroups) {
+        out +=
+            "tolvane_cgroup_info{" + label(cgroup) + ",name=\"" + label_value(t.name) + "\"} 1\n";
+    }
+    zone_families(out, totals,
+                  {"tolvane_cgroup_map_full_energy_joules_total",
+                   "Processor package energy attributed since tolvane-top started to the cycles "
+                   "of cgroups that found the per-cgroup map full, per package.",
+                   &totals.cgroup_full_map_energy_uj},
+                  {"tolvane_cgroup_map_full_dram_energy_joules_total",
+                   "DRAM energy attributed since tolvane-top started to the cycles of cgroups "
+                   "that found the per-cgroup map full, per package.",
+                   &totals.cgroup_full_map_dram_energy_uj});
+    count_series(out, "tolvane_cgroup_map_full_cycles_total", "counter",
+                 "CPU cycles of cgroups that found the per-cgroup map full, since tracking "
+                 "started.",
+                 totals.cgroup_full_map_cycles);
+    count_series(out, "tolvane_cgroup_map_entries", "gauge",
+                 "Entries of the per-cgroup map at the last sample, the full-map entry's "
+                 "included.",
+                 totals.cgroup_map.entries);
+    count_series(out, "tolvane_cgroup_map_max_entries", "gauge",
+                 "Capacity of the per-cgroup map: tolvane-load --max-cgroups, plus the full-map "
+                 "entry.",
+                 totals.cgroup_map.max_entries);
+    count_series(out, "tolvane_cgroup_map_removed_cgroups_total", "counter",
+                 "Entries of removed cgroups that tolvane-top deleted from the per-cgroup map "
+                 "after accounting them, keeping their totals.",
+                 totals.cgroup_map.removed_cgroups);
+}
+
+void add_cgroups(Totals& totals, const CgroupSample& sample, double now) {
+    totals.cgroups_charged = true;
+    for (const CgroupRow& r : sample.cgroups) {
+        Totals::CgroupTotals& t = totals.cgroups[cgroup_label(r)];
+        t.name = r.name;
+        add_zone_parts(t.energy_uj, r.packages);
+        add_zone_parts(t.dram_energy_uj, r.dram);
+        if (r.id != t.id) {
+            add_to(t.earlier_cycles, t.id_cycles);
+            t.id = r.id;
+        }
+        t.id_cycles = r.cycles;
+        t.last_ran = now;
+    }
+    if (sample.full_map_entry) {
+        add_zone_parts(totals.cgroup_full_map_energy_uj, sample.full_map_entry->packages);
+        add_zone_parts(totals.cgroup_full_map_dram_energy_uj, sample.full_map_entry->dram);
+        totals.cgroup_full_map_cycles = sample.full_map_entry->cycles;
+    }
+    if (sample.map.known) totals.cgroup_map = sample.map;
+    if (totals.forget_after_seconds > 0) {
+        std::erase_if(totals.cgroups, [&](const auto& entry) {
+            return now - entry.second.last_ran >= totals.forget_after_seconds;
+        });
+    }
+}
+
 }  // namespace
+
+std::string cgroup_label(const CgroupRow& row) {
+    return row.path ? *row.path : "id:" + std::to_string(row.id);
+}
 
 void Totals::add(const Sample& sample) {
     add_domains(package_energy_uj, sample.packages);
@@ -264,8 +364,8 @@ void Totals::add(const Sample& sample) {
         }
     }
     if (sample.full_map_entry) {
-        add_full_map_parts(full_map_energy_uj, sample.full_map_entry->packages);
-        add_full_map_parts(full_map_dram_energy_uj, sample.full_map_entry->dram);
+        add_zone_parts(full_map_energy_uj, sample.full_map_entry->packages);
+        add_zone_parts(full_map_dram_energy_uj, sample.full_map_entry->dram);
         full_map_cycles = sample.full_map_entry->cycles;
     }
     add_unattributed(unattributed_energy_uj, sample.packages);
@@ -273,6 +373,7 @@ void Totals::add(const Sample& sample) {
     covered = sample.covered;
     if (sample.covered == false) ++uncovered_samples;
     if (sample.uid_map.known) uid_map = sample.uid_map;
+    if (sample.cgroups) add_cgroups(*this, *sample.cgroups, sample.monotonic_seconds);
     if (sample.desync_total) desync = *sample.desync_total;
     if (sample.switches_total) switches = sample.switches_total;
     interval_timers = sample.interval_timers;
@@ -304,6 +405,7 @@ std::string format_textfile(const Totals& totals, UserNames& users) {
     }
     uid_info_series(out, totals, users);
     uid_map_series(out, totals);
+    cgroup_series(out, totals);
     coverage_series(out, totals);
     family(out, "tolvane_desync_total", "counter",
            "Desynchronisations counted by the in-kernel program since tracking started.");

@@ -44,11 +44,37 @@ struct Totals {
     // When each UID last had a row in a sample (Sample::monotonic_seconds).
     std::map<std::uint32_t, double> uid_last_ran;
     // A UID without a row for this long loses its series (and its totals
-    // here, so that it comes back from 0); 0: never.
+    // here, so that it comes back from 0); 0: never. Cgroups likewise.
     double forget_after_seconds = 0;
+
+    // The cgroups', by their `cgroup` label (cgroup_label): a cgroup removed
+    // and made again at the same path has a new id and continues the same
+    // series. Kept where the program charges cgroups.
+    struct CgroupTotals {
+        std::string name;  // the short name of the label's latest id
+        std::map<Zone, std::uint64_t> energy_uj;
+        std::map<Zone, std::uint64_t> dram_energy_uj;
+        // The latest cycle total of the label's latest id, and those of the
+        // ids it had before (cgroups since removed) folded into one sum, so
+        // that the counter never goes back.
+        std::uint64_t id = 0;
+        std::uint64_t id_cycles = 0;
+        std::uint64_t earlier_cycles = 0;
+        double last_ran = 0;
+    };
+    bool cgroups_charged = false;
+    std::map<std::string, CgroupTotals> cgroups;
+    std::map<Zone, std::uint64_t> cgroup_full_map_energy_uj;
+    std::map<Zone, std::uint64_t> cgroup_full_map_dram_energy_uj;
+    std::uint64_t cgroup_full_map_cycles = 0;
+    CgroupMapState cgroup_map;  // of the last sample whose map was read
 
     void add(const Sample& sample);
 };
+
+// A cgroup's `cgroup` label value before escaping: its path below the
+// unified hierarchy ("/" for the root), or "id:<decimal id>" without one.
+std::string cgroup_label(const CgroupRow& row);
 
 // The textfile. The UIDs' series carry `uid` alone; tolvane_uid_info{uid,user}
 // gives each its user name, so that a renamed user keeps its series.
