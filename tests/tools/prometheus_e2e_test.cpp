@@ -7,15 +7,21 @@
 // evaluates the shipped rules (packaging/prometheus/tolvane.rules.yml). The
 // per-UID watts of the recording rule, read through Prometheus's HTTP API,
 // must agree with the average watts of the monitor's own JSON samples over
-// the same minute.
+// the same minute. The program charges cgroups too (tolvane-load --cgroups):
+// the light workload runs in a cgroup of its own named as a systemd service,
+// the heavy one in one named as a Docker container's scope, and the
+// recorded watts of that service and that container must agree with the
+// JSON's watts of their UIDs.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -64,6 +70,13 @@ constexpr double kPackageWatts = 6.0;
 constexpr std::uint64_t kStartEnergy = 5000000;
 // The recording rules' range: rate(...[1m]).
 constexpr double kWindowSeconds = 60;
+// The cgroup v2 hierarchy, mounted in the test's own mount namespace (on a
+// hybrid host it is elsewhere, or nowhere), and the workloads' cgroups in a
+// directory of the test's own at its root.
+constexpr const char* kCgroupMount = "/run/tolvane-prometheus-test-cgroup2";
+const std::string kServiceCgroup = "tolvane-e2e-light.service";
+const std::string kContainerId = "c0ffee" + std::string(58, '0');
+const std::string kContainerCgroup = "docker-" + kContainerId + ".scope";
 
 double wall_now() {
     timespec ts{};
@@ -436,6 +449,7 @@ class Child {
     }
 
     int status() const { return status_; }
+    pid_t pid() const { return pid_; }
 
   private:
     pid_t pid_ = -1;
@@ -897,16 +911,49 @@ class PrometheusEndToEnd : public ::testing::Test {
         ASSERT_TRUE(std::filesystem::create_directory(dir_ + "/textfile"));
         sandbox::reset_pin_dir();
         write_rapl_files(std::to_string(kStartEnergy) + "\n", "262143328850\n");
-        const ToolRun load = run_tool({kLoad});
+        const ToolRun load = run_tool({kLoad, "--cgroups"});
         ASSERT_EQ(load.exit_code, 0) << describe(load);
+        ::mkdir(kCgroupMount, 0700);
+        ASSERT_EQ(::mount("cgroup2", kCgroupMount, "cgroup2", 0, nullptr), 0)
+            << "mount cgroup2: " << std::strerror(errno);
+        cgroup_mounted_ = true;
+        cgroup_parent_ = "/tolvane-e2e-" + std::to_string(::getpid());
+        for (const std::string& cgroup : {cgroup_parent_, service_cgroup(), container_cgroup()}) {
+            ASSERT_EQ(::mkdir((kCgroupMount + cgroup).c_str(), 0755), 0)
+                << cgroup << ": " << std::strerror(errno);
+            made_cgroups_.push_back(cgroup);
+        }
     }
     void TearDown() override {
+        // The workloads have been reaped; the kernel may take a moment to
+        // empty their cgroups.
+        for (auto dir = made_cgroups_.rbegin(); dir != made_cgroups_.rend(); ++dir) {
+            const std::string path = kCgroupMount + *dir;
+            for (int i = 0; i < 100 && ::rmdir(path.c_str()) != 0 && errno == EBUSY; ++i) {
+                ::usleep(20000);
+            }
+        }
+        if (cgroup_mounted_) ::umount2(kCgroupMount, MNT_DETACH);
         std::error_code ignored;
         if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
         if (sandbox_unavailable_reason().empty()) run_tool({kLoad, "--unload"});
     }
 
+    // The cgroups' paths as the textfile's `cgroup` label gives them.
+    std::string service_cgroup() const { return cgroup_parent_ + "/" + kServiceCgroup; }
+    std::string container_cgroup() const { return cgroup_parent_ + "/" + kContainerCgroup; }
+
+    // Moves the process into the cgroup at `path`.
+    static void move_to(const std::string& path, pid_t pid) {
+        std::ofstream procs(kCgroupMount + path + "/cgroup.procs");
+        procs << pid << std::flush;
+        ASSERT_TRUE(procs.good()) << "moving " << pid << " to " << path;
+    }
+
     std::string dir_;
+    bool cgroup_mounted_ = false;
+    std::string cgroup_parent_;
+    std::vector<std::string> made_cgroups_;
 };
 
 // The comparison. Prometheus's rate() over a minute of once-a-second scrapes
@@ -932,6 +979,8 @@ TEST_F(PrometheusEndToEnd, RecordedUidWattsAgreeWithTheMonitorsJson) {
         workloads.push_back(std::make_unique<Child>());
         ASSERT_TRUE(
             workloads.back()->fork_running([uid, test_pid] { busy_as(uid, test_pid, 110); }));
+        ASSERT_NO_FATAL_FAILURE(move_to(uid == kLightUid ? service_cgroup() : container_cgroup(),
+                                        workloads.back()->pid()));
     }
     const EnergyFeeder feeder;
 
@@ -1012,6 +1061,10 @@ TEST_F(PrometheusEndToEnd, RecordedUidWattsAgreeWithTheMonitorsJson) {
         instant_query(prometheus.port, "instance:tolvane_package_watts:rate1m" + selector, at);
     const std::vector<Series> evaluated = instant_query(
         prometheus.port, "timestamp(instance:tolvane_package_watts:rate1m" + selector + ")", at);
+    const std::vector<Series> service_watts = instant_query(
+        prometheus.port, "instance_cgroup:tolvane_service_watts:rate1m" + selector, at);
+    const std::vector<Series> container_watts = instant_query(
+        prometheus.port, "instance_cgroup:tolvane_container_watts:rate1m" + selector, at);
     ASSERT_FALSE(HasFailure());
     expect_dashboard_queries_answer(prometheus.port,
                                     "127.0.0.1:" + std::to_string(node_exporter.port),
@@ -1061,9 +1114,39 @@ TEST_F(PrometheusEndToEnd, RecordedUidWattsAgreeWithTheMonitorsJson) {
              p == prometheus_uid_watts.end() ? std::nullopt : std::optional<double>(p->second),
              m->second});
     }
+    // Each workload's cgroup holds its UID's processes and nothing else, so
+    // it is charged what the UID is: the recorded service and container
+    // watts against the JSON's watts of the UID, under the name the info
+    // series gives the cgroup.
+    struct CgroupRow {
+        const std::vector<Series>& recorded;
+        std::string cgroup;
+        std::string name;
+        uid_t uid;
+    };
+    const CgroupRow cgroup_rows[] = {
+        {service_watts, service_cgroup(), kServiceCgroup, kLightUid},
+        {container_watts, container_cgroup(), kContainerId.substr(0, 12), kHeavyUid},
+    };
+    for (const CgroupRow& c : cgroup_rows) {
+        std::optional<double> watts;
+        for (const Series& s : c.recorded) {
+            const auto cgroup = s.labels.find("cgroup");
+            if (cgroup == s.labels.end() || cgroup->second != c.cgroup) continue;
+            EXPECT_FALSE(watts.has_value()) << "two series for " << c.cgroup;
+            const auto name = s.labels.find("name");
+            EXPECT_TRUE(name != s.labels.end() && name->second == c.name)
+                << c.cgroup << " is not named " << c.name;
+            watts = s.value;
+        }
+        rows.push_back({c.cgroup, watts, monitor.uids.at(c.uid)});
+    }
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        ASSERT_TRUE(row.prometheus.has_value()) << "no series in Prometheus";
+        if (!row.prometheus.has_value()) {
+            ADD_FAILURE() << "no series in Prometheus";
+            continue;
+        }
         const double tolerance = tolerance_watts(row.monitor);
         std::printf(
             "[ figures  ] %-8s prometheus %.4f W, monitor %.4f W, difference %+.4f W "
