@@ -35,25 +35,6 @@ std::string read_text(const std::string& path) {
     return text.str();
 }
 
-// mountinfo writes space, tab, line feed and backslash in paths as \ooo.
-std::string unescape(std::string_view field) {
-    std::string out;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && field.size() - i >= 4) {
-            int value = 0;
-            const auto [end, ec] =
-                std::from_chars(field.data() + i + 1, field.data() + i + 4, value, 8);
-            if (ec == std::errc() && end == field.data() + i + 4) {
-                out.push_back(static_cast<char>(value));
-                i += 3;
-                continue;
-            }
-        }
-        out.push_back(field[i]);
-    }
-    return out;
-}
-
 std::vector<std::string_view> words(std::string_view line) {
     std::vector<std::string_view> out;
     std::size_t i = 0;
@@ -168,16 +149,10 @@ void remove_stale_parents(const std::string& own) {
 }  // namespace
 
 std::optional<Cgroup2Mount> find_cgroup2_mount(std::string_view mountinfo) {
-    std::optional<Cgroup2Mount> found;
     // A later mount at the same point hides an earlier one: the last wins.
-    for_each_line(mountinfo, [&](std::string_view line) {
-        const std::vector<std::string_view> w = words(line);
-        std::size_t dash = 0;
-        while (dash < w.size() && w[dash] != "-") ++dash;
-        if (dash < 5 || dash + 1 >= w.size() || w[dash + 1] != "cgroup2") return;
-        found = Cgroup2Mount{unescape(w[4]), unescape(w[3])};
-    });
-    return found;
+    std::vector<Cgroup2Mount> mounts = monitor::cgroup2_mounts(mountinfo);
+    if (mounts.empty()) return std::nullopt;
+    return std::move(mounts.back());
 }
 
 std::optional<std::string> own_cgroup2_path(std::string_view proc_cgroup) {

@@ -12,14 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "cgroup_names.h"
+
 namespace tolvane::bench {
 
-// Where the cgroup v2 hierarchy is mounted and which of its directories the
-// mount shows at its mount point, from /proc/self/mountinfo's text.
-struct Cgroup2Mount {
-    std::string point;
-    std::string root;
-};
+// The mount of the cgroup v2 hierarchy that this process sees, from
+// /proc/self/mountinfo's text (parsed by the monitor's cgroup2_mounts): the
+// last one, which hides any earlier one at the same point.
+using monitor::Cgroup2Mount;
 std::optional<Cgroup2Mount> find_cgroup2_mount(std::string_view mountinfo);
 
 // The process's cgroup v2 path (the "0::" line of /proc/self/cgroup).

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "cgroup_names.h"
 
@@ -42,6 +43,17 @@ TEST(CgroupMount, IsTheFirstCgroup2Mount) {
     for (const auto& c : cases) {
         EXPECT_EQ(cgroup2_mount_point(c.mountinfo), c.expected) << c.name;
     }
+}
+
+TEST(CgroupMount, EachCgroup2MountHasItsPointAndRootInOrder) {
+    const std::string mountinfo =
+        "34 25 0:29 / /sys/fs/cgroup/cpu rw,relatime shared:9 - cgroup cgroup rw,cpu\n"
+        "40 33 0:35 / /sys/fs/cgroup/unified rw,nosuid shared:10 - cgroup2 cgroup2 rw\n"
+        "61 40 0:35 /user.slice/my\\040slice /run/user\\011cg rw - cgroup2 none rw\n"
+        "62 40 0:35 /x - cgroup2 none rw\n";
+    const std::vector<Cgroup2Mount> expected{{"/sys/fs/cgroup/unified", "/"},
+                                             {"/run/user\tcg", "/user.slice/my slice"}};
+    EXPECT_EQ(cgroup2_mounts(mountinfo), expected);
 }
 
 TEST(CgroupShortName, NamesUnitsSessionsAndContainers) {

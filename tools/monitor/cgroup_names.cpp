@@ -57,18 +57,30 @@ bool is_hex_id(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> cgroup2_mount_point(std::string_view mountinfo) {
+std::vector<Cgroup2Mount> cgroup2_mounts(std::string_view mountinfo) {
+    std::vector<Cgroup2Mount> mounts;
     while (!mountinfo.empty()) {
         const std::size_t end = mountinfo.find('\n');
         const std::string_view line = mountinfo.substr(0, end);
         mountinfo.remove_prefix(end == std::string_view::npos ? mountinfo.size() : end + 1);
         // The optional fields end with a lone "-"; the file system type
-        // follows it.
+        // follows it. The root (field 3) and the mount point (field 4) come
+        // before the optional fields.
         const std::size_t separator = line.find(" - ");
         if (separator == std::string_view::npos) continue;
-        if (field(line.substr(separator + 3), 0) == "cgroup2") return unescape(field(line, 4));
+        if (field(line.substr(separator + 3), 0) != "cgroup2") continue;
+        const std::string_view before = line.substr(0, separator);
+        const std::string_view root = field(before, 3), point = field(before, 4);
+        if (root.empty() || point.empty()) continue;
+        mounts.push_back({unescape(point), unescape(root)});
     }
-    return std::nullopt;
+    return mounts;
+}
+
+std::optional<std::string> cgroup2_mount_point(std::string_view mountinfo) {
+    const std::vector<Cgroup2Mount> mounts = cgroup2_mounts(mountinfo);
+    if (mounts.empty()) return std::nullopt;
+    return mounts.front().point;
 }
 
 // Records the cgroup `dir` (taken) at `path` and, depth first, those below

@@ -22,6 +22,19 @@
 
 namespace tolvane::monitor {
 
+// A mount of the unified (v2) hierarchy: where it is mounted, and which of
+// the hierarchy's directories it shows there ("/" for the whole hierarchy).
+struct Cgroup2Mount {
+    std::string point;
+    std::string root;
+    bool operator==(const Cgroup2Mount&) const = default;
+};
+
+// Every mount of type cgroup2 in a mountinfo text, in the text's order, with
+// mountinfo's octal escapes undone. A line too short to hold both paths is
+// left out.
+std::vector<Cgroup2Mount> cgroup2_mounts(std::string_view mountinfo);
+
 // The mount point of the unified hierarchy in a mountinfo text (the first
 // mount of type cgroup2; on a hybrid host that is /sys/fs/cgroup/unified),
 // with mountinfo's octal escapes undone; nullopt when nothing of that type is
