@@ -19,9 +19,9 @@
 #
 #   scripts/ci-bpf-reproducible.sh [BUILD_DIR]   (default: build-bpf-repro)
 #
-# Needs root (unshare -m, mount), clang, bpftool, the libbpf headers and
-# CMake's dependencies (scripts/install-deps.sh), git and Ninja. JOBS
-# (default 2) is the build's parallelism.
+# Needs root (unshare -m, mount), clang, bpftool, the libbpf headers, CMake's
+# dependencies with the tests' (scripts/install-deps-test.sh), git and Ninja.
+# JOBS (default 2) is the build's parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
@@ -49,7 +49,9 @@ trap 'rm -rf "$tmp"' EXIT
 src_b=$tmp/elsewhere/a-somewhat-longer-directory-name/libtolvane-copy
 build_b=$tmp/another-build-directory
 
-configure_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_BUILD_TESTS=OFF -DTOLVANE_BUILD_BENCH=ON
+# The tests and the benchmarks are configured (not built) so that their BPF
+# objects are built and compared too.
+configure_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_BUILD_TESTS=ON -DTOLVANE_BUILD_BENCH=ON
     -DTOLVANE_BUILD_FUZZERS=OFF -DTOLVANE_BPF_VMLINUX_BTF= -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON)
 
 # --- the BPF targets -----------------------------------------------------------------
