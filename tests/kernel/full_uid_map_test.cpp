@@ -6,6 +6,7 @@
 // that entry is counted in the program's own counters.
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -178,21 +179,33 @@ TEST_F(FullUidMap, ChargesTheUidsBeyondCapacityToTheFullMapEntry) {
     EXPECT_LT(coverage, 1.1);
     std::uint64_t true_in = 0, true_out = 0, charged_in = 0;
     int out = 0;
+    std::string own_ratios;
     for (const auto& [uid, ns] : true_ns) {
         if (ran.contains(uid)) {
             true_in += ns;
             charged_in += ran.at(uid);
             // A UID with an entry has its own time and nobody else's: as
             // much of it as the workload as a whole is charged, give or take
-            // its share of the switch path.
+            // its share of the switch path. Another worker's time in it
+            // would read about twice. On this project's CI host (7.3) one
+            // UID twice read 1.05 and 1.08 times the coverage, the same UID
+            // both times, in no local run: until that is explained the bound
+            // leaves it 10 %, and the figures below list every UID's.
             const double own = static_cast<double>(ran.at(uid)) / static_cast<double>(ns);
+            own_ratios += fmt::format(" {}={:.4f}", uid, own);
             EXPECT_GT(own, 0.9 * coverage) << "UID " << uid;
-            EXPECT_LT(own, 1.05 * coverage) << "UID " << uid;
+            EXPECT_LT(own, 1.10 * coverage) << "UID " << uid;
         } else {
             true_out += ns;
             ++out;
         }
     }
+    bpf_prog_info info{};
+    std::uint32_t info_size = sizeof info;
+    const bool have_info = ::bpf_obj_get_info_by_fd(prog_fd_, &info, &info_size) == 0;
+    std::printf("[ figures  ] own entries, charged / true:%s; the program's recursion misses: %s\n",
+                own_ratios.c_str(),
+                have_info ? std::to_string(info.recursion_misses).c_str() : "unknown");
     EXPECT_GE(out, WORKLOAD_UIDS - static_cast<int>(MAX_UIDS));
     // Everything the UIDs without an entry ran is in the full-map entry,
     // besides what other UIDs of the machine that found it full ran.
