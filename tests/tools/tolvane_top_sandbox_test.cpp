@@ -1508,6 +1508,11 @@ std::uint64_t rss_kib(int pid) {
 TEST_F(TolvaneTopSandbox, ShortLivedCgroupsDoNotFillTheMap) {
     constexpr int kCgroups = 3000;
     constexpr int kPerCall = 8;  // made and removed every ~20 ms
+    // An emulated CPU makes fewer in the tool's 25 s (1536 under QEMU on
+    // 6.1, 1256 on 6.1-rt): half as many again as the map's 513 entries
+    // must pass through it, which a map whose entries stayed could not hold.
+    constexpr int kEnough = 513 * 3 / 2;
+    constexpr int kWarm = 400;  // the memory is read from here on
     write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
     const ToolRun loaded = run_tool({kLoad, "--cgroups", "--max-cgroups", "512"});
     ASSERT_EQ(loaded.exit_code, 0) << describe(loaded);
@@ -1524,8 +1529,11 @@ TEST_F(TolvaneTopSandbox, ShortLivedCgroupsDoNotFillTheMap) {
         for (int i = 0; i < kPerCall && made < kCgroups; ++i) {
             failed += short_lived_cgroup(cgroups, "c" + std::to_string(made++)) ? 0 : 1;
         }
-        if (made >= kCgroups / 4 && rss_early == 0) rss_early = rss_kib(pid);
-        if (made == kCgroups) rss_late = std::max(rss_late, rss_kib(pid));
+        if (made >= kWarm && rss_early == 0) {
+            rss_early = rss_kib(pid);
+        } else if (rss_early != 0) {
+            rss_late = std::max(rss_late, rss_kib(pid));
+        }
         const std::string text = slurp_file(textfile);
         std::size_t series = 0;
         for (std::size_t at = text.find("\ntolvane_cgroup_cycles_total{"); at != std::string::npos;
@@ -1539,7 +1547,7 @@ TEST_F(TolvaneTopSandbox, ShortLivedCgroupsDoNotFillTheMap) {
                             options);
     ASSERT_EQ(run.exit_code, 0) << describe(run);
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(made, kCgroups);
+    EXPECT_GE(made, kEnough);
     EXPECT_EQ(failed, 0);
 
     const std::regex map(
@@ -1560,9 +1568,9 @@ TEST_F(TolvaneTopSandbox, ShortLivedCgroupsDoNotFillTheMap) {
     EXPECT_EQ(samples, 100);
     EXPECT_LT(most_entries, 513U);
     // Every removed cgroup's entry is deleted but those of the last samples.
-    EXPECT_GE(removed, static_cast<std::uint64_t>(kCgroups) * 9 / 10);
+    EXPECT_GE(removed, static_cast<std::uint64_t>(made) * 9 / 10);
     // Four seconds of cgroups at most, not all of them: --forget-after.
-    EXPECT_LT(most_series, static_cast<std::size_t>(kCgroups) / 2);
+    EXPECT_LT(most_series, static_cast<std::size_t>(made) / 2);
     EXPECT_GT(rss_early, 0U);
     EXPECT_LT(rss_late, rss_early + 4096) << "RSS " << rss_early << " KiB then " << rss_late;
     std::printf(
