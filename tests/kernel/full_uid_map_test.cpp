@@ -171,12 +171,13 @@ TEST_F(FullUidMap, ChargesTheUidsBeyondCapacityToTheFullMapEntry) {
         if (ran.contains(uid)) charged_all += ran.at(uid);
     }
     // All the workload ran is charged once: to its UIDs' entries or to the
-    // full-map entry. A kernel whose switch path the program charges but
-    // the CPU time leaves out (1.02-1.05 on emulated PREEMPT_RT kernels
-    // with timers off) puts every UID a little above 1 alike.
+    // full-map entry; twice would read about 2. A kernel whose switch path
+    // the program charges but the task clock leaves out puts every UID
+    // above 1 alike: 1.05 on emulated PREEMPT_RT kernels, and 1.11 on an
+    // emulated 6.12 while the host ran two sets of guests.
     const double coverage = static_cast<double>(charged_all) / static_cast<double>(true_all);
     EXPECT_GT(coverage, 0.9);
-    EXPECT_LT(coverage, 1.1);
+    EXPECT_LT(coverage, 1.25);
     std::uint64_t true_in = 0, true_out = 0, charged_in = 0;
     int out = 0;
     std::string own_ratios;
