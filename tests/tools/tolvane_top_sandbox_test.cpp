@@ -1572,7 +1572,13 @@ TEST_F(TolvaneTopSandbox, ShortLivedCgroupsDoNotFillTheMap) {
     // Four seconds of cgroups at most, not all of them: --forget-after.
     EXPECT_LT(most_series, static_cast<std::size_t>(made) / 2);
     EXPECT_GT(rss_early, 0U);
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed memory in quarantine, so the resident
+    // size grows with every allocation made: it tells nothing of what the
+    // monitor keeps.
+#else
     EXPECT_LT(rss_late, rss_early + 4096) << "RSS " << rss_early << " KiB then " << rss_late;
+#endif
     std::printf(
         "[ figures  ] %d cgroups made and removed; %llu entries deleted; at most %llu "
         "entries of 513; at most %zu cgroup series; RSS %llu KiB then %llu KiB\n",
