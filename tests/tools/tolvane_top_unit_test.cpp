@@ -1222,6 +1222,12 @@ TEST(FormatTextfile, CgroupSeriesByPathWithInfoAndFullMap) {
     EXPECT_THAT(text, Not(HasSubstr("cgroup=\"id:77\"")));
     EXPECT_THAT(text, HasSubstr("tolvane_cgroup_cycles_total{cgroup=\"/system.slice/foo.service\"} "
                                 "130\n"));
+    // The same id's entry deleted and begun again at 7: the counter goes on.
+    service.cycles = 7;
+    totals.add(at(11, {service}));
+    EXPECT_THAT(format_textfile(totals, users),
+                HasSubstr("tolvane_cgroup_cycles_total{cgroup=\"/system.slice/foo.service\"} "
+                          "137\n"));
 
     Totals without;
     Sample plain = at(0, {});

@@ -307,8 +307,7 @@ void Sampler::read_cgroups(Reading& reading, std::span<const monitor::EnergyRead
     if (!sources_.cgroup_map) return;
     auto cycles = sources_.cgroup_map->read();
     if (!cycles) {
-        warn_once("cannot read " + std::string(monitor::DEFAULT_CGROUP_MAP_PATH) + ": " +
-                  cycles.error().display());
+        warn_once("cannot read " + sources_.cgroup_map_path + ": " + cycles.error().display());
         return;
     }
     reading.cgroups_readable = true;

@@ -312,7 +312,10 @@ void add_cgroups(Totals& totals, const CgroupSample& sample, double now) {
         t.name = r.name;
         add_zone_parts(t.energy_uj, r.packages);
         add_zone_parts(t.dram_energy_uj, r.dram);
-        if (r.id != t.id) {
+        // A new id at the path (the cgroup made again), or the same id's
+        // entry begun anew (deleted while the cgroup lived on, as after a
+        // rename that made its path look gone): what it had counted stays.
+        if (r.id != t.id || r.cycles < t.id_cycles) {
             add_to(t.earlier_cycles, t.id_cycles);
             t.id = r.id;
         }
