@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -247,12 +248,16 @@ TEST_F(CgroupCharge, ChargesTheCgroupsBeyondCapacityToCgroupZero) {
         ASSERT_EQ(::stat(groups_[k].c_str(), &st), 0);
         ids.push_back(st.st_ino);
     }
-    // As above: every worker off its CPU and in its cgroup, which no charge
-    // has reached yet, before the counts start.
+    // As above: every worker off its CPU and in its cgroup before the counts
+    // start. A worker may have been moved before it left its CPU: the switch
+    // that stopped it then charged its cgroup the whole interval it had run
+    // (2.7 ms once, on a loaded host), so each cgroup's count is taken here.
     std::this_thread::sleep_for(50ms);
     const std::uint64_t full_before = program_stat(prog_fd, INTERVAL_STAT_CGROUP_FULL_CHARGES);
     const std::uint64_t zero_before = cgroup_cycles(TOLVANE_FULL_MAP_CGROUP);
     const UidValues uids_before = uid_cycles(registry);
+    std::vector<std::uint64_t> cgroups_before;
+    for (const std::uint64_t id : ids) cgroups_before.push_back(cgroup_cycles(id));
     for (const pid_t pid : pids) ::kill(pid, SIGCONT);
     for (const pid_t pid : pids) reap_with_cpu_time(pid);
     registry.stop_tracking();
@@ -281,16 +286,18 @@ TEST_F(CgroupCharge, ChargesTheCgroupsBeyondCapacityToCgroupZero) {
         if (::bpf_map_lookup_elem(map_fd_, &ids[k], per_cpu.data()) == 0) {
             // An entry of its own, made by its first charge: exactly its
             // task's charges.
-            EXPECT_EQ(cgroup_cycles(ids[k]), uid_charged) << groups_[k];
+            EXPECT_EQ(cgroup_cycles(ids[k]) - cgroups_before[k], uid_charged) << groups_[k];
         } else {
             beyond += uid_charged;
             ++without_entry;
         }
     }
+    const auto charged_early =
+        std::count_if(cgroups_before.begin(), cgroups_before.end(), [](auto c) { return c != 0; });
     std::printf(
-        "[ figures  ] %d of %d busy cgroups without an entry; cgroup 0 gained %llu cycles "
-        "(theirs: %llu) in %llu charges\n",
-        without_entry, BUSY, static_cast<unsigned long long>(zero),
+        "[ figures  ] %d of %d busy cgroups without an entry (%d charged before the start); "
+        "cgroup 0 gained %llu cycles (theirs: %llu) in %llu charges\n",
+        without_entry, BUSY, static_cast<int>(charged_early), static_cast<unsigned long long>(zero),
         static_cast<unsigned long long>(beyond), static_cast<unsigned long long>(full));
     EXPECT_GE(without_entry, BUSY - MAX_CGROUPS);
     EXPECT_GT(full, 0u);

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -301,6 +302,10 @@ TEST_F(Hostile, AChildWhoseParentExitedTracksOnItsOwn) {
     const std::uint32_t prog = pinned_program_id();
     int result[2];
     ASSERT_EQ(::pipe(result), 0);
+    // The orphaned child is reparented here, so that its exit can be waited
+    // for: an exiting process drops its descriptors one after another, so
+    // its link may be gone while its lock is still held.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << std::strerror(errno);
     const int parent = in_child([&] {
         ::close(result[0]);
         SoftwareClockKernel kernel;
@@ -313,7 +318,7 @@ TEST_F(Hostile, AChildWhoseParentExitedTracksOnItsOwn) {
         while (::getppid() == self) ::usleep(1000);
         // 'a': the inherited link was still the only one; 'b': the child
         // tracks; 'c': with one link, its own.
-        std::string seen;
+        std::string seen = std::to_string(::getpid()) + ' ';
         if (links_running(prog) == 1) seen += 'a';
         if (registry.start_tracking() && registry.is_tracking()) seen += 'b';
         if (links_running(prog) == 1) seen += 'c';
@@ -322,14 +327,23 @@ TEST_F(Hostile, AChildWhoseParentExitedTracksOnItsOwn) {
         ::_exit(0);
     });
     ::close(result[1]);
+    EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
     ASSERT_EQ(parent, 0) << "1: the parent could not start; 2: fork failed";
     std::string seen;
     char c = 0;
     while (::read(result[0], &c, 1) == 1 && c != '\n') seen += c;
     ::close(result[0]);
-    EXPECT_EQ(seen, "abc");
+    const std::size_t space = seen.find(' ');
+    ASSERT_NE(space, std::string::npos) << "the child wrote nothing";
+    const pid_t daemon = static_cast<pid_t>(std::stoi(seen.substr(0, space)));
+    EXPECT_EQ(seen.substr(space + 1), "abc");
 
-    // The child has exited (its write end is closed): nothing of it remains.
+    // Once the child is a zombie, its descriptors are all closed: nothing of
+    // it remains.
+    int status = 0;
+    ASSERT_EQ(::waitpid(daemon, &status, 0), daemon) << std::strerror(errno);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // A kernel may still free the link after its last descriptor is closed.
     for (int i = 0; i < 200 && links_running(prog) != 0; ++i) ::usleep(10'000);
     EXPECT_EQ(links_running(prog), 0);
     SoftwareClockKernel kernel;
