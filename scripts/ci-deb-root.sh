@@ -115,7 +115,9 @@ for unit in "${units[@]}"; do
 done
 in_root systemctl start "${units[@]}"
 echo 'TOLVANE_INTERVAL=60' >> "$r/etc/default/tolvane-exporter"
-cp "$r/etc/default/tolvane-exporter" "$work/conffile"
+echo 'TOLVANE_LOAD_OPTIONS=--cgroups' >> "$r/etc/default/tolvane-load"
+conffiles=(tolvane-exporter tolvane-load)
+for f in "${conffiles[@]}"; do cp "$r/etc/default/$f" "$work/conffile-$f"; done
 echo 'tolvane_last_sample_timestamp_seconds 1' > "$r$textdir/tolvane.prom"
 : > "$r$textdir/.tolvane.prom.Ab12Cd"
 : > "$r/var/tmp/systemctl.log"
@@ -129,14 +131,16 @@ in_root dpkg --compare-versions "$next_version" gt "$prev_version" ||
 for p in libtolvane0 libtolvane-dev; do
     [ "$(version_of "$p")" = "$next_version" ] || fail "$p is at $(version_of "$p") after the upgrade"
 done
-cmp -s "$work/conffile" "$r/etc/default/tolvane-exporter" || fail "the upgrade changed the conffile"
-[ -z "$(ls "$r"/etc/default/tolvane-exporter.dpkg-* 2>/dev/null)" ] || fail "the upgrade left $(ls "$r"/etc/default/tolvane-exporter.dpkg-*)"
+for f in "${conffiles[@]}"; do
+    cmp -s "$work/conffile-$f" "$r/etc/default/$f" || fail "the upgrade changed the conffile $f"
+    [ -z "$(ls "$r/etc/default/$f".dpkg-* 2>/dev/null)" ] || fail "the upgrade left $(ls "$r/etc/default/$f".dpkg-*)"
+done
 for unit in "${units[@]}"; do
     [ "$(enabled "$unit")" = enabled ] || fail "$unit is '$(enabled "$unit")' after the upgrade"
     [ -n "$(grep_calls " restart .*$unit")" ] || fail "the upgrade did not restart $unit: $(calls)"
 done
 [ -z "$(grep_calls ' stop ')" ] || fail "the upgrade stopped units: $(grep_calls ' stop ')"
-step "upgraded to $next_version: the changed conffile and the enablement kept, the units restarted"
+step "upgraded to $next_version: the changed conffiles and the enablement kept, the units restarted"
 
 # Removal: the running units are stopped, the textfile goes, the conffile
 # and the enablement stay until the purge.
@@ -147,8 +151,10 @@ for unit in "${units[@]}"; do
 done
 [ ! -s "$r/var/tmp/systemctl.active" ] || fail "units still active after the removal: $(cat "$r/var/tmp/systemctl.active")"
 [ -z "$(ls -A "$r$textdir" 2>/dev/null)" ] || fail "the removal left $(ls -A "$r$textdir")"
-[ -f "$r/etc/default/tolvane-exporter" ] || fail "the removal took the conffile"
-step "removed: the units stopped, the textfile gone, the conffile kept"
+for f in "${conffiles[@]}"; do
+    [ -f "$r/etc/default/$f" ] || fail "the removal took the conffile $f"
+done
+step "removed: the units stopped, the textfile gone, the conffiles kept"
 
 # Purge: nothing of the packages, no link, no state, no textfile.
 apt_root purge tolvane libtolvane-dev libtolvane0

@@ -114,6 +114,24 @@ systemctl start "$load" || fail "systemctl start $load failed: $(journal_of "$lo
 [ -n "$(ls -A /sys/fs/bpf/cputolvane 2> /dev/null)" ] || fail "$load left nothing pinned under /sys/fs/bpf/cputolvane"
 ok "$load: active (exited), $(ls /sys/fs/bpf/cputolvane | wc -l) pins under /sys/fs/bpf/cputolvane"
 
+# The options in its environment file reach tolvane-load: none by default,
+# then cgroup charging, which a reload (the pins removed first) takes.
+grep -qF 'cgroups: not charged' <<< "$(journal_of "$load")" ||
+    fail "$load with the packaged options: $(journal_of "$load")"
+reload_with() {
+    systemctl stop "$load"
+    tolvane-load --unload > /dev/null || fail "tolvane-load --unload failed"
+    systemctl start "$load" || fail "systemctl start $load failed: $(journal_of "$load")"
+}
+cp /etc/default/tolvane-load /tmp/load-conffile
+echo 'TOLVANE_LOAD_OPTIONS=--cgroups  --max-cgroups 64' >> /etc/default/tolvane-load
+reload_with
+grep -qF 'for up to 64 cgroups' <<< "$(journal_of "$load")" ||
+    fail "$load with TOLVANE_LOAD_OPTIONS=--cgroups --max-cgroups 64: $(journal_of "$load")"
+ok "$load: TOLVANE_LOAD_OPTIONS reaches tolvane-load ($(journal_of "$load" | grep -F -m 1 'cgroups:'))"
+cp /tmp/load-conffile /etc/default/tolvane-load
+reload_with
+
 # The exporter starts without node_exporter: its sandbox is set up and
 # tolvane-top runs, and stops for good on the missing RAPL counter (no
 # sample, so no textfile). The same with the textfile directory gone, which
