@@ -131,21 +131,36 @@ TEST_F(CgroupWalk, MapsEachDirectoryToItsPathAndFollowsNoLink) {
     EXPECT_EQ(paths->path_of(id_of("/system.slice/cgroup.procs")), nullptr);
 }
 
-TEST_F(CgroupWalk, IsBoundedInCgroupsAndDepth) {
+// Whoever owns a subtree can nest or multiply cgroups past the bounds: the
+// walk then names what is within them and says what it left, rather than
+// failing for every cgroup on the host.
+TEST_F(CgroupWalk, IsBoundedInCgroupsAndDepthAndNamesWhatIsWithin) {
     for (int i = 0; i < 5; ++i) make("/c" + std::to_string(i));
     const auto capped = walk(5);
-    ASSERT_FALSE(capped);
-    EXPECT_EQ(capped.error().display(), "more than 5 cgroups");
-    EXPECT_TRUE(walk(6));
+    ASSERT_TRUE(capped) << capped.error().display();
+    EXPECT_EQ(capped->size(), 5u);
+    EXPECT_EQ(capped->incomplete(), "the walk stops at 5 cgroups");
+    const auto whole = walk(6);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->size(), 6u);
+    EXPECT_EQ(whole->incomplete(), "");
 
+    // One level past the bound below /d..., and a sibling beside the chain.
     std::string deep;
     for (std::size_t i = 0; i <= kMaxCgroupDepth; ++i) {
         deep += "/d";
         make(deep);
     }
+    make("/system.slice");
     const auto too_deep = walk();
-    ASSERT_FALSE(too_deep);
-    EXPECT_EQ(too_deep.error().display(), "cgroups nested deeper than 64");
+    ASSERT_TRUE(too_deep) << too_deep.error().display();
+    EXPECT_EQ(too_deep->incomplete(), "those nested deeper than 64 are not walked");
+    EXPECT_EQ(too_deep->path_of(id_of(deep)), nullptr);
+    const std::string last_walked = deep.substr(0, deep.size() - 2);
+    ASSERT_NE(too_deep->path_of(id_of(last_walked)), nullptr);
+    EXPECT_EQ(*too_deep->path_of(id_of(last_walked)), last_walked);
+    EXPECT_NE(too_deep->path_of(id_of("/system.slice")), nullptr);
+    EXPECT_EQ(too_deep->size(), 1 + 5 + kMaxCgroupDepth + 1);
 }
 
 // The namer walks only for an id it has not met: one walk names what the
@@ -196,13 +211,26 @@ TEST_F(CgroupWalk, NamerWalksOnlyForANewId) {
     EXPECT_TRUE(namer.gone(b));
     make("/b.scope");  // back, for the limit below
 
-    // A walk over the limit keeps the last good paths and says why.
+    // A walk stopped at the limit (3 of the 4 cgroups) keeps the paths of
+    // the map's ids that it did not reach, and says why.
     make("/c.scope");
-    namer.learn({a, id_of("/c.scope")});
+    const std::uint64_t c = id_of("/c.scope");
+    namer.learn({a, b, c});
     EXPECT_EQ(namer.walks(), 5u);
-    EXPECT_EQ(namer.problem(), "cannot name the cgroups: more than 3 cgroups");
+    EXPECT_EQ(namer.problem(), "cannot name every cgroup: the walk stops at 3 cgroups");
+    ASSERT_NE(namer.path_of(a), nullptr);
+    EXPECT_EQ(*namer.path_of(a), "/a.service");
     ASSERT_NE(namer.path_of(b), nullptr);
-    EXPECT_EQ(namer.path_of(id_of("/c.scope")), nullptr);
+    EXPECT_EQ(*namer.path_of(b), "/b.scope");
+    // A whole walk again once the hierarchy is within the limit.
+    // (Made first: the file system under /tmp, unlike cgroupfs, may give a
+    // removed directory's inode number again.)
+    make("/d.scope");
+    for (const char* dir : {"/b.scope", "/c.scope"}) ASSERT_EQ(::rmdir((root_ + dir).c_str()), 0);
+    namer.learn({a, id_of("/d.scope")});
+    EXPECT_EQ(namer.walks(), 6u);
+    EXPECT_EQ(namer.problem(), "");
+    EXPECT_NE(namer.path_of(id_of("/d.scope")), nullptr);
 }
 
 TEST(CgroupNamer, WithoutAHierarchyNamesNothingAndWalksNothing) {

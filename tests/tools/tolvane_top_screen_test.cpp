@@ -436,6 +436,26 @@ TEST(ScreenLayout, CgroupViewNamesEachCgroupAndSaysWhyThereIsNone) {
     EXPECT_EQ(words_of(screen.lines[titles + 3])[0], "12345");
     EXPECT_THAT(text, Not(HasSubstr("user0")));
 
+    // The filter matches a cgroup's name; its rows' UID is no cgroup's.
+    const auto names_shown = [&](const std::string& filter) {
+        View filtered = view;
+        filtered.filter = filter;
+        const Sample table = cgroup_table(s);
+        std::vector<std::string> names;
+        for (const TableRow& row : table_rows(table, filtered)) {
+            names.push_back(row.full_map_entry ? kFullMapEntryName : row.row->user);
+        }
+        return names;
+    };
+    EXPECT_THAT(names_shown("service"), ElementsAre("foo.service"));
+    EXPECT_THAT(names_shown("123"), ElementsAre("12345"));
+    EXPECT_THAT(names_shown(std::to_string(TOLVANE_FULL_MAP_UID)), ElementsAre());
+    View typing = view;
+    typing.interactive = true;
+    typing.prompt = Prompt::filter;
+    EXPECT_THAT(layout_screen(s, typing, {.lines = 24, .columns = 80}).lines.back(),
+                StartsWith("filter (cgroup name;"));
+
     // Not mounted: one line, the rows by id.
     c.naming_problem = "no cgroup v2 hierarchy is mounted: cgroups are shown by id";
     std::vector<std::string> lines = layout_screen(s, view, {.lines = 24, .columns = 80}).lines;

@@ -457,6 +457,46 @@ TEST(FormatTable, HeaderColumnsAndOneLinePerUid) {
               }));
 }
 
+// Plain output in the cgroup view (-g): the short names in the UID and USER
+// columns' place, cut to fit, cgroup 0 first; the cgroup notes in the per-UID
+// map's place; and one line where there is no row or no view.
+TEST(FormatTable, TheCgroupViewHasARowPerCgroup) {
+    Sample s = two_uid_sample();
+    s.uid_map = {.known = true, .entries = 9, .max_entries = 9, .full = true};
+    CgroupSample& c = s.cgroups.emplace();
+    c.cgroups = {{.id = 7,
+                  .path = "/system.slice/a-rather-long-unit-name.service",
+                  .name = "a-rather-long-unit-name.service",
+                  .watts = 2.0,
+                  .share = 0.5,
+                  .cycles = 40},
+                 {.id = 8, .name = "8", .watts = 1.0, .share = 0.25, .cycles = 3}};
+    c.full_map_entry = CgroupRow{.id = 0, .name = kFullMapEntryName, .watts = 0.5, .cycles = 2};
+    c.naming_problem = "no cgroup v2 hierarchy is mounted: cgroups are shown by id";
+    EXPECT_EQ(lines_of(format_table(s, true)),
+              (std::vector<std::string>{
+                  "tolvane-top  tracking  interval 0.500 s  package 3.000000 W  desync 3  "
+                  "timers cpu-pinned",
+                  "package 0 2.400000 W  package 1 0.600000 W",
+                  "no cgroup v2 hierarchy is mounted: cgroups are shown by id",
+                  "CGROUP                             WATTS   SHARE               CYCLES",
+                  "(map full)                         0.500    0.0%                    2",
+                  "a-rather-long-unit-name.ser        2.000   50.0%                   40",
+                  "8                                  1.000   25.0%                    3",
+              }));
+
+    c.cgroups.clear();
+    c.full_map_entry.reset();
+    c.naming_problem.clear();
+    EXPECT_EQ(lines_of(format_table(s, true)).back(),
+              "(no cgroup consumed energy in this interval)");
+    s.cgroups.reset();
+    s.cgroups_absent = "no cgroup view: cgroups are not charged";
+    const std::vector<std::string> absent = lines_of(format_table(s, true));
+    EXPECT_EQ(absent[2], s.cgroups_absent);
+    EXPECT_EQ(absent.back(), "(no cgroup view)");
+}
+
 TEST(FormatTable, UnknownsEmptyIntervalsAndControlCharacters) {
     Sample s;
     s.interval_seconds = 1;
@@ -1057,26 +1097,30 @@ TEST(UidRetirer, RetiresIdleUidsAndKeepsTheirTotalsMonotonic) {
 }
 
 // A UID that leaves uids[] is listed once more, after the others, with an
-// interval that gave it nothing and its cycle total; then no more. A UID no
-// user has is null in the JSON.
+// interval that gave it nothing, its cycle total and its name as last
+// listed; then no more. A UID no user has is null in the JSON.
 TEST(Departures, AUidThatLeavesIsShownOnceWithAZeroInterval) {
     UserNames users;
     ASSERT_FALSE(users.has_name(kNamelessUid));
-    const auto sample_of = [](std::vector<std::uint32_t> uids) {
+    const auto sample_of = [&users](std::vector<std::uint32_t> uids) {
         Sample s;
         for (const std::uint32_t uid : uids) {
-            s.uids.push_back({.uid = uid, .user = "u", .energy_uj = 5, .cycles = 9});
+            s.uids.push_back({.uid = uid,
+                              .user = users.name(uid),
+                              .named = users.has_name(uid),
+                              .energy_uj = 5,
+                              .cycles = 9});
         }
         return s;
     };
     const UidCpuCycles cycles{{0, {10, 2}}, {kNamelessUid, {40}}};
     Departures departures;
     Sample first = sample_of({0, kNamelessUid});
-    departures.note(first, cycles, users);
+    departures.note(first, cycles);
     EXPECT_TRUE(first.departed.empty());
 
     Sample second = sample_of({0});
-    departures.note(second, cycles, users);
+    departures.note(second, cycles);
     ASSERT_EQ(second.departed.size(), 1u);
     const UidRow& left = second.departed[0];
     EXPECT_EQ(left.uid, kNamelessUid);
@@ -1091,18 +1135,84 @@ TEST(Departures, AUidThatLeavesIsShownOnceWithAZeroInterval) {
 
     // Gone now: not shown again. Root leaves in turn, and comes back.
     Sample third = sample_of({});
-    departures.note(third, cycles, users);
+    departures.note(third, cycles);
     ASSERT_EQ(third.departed.size(), 1u);
     EXPECT_EQ(third.departed[0].uid, 0u);
     EXPECT_EQ(third.departed[0].cycles, 12u);
     EXPECT_TRUE(third.departed[0].named);
     Sample fourth = sample_of({});
-    departures.note(fourth, cycles, users);
+    departures.note(fourth, cycles);
     EXPECT_TRUE(fourth.departed.empty());
     EXPECT_THAT(format_json(fourth), HasSubstr("\"uids\":[],"));
     Sample fifth = sample_of({0});
-    departures.note(fifth, cycles, users);
+    departures.note(fifth, cycles);
     EXPECT_TRUE(fifth.departed.empty());
+}
+
+// A cgroup leaves as a UID does: once more, after the others in the JSON,
+// with no energy, its cycle total and the path and name it was last listed
+// with (its directory may be gone, and the walk with it), which its
+// textfile counter takes without counting as a run.
+TEST(Departures, ACgroupThatLeavesIsShownOnceAndItsCycleTotalCounts) {
+    KeyDepartures<std::uint64_t, CgroupRow> departures(&CgroupRow::id);
+    const auto sample_of = [](double t, std::vector<std::uint64_t> ids) {
+        Sample s;
+        s.monotonic_seconds = t;
+        s.packages = {{.package = 0, .energy_uj = 1000000}};
+        CgroupSample& c = s.cgroups.emplace();
+        for (const std::uint64_t id : ids) {
+            c.cgroups.push_back({.id = id,
+                                 .path = "/w" + std::to_string(id),
+                                 .name = "w" + std::to_string(id),
+                                 .energy_uj = 5,
+                                 .cycles = 9,
+                                 .packages = {{0, 5, 9}}});
+        }
+        return s;
+    };
+    const auto note = [&](Sample& s, const monitor::CgroupCpuCycles& cycles) {
+        departures.note(s.cgroups->cgroups, s.cgroups->departed, cycles,
+                        [](CgroupRow& r, const CgroupRow& before) {
+                            r.path = before.path;
+                            r.name = before.name;
+                        });
+    };
+    Totals totals;
+    totals.forget_after_seconds = 10;
+    Sample first = sample_of(0, {41, 42});
+    note(first, {{41, {9}}, {42, {9}}});
+    EXPECT_TRUE(first.cgroups->departed.empty());
+    totals.add(first);
+
+    // 42 ran 3 more cycles in an interval that gave it no share, then left.
+    Sample second = sample_of(1, {41});
+    note(second, {{41, {9}}, {42, {10, 2}}});
+    ASSERT_EQ(second.cgroups->departed.size(), 1u);
+    const CgroupRow& left = second.cgroups->departed[0];
+    EXPECT_EQ(left.id, 42u);
+    EXPECT_EQ(left.cycles, 12u);
+    EXPECT_EQ(left.energy_uj, 0u);
+    EXPECT_EQ(left.path, "/w42");
+    EXPECT_EQ(left.name, "w42");
+    EXPECT_THAT(format_json(second),
+                HasSubstr("\"interval_cycles\":9}],\"dram\":[]},{\"id\":42,\"path\":\"/w42\","
+                          "\"name\":\"w42\",\"energy_joules\":0.000000,\"watts\":0.000000,"
+                          "\"share\":0.000000,\"cycles\":12,\"packages\":[],\"dram\":[]}],"));
+    totals.add(second);
+    UserNames users;
+    EXPECT_THAT(format_textfile(totals, users),
+                HasSubstr("tolvane_cgroup_cycles_total{cgroup=\"/w42\"} 12\n"));
+    EXPECT_EQ(totals.cgroups.at("/w42").last_ran, 0);
+
+    // Gone from the map too: its last listed total stands. Then no more.
+    Sample third = sample_of(2, {});
+    note(third, {});
+    ASSERT_EQ(third.cgroups->departed.size(), 1u);
+    EXPECT_EQ(third.cgroups->departed[0].id, 41u);
+    EXPECT_EQ(third.cgroups->departed[0].cycles, 9u);
+    Sample fourth = sample_of(3, {});
+    note(fourth, {});
+    EXPECT_TRUE(fourth.cgroups->departed.empty());
 }
 
 // --forget-after: a UID without a row for that long loses every series and

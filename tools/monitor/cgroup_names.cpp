@@ -89,7 +89,10 @@ Result<void> CgroupPaths::walk_below(OwnedFd dir, const std::string& path, std::
                                      std::size_t limit) {
     struct stat st {};
     if (::fstat(dir.get(), &st) != 0) return fail_os(errno);
-    if (paths_.size() == limit) return fail(fmt::format("more than {} cgroups", limit));
+    if (paths_.size() == limit) {
+        at_limit_ = true;
+        return {};
+    }
     paths_.emplace(static_cast<std::uint64_t>(st.st_ino), path);
     // The stream takes the descriptor; the next level is opened relative to
     // it, never through a link.
@@ -116,13 +119,15 @@ Result<void> CgroupPaths::walk_below(OwnedFd dir, const std::string& path, std::
             return fail_os(errno);
         }
         if (depth + 1 > kMaxCgroupDepth) {
-            return fail(fmt::format("cgroups nested deeper than {}", kMaxCgroupDepth));
+            too_deep_ = true;
+            continue;
         }
         const std::string below =
             path == "/" ? "/" + std::string(entry->d_name) : path + "/" + entry->d_name;
         if (auto walked = walk_below(std::move(child), below, depth + 1, limit); !walked) {
             return walked;
         }
+        if (at_limit_) return {};
     }
 }
 
@@ -132,6 +137,14 @@ Result<CgroupPaths> CgroupPaths::walk(int root_fd, std::size_t limit) {
     CgroupPaths paths;
     if (auto walked = paths.walk_below(std::move(root), "/", 0, limit); !walked) {
         return std::unexpected(walked.error());
+    }
+    if (paths.too_deep_) {
+        paths.incomplete_ =
+            fmt::format("those nested deeper than {} are not walked", kMaxCgroupDepth);
+    }
+    if (paths.at_limit_) {
+        if (!paths.incomplete_.empty()) paths.incomplete_ += "; ";
+        paths.incomplete_ += fmt::format("the walk stops at {} cgroups", limit);
     }
     return paths;
 }
@@ -193,8 +206,17 @@ void CgroupNamer::learn(const std::vector<std::uint64_t>& ids) {
     if (walk) {
         ++walks_;
         if (auto walked = CgroupPaths::walk(root_.get(), limit_); walked) {
+            if (walked->incomplete().empty()) {
+                problem_.clear();
+            } else {
+                // What the walk did not reach may still be there: the map's
+                // ids keep the paths they had.
+                for (const std::uint64_t id : ids) {
+                    if (const std::string* path = paths_.path_of(id)) walked->keep(id, *path);
+                }
+                problem_ = "cannot name every cgroup: " + walked->incomplete();
+            }
             paths_ = std::move(*walked);
-            problem_.clear();
         } else {
             problem_ = "cannot name the cgroups: " + walked.error().display();
         }

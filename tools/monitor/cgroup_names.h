@@ -50,20 +50,29 @@ inline constexpr std::size_t kMaxCgroups = 1 << 20;
 class CgroupPaths {
   public:
     // Walks the hierarchy whose root directory is `root_fd`. A directory that
-    // goes while it is walked is left out; more than `limit` cgroups, or a
-    // nesting deeper than kMaxCgroupDepth, fails.
+    // goes while it is walked is left out. Whoever was given a subtree can
+    // nest and multiply cgroups in it, so neither bound fails the walk: the
+    // cgroups nested deeper than kMaxCgroupDepth are not walked, the walk
+    // stops at `limit` cgroups, and `incomplete` says which happened.
     static Result<CgroupPaths> walk(int root_fd, std::size_t limit = kMaxCgroups);
 
     // nullptr for an id the walk did not see (a cgroup made since, or
-    // removed before it).
+    // removed before it, or beyond a bound).
     const std::string* path_of(std::uint64_t id) const;
     std::size_t size() const { return paths_.size(); }
+    // Why some cgroups may have been left out; empty when none was.
+    const std::string& incomplete() const { return incomplete_; }
+    // Keeps `path` for `id` where the walk found none.
+    void keep(std::uint64_t id, const std::string& path) { paths_.try_emplace(id, path); }
 
   private:
     Result<void> walk_below(OwnedFd dir, const std::string& path, std::size_t depth,
                             std::size_t limit);
 
     std::unordered_map<std::uint64_t, std::string> paths_;
+    bool too_deep_ = false;
+    bool at_limit_ = false;
+    std::string incomplete_;
 };
 
 // A cgroup's name as a person reads it: its last path component
@@ -98,8 +107,9 @@ class CgroupNamer {
     // Walks again when one of `ids` (0, the full-map entry, aside) is new as
     // said above. The ids met unnamed are those of the last call only, so
     // what is kept is bounded by the hierarchy and the map. A failed walk
-    // keeps the paths of the last good one; `problem` says why until a walk
-    // succeeds.
+    // keeps the paths of the last good one; an incomplete one (past a bound)
+    // keeps those of `ids` that it did not reach. `problem` says why until a
+    // walk is whole.
     void learn(const std::vector<std::uint64_t>& ids);
 
     // nullptr where the id has no known path.

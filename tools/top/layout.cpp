@@ -168,10 +168,11 @@ std::string sort_text(const View& view) {
 std::string status_line(const View& view, std::size_t rows, std::size_t shown, std::size_t first,
                         std::size_t width) {
     if (view.prompt != Prompt::none) {
-        const std::string label =
-            view.prompt == Prompt::filter
-                ? "filter (user or UID; Enter applies, empty clears, Esc cancels): "
-                : "interval (" + interval_bounds() + "; Esc cancels): ";
+        const std::string label = view.prompt != Prompt::filter
+                                      ? "interval (" + interval_bounds() + "; Esc cancels): "
+                                      : std::string("filter (") +
+                                            (view.cgroups ? "cgroup name" : "user or UID") +
+                                            "; Enter applies, empty clears, Esc cancels): ";
         // The end of what is typed stays in sight.
         std::string line = label + printable(view.input);
         while (width != 0 && display_width(line) > width && !view.input.empty()) {
@@ -253,9 +254,10 @@ const char* column_title(Column column) {
     return "";
 }
 
-bool matches_filter(const TableRow& row, const std::string& filter) {
+// A cgroup view's rows carry no UID of their own: they match by name alone.
+bool matches_filter(const TableRow& row, const std::string& filter, bool cgroups) {
     if (filter.empty()) return true;
-    if (filter == std::to_string(row.row->uid)) return true;
+    if (!cgroups && filter == std::to_string(row.row->uid)) return true;
     return printable(row.full_map_entry ? kFullMapEntryName : row.row->user).find(filter) !=
            std::string::npos;
 }
@@ -276,7 +278,7 @@ std::vector<TableRow> table_rows(const Sample& s, const View& view) {
     std::vector<TableRow> uids;
     for (const UidRow& r : s.uids) {
         TableRow row = make(r, false);
-        if (matches_filter(row, view.filter)) uids.push_back(row);
+        if (matches_filter(row, view.filter, view.cgroups)) uids.push_back(row);
     }
     const Column column = view.sort;
     const bool reversed = view.reversed;
@@ -289,7 +291,7 @@ std::vector<TableRow> table_rows(const Sample& s, const View& view) {
     std::vector<TableRow> rows;
     if (s.full_map_entry) {
         TableRow full = make(*s.full_map_entry, true);
-        if (matches_filter(full, view.filter)) rows.push_back(full);
+        if (matches_filter(full, view.filter, view.cgroups)) rows.push_back(full);
     }
     rows.insert(rows.end(), uids.begin(), uids.end());
     return rows;
@@ -370,50 +372,6 @@ ColumnPlan plan_columns(const std::vector<TableRow>& rows, bool dram, std::size_
     // WATTS alone, if even it fits.
     if (plan.width(Column::watts) > width) plan.widths[index_of(Column::watts)] = 0;
     return plan;
-}
-
-namespace {
-
-UidRow table_row_of(const CgroupRow& c) {
-    return UidRow{.uid = TOLVANE_FULL_MAP_UID,
-                  .user = c.name,
-                  .energy_uj = c.energy_uj,
-                  .watts = c.watts,
-                  .share = c.share,
-                  .cycles = c.cycles,
-                  .packages = c.packages,
-                  .dram = c.dram};
-}
-
-// The cgroup view's lines above the table: why there is none, why the
-// cgroups are not named, and whether their map is full.
-std::vector<std::string> cgroup_notes(const Sample& s) {
-    if (!s.cgroups) return {s.cgroups_absent};
-    std::vector<std::string> notes;
-    const CgroupSample& c = *s.cgroups;
-    if (!c.naming_problem.empty()) notes.push_back(c.naming_problem);
-    if (c.map.known && c.map.full) {
-        notes.push_back("warning: the per-cgroup map is full (" + std::to_string(c.map.entries) +
-                        " of " + std::to_string(c.map.max_entries) +
-                        " entries): new cgroups are charged to (map full); raise tolvane-load "
-                        "--max-cgroups");
-    }
-    return notes;
-}
-
-}  // namespace
-
-Sample cgroup_table(const Sample& s) {
-    Sample table = s;
-    table.uids.clear();
-    table.departed.clear();
-    table.full_map_entry.reset();
-    if (!s.cgroups) return table;
-    for (const CgroupRow& c : s.cgroups->cgroups) table.uids.push_back(table_row_of(c));
-    if (s.cgroups->full_map_entry) {
-        table.full_map_entry = table_row_of(*s.cgroups->full_map_entry);
-    }
-    return table;
 }
 
 Screen layout_screen(const Sample& shown_sample, const View& view, TableSpace space) {
@@ -510,7 +468,7 @@ std::vector<std::string> help_lines(TableSpace space) {
         "  Up Down      scroll one row",
         "  PgUp PgDn    scroll one page (Space: a page down)",
         "  Home End     the first / the last rows",
-        "  / or f       filter by user name (part of it) or UID; empty clears",
+        "  / or f       filter by user or cgroup name (part of it) or UID; empty clears",
         "  d or s       change the interval (as -i takes it)",
         "  z or F       freeze the display (sampling goes on); again to resume",
         "  g            the cgroup view (a row per cgroup); again for the UIDs'",

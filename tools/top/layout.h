@@ -82,11 +82,6 @@ struct ColumnPlan {
 ColumnPlan plan_columns(const std::vector<TableRow>& rows, bool dram, std::size_t width,
                         bool with_uid = true);
 
-// The cgroup view's table as a sample of the UID view's shape: each
-// cgroup's row with its short name as the user, cgroup 0 as the full-map
-// entry, the rest of `s` (header, packages, notes) as it is.
-Sample cgroup_table(const Sample& s);
-
 // The text of one cell, before it is aligned in its column.
 std::string cell_text(const TableRow& row, Column column);
 

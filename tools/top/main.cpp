@@ -220,7 +220,7 @@ int run(const Options& options) {
                 display.update(std::move(sample));
                 text = display.text();
             } else {
-                text = (n > 0 ? "\n" : "") + format_table(sample);
+                text = (n > 0 ? "\n" : "") + format_table(sample, options.cgroup_view);
             }
             if (!show(text)) break;
             redrawn = terminal;

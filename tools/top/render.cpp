@@ -108,9 +108,13 @@ std::string json_cgroup_members(const Sample& s) {
     std::string out = ",\"cgroups\":[";
     const CgroupSample* c = s.cgroups ? &*s.cgroups : nullptr;
     if (c) {
-        for (std::size_t i = 0; i < c->cgroups.size(); ++i) {
-            if (i > 0) out += ',';
-            out += json_cgroup(c->cgroups[i], true);
+        bool first = true;
+        for (const auto* rows : {&c->cgroups, &c->departed}) {
+            for (const CgroupRow& r : *rows) {
+                if (!first) out += ',';
+                first = false;
+                out += json_cgroup(r, true);
+            }
         }
     }
     out += "],\"cgroup_full_map_entry\":";
@@ -265,14 +269,28 @@ double dram_watts(const UidRow& r, double seconds) {
 
 namespace {
 
+// The cgroup view's name column: as wide as the UID and USER columns and
+// the blank between them.
+constexpr std::size_t kCgroupColumns = 10 + 1 + kUserColumns;
+
 // One table row; the full-map entry's shows what it is in the UID column
-// and no user.
-std::string uid_line(const UidRow& r, const Sample& s, bool dram, bool full_map_entry) {
+// and no user. In the cgroup view the name takes the UID and USER columns.
+std::string uid_line(const UidRow& r, const Sample& s, bool dram, bool full_map_entry,
+                     bool cgroup) {
     char line[256];
-    const std::string uid = full_map_entry ? kFullMapEntryName : std::to_string(r.uid);
-    std::snprintf(line, sizeof line, "%10s %s %12.3f %6.1f%% %20" PRIu64, uid.c_str(),
-                  user_column(full_map_entry ? "" : r.user).c_str(), r.watts, r.share * 100.0,
-                  r.cycles);
+    std::string label;
+    if (cgroup) {
+        Fitted fitted = fit_to_width(full_map_entry ? kFullMapEntryName : r.user, kCgroupColumns);
+        label = std::move(fitted.text);
+        label.append(kCgroupColumns - fitted.width, ' ');
+    } else {
+        char uid[16];
+        std::snprintf(uid, sizeof uid, "%10s",
+                      full_map_entry ? kFullMapEntryName : std::to_string(r.uid).c_str());
+        label = std::string(uid) + ' ' + user_column(full_map_entry ? "" : r.user);
+    }
+    std::snprintf(line, sizeof line, "%s %12.3f %6.1f%% %20" PRIu64, label.c_str(), r.watts,
+                  r.share * 100.0, r.cycles);
     std::string text = line;
     if (dram) {
         std::snprintf(line, sizeof line, " %12.3f", dram_watts(r, s.interval_seconds));
@@ -322,7 +340,51 @@ std::optional<std::string> coverage_line(const Sample& s) {
     return text;
 }
 
-std::string format_table(const Sample& s) {
+namespace {
+
+UidRow table_row_of(const CgroupRow& c) {
+    return UidRow{.uid = TOLVANE_FULL_MAP_UID,
+                  .user = c.name,
+                  .energy_uj = c.energy_uj,
+                  .watts = c.watts,
+                  .share = c.share,
+                  .cycles = c.cycles,
+                  .packages = c.packages,
+                  .dram = c.dram};
+}
+
+}  // namespace
+
+Sample cgroup_table(const Sample& s) {
+    Sample table = s;
+    table.uids.clear();
+    table.departed.clear();
+    table.full_map_entry.reset();
+    if (!s.cgroups) return table;
+    for (const CgroupRow& c : s.cgroups->cgroups) table.uids.push_back(table_row_of(c));
+    if (s.cgroups->full_map_entry) {
+        table.full_map_entry = table_row_of(*s.cgroups->full_map_entry);
+    }
+    return table;
+}
+
+std::vector<std::string> cgroup_notes(const Sample& s) {
+    if (!s.cgroups) return {s.cgroups_absent};
+    std::vector<std::string> notes;
+    const CgroupSample& c = *s.cgroups;
+    if (!c.naming_problem.empty()) notes.push_back(c.naming_problem);
+    if (c.map.known && c.map.full) {
+        notes.push_back("warning: the per-cgroup map is full (" + std::to_string(c.map.entries) +
+                        " of " + std::to_string(c.map.max_entries) +
+                        " entries): new cgroups are charged to (map full); raise tolvane-load "
+                        "--max-cgroups");
+    }
+    return notes;
+}
+
+std::string format_table(const Sample& shown, bool cgroups) {
+    const std::optional<Sample> table = cgroups ? std::optional(cgroup_table(shown)) : std::nullopt;
+    const Sample& s = table ? *table : shown;
     std::vector<std::string> lines;
     char line[512];
     const std::string desync = s.desync_total ? std::to_string(*s.desync_total) : "unknown";
@@ -333,15 +395,28 @@ std::string format_table(const Sample& s) {
     lines.emplace_back(line);
     if (!s.packages.empty() || !s.dram.empty()) lines.push_back(domains_line(s));
     if (auto coverage = coverage_line(s)) lines.push_back(std::move(*coverage));
-    for (std::string& warning : uid_map_lines(s.uid_map)) lines.push_back(std::move(warning));
+    for (std::string& note : cgroups ? cgroup_notes(shown) : uid_map_lines(s.uid_map)) {
+        lines.push_back(std::move(note));
+    }
     const bool dram = !s.dram.empty();
-    std::snprintf(line, sizeof line, "%10s %-16s %12s %7s %20s%s", "UID", "USER", "WATTS", "SHARE",
-                  "CYCLES", dram ? "       DRAM W" : "");
+    const char* dram_title = dram ? "       DRAM W" : "";
+    if (cgroups) {
+        std::snprintf(line, sizeof line, "%-*s %12s %7s %20s%s", static_cast<int>(kCgroupColumns),
+                      "CGROUP", "WATTS", "SHARE", "CYCLES", dram_title);
+    } else {
+        std::snprintf(line, sizeof line, "%10s %-16s %12s %7s %20s%s", "UID", "USER", "WATTS",
+                      "SHARE", "CYCLES", dram_title);
+    }
     lines.emplace_back(line);
-    if (s.full_map_entry) lines.push_back(uid_line(*s.full_map_entry, s, dram, true));
-    for (const UidRow& r : s.uids) lines.push_back(uid_line(r, s, dram, false));
+    if (s.full_map_entry) lines.push_back(uid_line(*s.full_map_entry, s, dram, true, cgroups));
+    for (const UidRow& r : s.uids) lines.push_back(uid_line(r, s, dram, false, cgroups));
     if (!s.full_map_entry && s.uids.empty()) {
-        lines.emplace_back("(no UID consumed energy in this interval)");
+        if (!cgroups) {
+            lines.emplace_back("(no UID consumed energy in this interval)");
+        } else {
+            lines.emplace_back(shown.cgroups ? "(no cgroup consumed energy in this interval)"
+                                             : "(no cgroup view)");
+        }
     }
     std::string out;
     for (const std::string& l : lines) out += l + '\n';

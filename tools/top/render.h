@@ -17,7 +17,7 @@ namespace tolvane::top {
 inline constexpr int kJsonSchemaVersion = 1;
 
 // One sample as one line of JSON; its departed UIDs follow the others in
-// "uids".
+// "uids", its departed cgroups the others in "cgroups".
 std::string format_json(const Sample& s);
 
 // "tracking", or "observing (tracking client: pid N comm)": the table's
@@ -49,11 +49,21 @@ struct TableSpace {
     std::size_t columns = 0;
 };
 
+// The cgroup view's table as a sample of the UID view's shape: each
+// cgroup's row with its short name as the user, cgroup 0 as the full-map
+// entry, the rest of `s` (header, packages, notes) as it is.
+Sample cgroup_table(const Sample& s);
+
+// The cgroup view's lines above its table: why there is none, why the
+// cgroups are not named, and whether their map is full.
+std::vector<std::string> cgroup_notes(const Sample& s);
+
 // The table of plain output (not a terminal; the screen is layout.h's): a
 // header line, the packages' line (where there are packages), the per-UID
 // map's warnings, the column names and one line per row, or a line that says
-// there is none.
-std::string format_table(const Sample& s);
+// there is none. `cgroups`: the cgroup view's, a row per cgroup under its
+// short name, with that view's notes in place of the per-UID map's.
+std::string format_table(const Sample& s, bool cgroups = false);
 
 // The space of the terminal on stdout, every row; no limits when it is not one.
 TableSpace terminal_space();

@@ -219,19 +219,11 @@ CgroupSample make_cgroup_sample(const monitor::CgroupInterval& interval,
     return sample;
 }
 
-void Departures::note(Sample& sample, const monitor::UidCpuCycles& cycles, UserNames& users) {
-    for (const std::uint32_t uid : listed_) {
-        const bool listed = std::any_of(sample.uids.begin(), sample.uids.end(),
-                                        [uid](const UidRow& r) { return r.uid == uid; });
-        if (listed) continue;
-        UidRow& r = sample.departed.emplace_back();
-        r.uid = uid;
-        r.user = users.name(uid);
-        r.named = users.has_name(uid);
-        if (const auto c = cycles.find(uid); c != cycles.end()) r.cycles = total_cycles(c->second);
-    }
-    listed_.clear();
-    for (const UidRow& r : sample.uids) listed_.push_back(r.uid);
+void Departures::note(Sample& sample, const monitor::UidCpuCycles& cycles) {
+    keys_.note(sample.uids, sample.departed, cycles, [](UidRow& r, const UidRow& before) {
+        r.user = before.user;
+        r.named = before.named;
+    });
 }
 
 std::string host_name() {
@@ -354,6 +346,11 @@ std::optional<CgroupSample> Sampler::cgroup_sample(const Reading& reading, doubl
     if (reading.cgroups_readable) {
         sample = make_cgroup_sample(reading.cgroup_interval, reading.cgroup_cycles, seconds,
                                     cgroup_names_);
+        cgroup_departures_.note(sample.cgroups, sample.departed, reading.cgroup_cycles,
+                                [](CgroupRow& r, const CgroupRow& before) {
+                                    r.path = before.path;
+                                    r.name = before.name;
+                                });
         CgroupMapState& state = sample.map;
         state.known = true;
         state.entries = reading.cgroup_cycles.size();
@@ -448,7 +445,7 @@ Sample Sampler::take() {
             spans.push_back(static_cast<double>(d.elapsed_ns) / 1e9);
         }
         sample = make_sample(reading.interval, reading.cycles, spans, seconds, users_);
-        departures_.note(sample, reading.cycles, users_);
+        departures_.note(sample, reading.cycles);
         sample.uid_map = uid_map_state(reading, sample);
         sample.cgroups = cgroup_sample(reading, seconds);
         if (reading.coverage) {

@@ -6,6 +6,7 @@
 // only by the tracking client.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -114,6 +115,9 @@ struct CgroupMapState {
 // The cgroups' part of a sample, where the program charges cgroups.
 struct CgroupSample {
     std::vector<CgroupRow> cgroups;  // real cgroups only, by energy
+    // As Sample::departed: the cgroups the previous sample listed and this
+    // one does not, once each, with their cycle totals.
+    std::vector<CgroupRow> departed;
     // Cgroup 0's row, when its cycles or its energy are not 0.
     std::optional<CgroupRow> full_map_entry;
     CgroupMapState map;
@@ -229,17 +233,50 @@ CgroupSample make_cgroup_sample(const monitor::CgroupInterval& interval,
                                 const monitor::CgroupCpuCycles& cycles, double interval_seconds,
                                 const monitor::CgroupNamer& names);
 
-// Which UIDs the last sample listed, so that each one that leaves is shown
-// leaving once (Sample::departed).
-class Departures {
+// Which keys the last sample listed, so that each one that leaves is shown
+// leaving once: a row of an interval that gave it nothing, with its cycle
+// total and the names it was last listed with (Sample::departed,
+// CgroupSample::departed).
+template <typename Key, typename Row>
+class KeyDepartures {
   public:
-    // Fills `sample.departed` with the UIDs the last noted sample listed and
-    // `sample.uids` does not, their cycle totals from `cycles` (as for
-    // make_sample), and remembers `sample.uids` for the next.
-    void note(Sample& sample, const monitor::UidCpuCycles& cycles, UserNames& users);
+    explicit KeyDepartures(Key Row::*key) : key_(key) {}
+
+    // Appends to `departed` a row for each key the last noted rows held and
+    // `listed` does not, in their order: its cycle total from `cycles` (the
+    // last one listed where `cycles` has none), the rest given by
+    // `carry(row, as_last_listed)`. Remembers `listed` for the next.
+    template <typename Carry>
+    void note(const std::vector<Row>& listed, std::vector<Row>& departed,
+              const monitor::CpuCycles<Key>& cycles, Carry carry) {
+        std::vector<Key> now;
+        now.reserve(listed.size());
+        for (const Row& r : listed) now.push_back(r.*key_);
+        std::sort(now.begin(), now.end());
+        for (const Row& before : listed_) {
+            const Key key = before.*key_;
+            if (std::binary_search(now.begin(), now.end(), key)) continue;
+            Row& r = departed.emplace_back();
+            r.*key_ = key;
+            const auto c = cycles.find(key);
+            r.cycles = c != cycles.end() ? total_cycles(c->second) : before.cycles;
+            carry(r, before);
+        }
+        listed_ = listed;
+    }
 
   private:
-    std::vector<std::uint32_t> listed_;
+    Key Row::*key_;
+    std::vector<Row> listed_;
+};
+
+// The UIDs' (Sample::departed).
+class Departures {
+  public:
+    void note(Sample& sample, const monitor::UidCpuCycles& cycles);
+
+  private:
+    KeyDepartures<std::uint32_t, UidRow> keys_{&UidRow::uid};
 };
 
 // The machine's name as uname(2) gives it; empty where it fails.
@@ -300,6 +337,7 @@ class Sampler {
     std::optional<monitor::CgroupAttributor> cgroup_attributor_;
     monitor::CgroupNamer cgroup_names_;
     std::uint64_t last_cgroup_full_cycles_ = 0;
+    KeyDepartures<std::uint64_t, CgroupRow> cgroup_departures_{&CgroupRow::id};
     // The tracking client's: the per-cgroup map opened read-write, to delete
     // the entries of removed cgroups once they are accounted.
     std::optional<monitor::CgroupMapReader> cgroup_deleter_;

@@ -322,6 +322,15 @@ void add_cgroups(Totals& totals, const CgroupSample& sample, double now) {
         t.id_cycles = r.cycles;
         t.last_ran = now;
     }
+    // A cgroup that left has its latest cycle total, as the JSON shows it;
+    // leaving does not make it run.
+    for (const CgroupRow& r : sample.departed) {
+        const auto it = totals.cgroups.find(cgroup_label(r));
+        if (it != totals.cgroups.end() && it->second.id == r.id &&
+            r.cycles > it->second.id_cycles) {
+            it->second.id_cycles = r.cycles;
+        }
+    }
     if (sample.full_map_entry) {
         add_zone_parts(totals.cgroup_full_map_energy_uj, sample.full_map_entry->packages);
         add_zone_parts(totals.cgroup_full_map_dram_energy_uj, sample.full_map_entry->dram);
