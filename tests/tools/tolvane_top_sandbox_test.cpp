@@ -1457,6 +1457,74 @@ TEST_F(TolvaneTopSandbox, CgroupsAreChargedAndNamedByTheirPath) {
     EXPECT_THAT(text, HasSubstr("tolvane_cgroup_map_max_entries 65\n"));
 }
 
+// A subtree delegated to an unprivileged user, who nests cgroups in it past
+// the walk's bound of 64 levels: tolvane-top still names every other cgroup,
+// and the cgroup view says in one line what it left unnamed.
+TEST_F(TolvaneTopSandbox, ADelegatedSubtreeNestedPastTheBoundLeavesTheOthersNamed) {
+    constexpr uid_t kDelegate = 61013;
+    write_package_zone(std::to_string(kStartEnergy) + "\n", "262143328850\n");
+    const ToolRun loaded = run_tool({kLoad, "--cgroups", "--max-cgroups", "64"});
+    ASSERT_EQ(loaded.exit_code, 0) << describe(loaded);
+    TestCgroups cgroups(dir_ + "/cgroup2");
+    ASSERT_TRUE(cgroups.mounted()) << std::strerror(errno);
+    const std::string delegated = cgroups.make("user-delegate.slice");
+    ASSERT_FALSE(delegated.empty());
+    const std::string dir = cgroups.mount_point() + delegated;
+    // Delegation as systemd does it: the directory and its writable files.
+    for (const char* file : {"", "/cgroup.procs", "/cgroup.subtree_control", "/cgroup.threads"}) {
+        ASSERT_EQ(::chown((dir + file).c_str(), kDelegate, kDelegate), 0) << file;
+    }
+    std::string deepest = dir;
+    for (std::size_t level = 0; level <= 64; ++level) deepest += "/n";
+    const pid_t nester = ::fork();
+    if (nester == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kDelegate) != 0 || ::setuid(kDelegate) != 0) {
+            ::_exit(2);
+        }
+        for (std::string path = dir; path.size() < deepest.size();) {
+            path += "/n";
+            if (::mkdir(path.c_str(), 0755) != 0) ::_exit(3);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(nester, &status, 0), nester);
+    // Removed deepest first whatever happens below.
+    const auto remove_chain = [&] {
+        for (std::string path = deepest; path.size() > dir.size(); path.resize(path.size() - 2)) {
+            ::rmdir(path.c_str());
+        }
+    };
+    struct Cleanup {
+        std::function<void()> run;
+        ~Cleanup() { run(); }
+    } cleanup{remove_chain};
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "nesting as the user: " << status;
+
+    const std::string service = cgroups.make("named.service");
+    ASSERT_FALSE(service.empty());
+    const PinnedWorkload busy(61014, 0);
+    ASSERT_TRUE(cgroups.move(busy.pid(), service));
+    const ToolRun json = top({"--json", "--count", "3", "--interval", "0.3"});
+    ASSERT_EQ(json.exit_code, 0) << describe(json);
+    std::istringstream lines(json.out);
+    bool named = false;
+    for (std::string line; std::getline(lines, line);) {
+        const auto found = parse_cgroups(line);
+        if (const auto it = found.find(service); it != found.end() && it->second.uj > 0) {
+            EXPECT_EQ(it->second.name, "named.service");
+            named = true;
+        }
+    }
+    EXPECT_TRUE(named) << json.out;
+
+    const ToolRun plain = top({"--cgroups", "--count", "2", "--interval", "0.3"});
+    ASSERT_EQ(plain.exit_code, 0) << describe(plain);
+    EXPECT_THAT(plain.out, HasSubstr("\ncannot name every cgroup: those nested deeper than 64 "
+                                     "are not walked\n"));
+    EXPECT_THAT(plain.out, HasSubstr("\nnamed.service "));
+}
+
 // One short-lived cgroup: made, a task moved in that runs about a
 // millisecond and is switched out (charged) before it exits, the task
 // reaped and the cgroup removed. Whether all of that worked.
