@@ -233,6 +233,42 @@ TEST_F(CgroupWalk, NamerWalksOnlyForANewId) {
     EXPECT_NE(namer.path_of(id_of("/d.scope")), nullptr);
 }
 
+// A mount of a subtree (a container's /sys/fs/cgroup bind-mounted from the
+// host's /docker/<id>) shows that directory as its root: paths are given
+// from the hierarchy's root all the same, and what is gone is told below
+// the mount. A root outside the cgroup namespace ("/.."), which no path can
+// begin with, counts as "/".
+TEST_F(CgroupWalk, PathsBelowASubtreeMountBeginWithItsRoot) {
+    make("/a.service");
+    const std::uint64_t root = id_of("");
+    const std::uint64_t a = id_of("/a.service");
+    const struct {
+        const char* mount_root;
+        const char* root_path;
+        const char* a_path;
+    } cases[] = {
+        {"/", "/", "/a.service"},
+        {"/docker/abc", "/docker/abc", "/docker/abc/a.service"},
+        {"/docker/abc/", "/docker/abc", "/docker/abc/a.service"},
+        {"/../../elsewhere", "/", "/a.service"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mount_root);
+        CgroupNamer namer = CgroupNamer::at(root_, c.mount_root);
+        namer.learn({root, a});
+        ASSERT_NE(namer.path_of(a), nullptr);
+        EXPECT_EQ(*namer.path_of(a), c.a_path);
+        EXPECT_EQ(*namer.path_of(root), c.root_path);
+        EXPECT_FALSE(namer.gone(root));
+        EXPECT_FALSE(namer.gone(a));
+    }
+    CgroupNamer below = CgroupNamer::at(root_, "/docker/abc");
+    below.learn({root, a});
+    ASSERT_EQ(::rmdir((root_ + "/a.service").c_str()), 0);
+    EXPECT_TRUE(below.gone(a));
+    EXPECT_FALSE(below.gone(root));
+}
+
 TEST(CgroupNamer, WithoutAHierarchyNamesNothingAndWalksNothing) {
     CgroupNamer namer = CgroupNamer::at(std::nullopt);
     EXPECT_FALSE(namer.mounted());

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -131,11 +132,11 @@ Result<void> CgroupPaths::walk_below(OwnedFd dir, const std::string& path, std::
     }
 }
 
-Result<CgroupPaths> CgroupPaths::walk(int root_fd, std::size_t limit) {
+Result<CgroupPaths> CgroupPaths::walk(int root_fd, std::size_t limit, const std::string& base) {
     OwnedFd root = own_fd(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!root.valid()) return fail_os(errno);
     CgroupPaths paths;
-    if (auto walked = paths.walk_below(std::move(root), "/", 0, limit); !walked) {
+    if (auto walked = paths.walk_below(std::move(root), base, 0, limit); !walked) {
         return std::unexpected(walked.error());
     }
     if (paths.too_deep_) {
@@ -169,7 +170,7 @@ std::string cgroup_short_name(std::string_view path) {
     return std::string(last);
 }
 
-std::optional<std::string> mounted_cgroup2() {
+std::optional<Cgroup2Mount> mounted_cgroup2() {
     // mountinfo is a few hundred bytes a mount; a host with thousands of
     // mounts still fits.
     constexpr std::size_t kMountinfoLimit = 16 << 20;
@@ -185,13 +186,22 @@ std::optional<std::string> mounted_cgroup2() {
         text.append(buffer, static_cast<std::size_t>(n));
         if (text.size() > kMountinfoLimit) return std::nullopt;
     }
-    return cgroup2_mount_point(text);
+    const std::vector<Cgroup2Mount> mounts = cgroup2_mounts(text);
+    if (mounts.empty()) return std::nullopt;
+    return mounts.front();
 }
 
-CgroupNamer CgroupNamer::at(const std::optional<std::string>& mount_point) {
+CgroupNamer CgroupNamer::at(const std::optional<std::string>& mount_point,
+                            const std::string& root) {
     if (!mount_point) return CgroupNamer(OwnedFd());
+    // A mount of a directory outside this process's cgroup namespace shows
+    // a root of "/.." components, which no path here can begin with.
+    const bool placed = root.starts_with('/') && root.find("/..") == std::string::npos;
+    std::string base = placed ? root : "/";
+    while (base.size() > 1 && base.ends_with('/')) base.pop_back();
     return CgroupNamer(
-        own_fd(::open(mount_point->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+        own_fd(::open(mount_point->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)),
+        kMaxCgroups, std::move(base));
 }
 
 void CgroupNamer::learn(const std::vector<std::uint64_t>& ids) {
@@ -205,7 +215,7 @@ void CgroupNamer::learn(const std::vector<std::uint64_t>& ids) {
     }
     if (walk) {
         ++walks_;
-        if (auto walked = CgroupPaths::walk(root_.get(), limit_); walked) {
+        if (auto walked = CgroupPaths::walk(root_.get(), limit_, base_); walked) {
             if (walked->incomplete().empty()) {
                 problem_.clear();
             } else {
@@ -229,8 +239,10 @@ bool CgroupNamer::gone(std::uint64_t id) const {
     if (!mounted() || id == 0) return false;
     const std::string* path = paths_.path_of(id);
     if (path == nullptr) return unnamed_.contains(id);
-    // Relative to the root, never through a link: "/" is the root itself.
-    const std::string relative = *path == "/" ? "." : path->substr(1);
+    // Relative to the walk's root, never through a link: `base_` is that
+    // root itself, and every path the walk made begins with it.
+    const std::size_t skip = base_ == "/" ? 1 : base_.size() + 1;
+    const std::string relative = *path == base_ ? "." : path->substr(std::min(skip, path->size()));
     struct stat st {};
     if (::fstatat(root_.get(), relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno == ENOENT || errno == ENOTDIR;

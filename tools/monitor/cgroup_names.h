@@ -54,7 +54,10 @@ class CgroupPaths {
     // nest and multiply cgroups in it, so neither bound fails the walk: the
     // cgroups nested deeper than kMaxCgroupDepth are not walked, the walk
     // stops at `limit` cgroups, and `incomplete` says which happened.
-    static Result<CgroupPaths> walk(int root_fd, std::size_t limit = kMaxCgroups);
+    // `base` is the path of `root_fd` itself: "/" for the hierarchy's root,
+    // or the directory a mount of a subtree shows.
+    static Result<CgroupPaths> walk(int root_fd, std::size_t limit = kMaxCgroups,
+                                    const std::string& base = "/");
 
     // nullptr for an id the walk did not see (a cgroup made since, or
     // removed before it, or beyond a bound).
@@ -82,10 +85,10 @@ class CgroupPaths {
 // "cri-containerd-<id>.scope", "libpod-<id>.scope"); "/" for the root.
 std::string cgroup_short_name(std::string_view path);
 
-// The mount point of the unified hierarchy as this process sees it, from
+// The unified hierarchy's first mount as this process sees it, from
 // /proc/self/mountinfo; nullopt when none is mounted or mountinfo cannot be
 // read.
-std::optional<std::string> mounted_cgroup2();
+std::optional<Cgroup2Mount> mounted_cgroup2();
 
 // Paths for the ids a cycle map holds, kept from one walk to the next: the
 // hierarchy is walked again only when an id appears that the last walk did
@@ -94,13 +97,17 @@ std::optional<std::string> mounted_cgroup2();
 // before it was named) stays unnamed until it leaves the map.
 class CgroupNamer {
   public:
-    // Over the hierarchy whose root directory is `root` (taken), or over
-    // none: then no id has a path and nothing is walked.
-    explicit CgroupNamer(OwnedFd root, std::size_t limit = kMaxCgroups)
-        : root_(std::move(root)), limit_(limit) {}
-    // Over the hierarchy mounted at `mount_point`; none when it is nullopt
-    // or cannot be opened.
-    static CgroupNamer at(const std::optional<std::string>& mount_point);
+    // Over the hierarchy whose directory `base` is `root` (taken), or over
+    // none: then no id has a path and nothing is walked. Paths are given
+    // from the hierarchy's root, `base` included.
+    explicit CgroupNamer(OwnedFd root, std::size_t limit = kMaxCgroups, std::string base = "/")
+        : root_(std::move(root)), limit_(limit), base_(std::move(base)) {}
+    // Over the hierarchy mounted at `mount_point`, whose directory `root` it
+    // shows (mountinfo's; a root it cannot place, outside this process's
+    // cgroup namespace, counts as "/"); none when the point is nullopt or
+    // cannot be opened.
+    static CgroupNamer at(const std::optional<std::string>& mount_point,
+                          const std::string& root = "/");
 
     bool mounted() const { return root_.valid(); }
 
@@ -126,6 +133,7 @@ class CgroupNamer {
   private:
     OwnedFd root_;
     std::size_t limit_;
+    std::string base_;
     CgroupPaths paths_;
     std::unordered_set<std::uint64_t> unnamed_;
     std::size_t walks_ = 0;

@@ -232,6 +232,19 @@ std::string host_name() {
     return names.nodename;
 }
 
+namespace {
+
+// Names over the unified hierarchy as this process sees it mounted, where
+// the program charges cgroups; otherwise none.
+monitor::CgroupNamer cgroup_namer(bool charged) {
+    const std::optional<monitor::Cgroup2Mount> mount =
+        charged ? monitor::mounted_cgroup2() : std::nullopt;
+    if (!mount) return monitor::CgroupNamer::at(std::nullopt);
+    return monitor::CgroupNamer::at(mount->point, mount->root);
+}
+
+}  // namespace
+
 Sampler::Sampler(UserNames& users, Sources sources, monitor::Attributor attributor,
                  Library* tracking, double retire_idle_seconds)
     : users_(users),
@@ -239,8 +252,7 @@ Sampler::Sampler(UserNames& users, Sources sources, monitor::Attributor attribut
       attributor_(std::move(attributor)),
       tracking_(tracking),
       retirer_(tracking != nullptr ? retire_idle_seconds : 0),
-      cgroup_names_(monitor::CgroupNamer::at(sources_.cgroup_map ? monitor::mounted_cgroup2()
-                                                                 : std::nullopt)) {
+      cgroup_names_(cgroup_namer(sources_.cgroup_map.has_value())) {
     if (!sources_.cgroup_map) return;
     // The domains and places that made the per-UID attributor make this one.
     auto cgroups =
