@@ -116,7 +116,16 @@ ok "$load: active (exited), $(ls /sys/fs/bpf/cputolvane | wc -l) pins under /sys
 
 # The options in its environment file reach tolvane-load: none by default,
 # then cgroup charging, which a reload (the pins removed first) takes.
-grep -qF 'cgroups: not charged' <<< "$(journal_of "$load")" ||
+# journald may take a moment to store what the run printed.
+journal_says() {
+    local tries
+    for tries in 1 2 3 4 5 6 7 8 9 10; do
+        grep -qF -- "$2" <<< "$(journal_of "$1")" && return 0
+        sleep 0.5
+    done
+    return 1
+}
+journal_says "$load" 'cgroups: not charged' ||
     fail "$load with the packaged options: $(journal_of "$load")"
 reload_with() {
     systemctl stop "$load"
@@ -126,7 +135,7 @@ reload_with() {
 cp /etc/default/tolvane-load /tmp/load-conffile
 echo 'TOLVANE_LOAD_OPTIONS=--cgroups  --max-cgroups 64' >> /etc/default/tolvane-load
 reload_with
-grep -qF 'for up to 64 cgroups' <<< "$(journal_of "$load")" ||
+journal_says "$load" 'for up to 64 cgroups' ||
     fail "$load with TOLVANE_LOAD_OPTIONS=--cgroups --max-cgroups 64: $(journal_of "$load")"
 ok "$load: TOLVANE_LOAD_OPTIONS reaches tolvane-load ($(journal_of "$load" | grep -F -m 1 'cgroups:'))"
 cp /tmp/load-conffile /etc/default/tolvane-load
