@@ -118,12 +118,12 @@ ok "$load: active (exited), $(ls /sys/fs/bpf/cputolvane | wc -l) pins under /sys
 # then cgroup charging, which a reload (the pins removed first) takes.
 # journald may take a moment to store what the run printed.
 journal_says() {
-    local tries
-    for tries in 1 2 3 4 5 6 7 8 9 10; do
-        grep -qF -- "$2" <<< "$(journal_of "$1")" && return 0
+    local waited=0
+    until grep -qF -- "$2" <<< "$(journal_of "$1")"; do
+        [ "$waited" -lt 10 ] || return 1
         sleep 0.5
+        waited=$((waited + 1))
     done
-    return 1
 }
 journal_says "$load" 'cgroups: not charged' ||
     fail "$load with the packaged options: $(journal_of "$load")"
