@@ -1574,7 +1574,11 @@ std::uint64_t rss_kib(int pid) {
 // goes to cgroup 0; --forget-after keeps the textfile's (and the monitor's)
 // cgroup totals to those seen lately, and the monitor's memory stays flat.
 TEST_F(TolvaneTopSandbox, ShortLivedCgroupsDoNotFillTheMap) {
-    constexpr int kCgroups = 3000;
+    // TOLVANE_SHORT_LIVED_CGROUPS asks for more, for a run at scale: the
+    // tool then runs as many times longer.
+    const char* asked = std::getenv("TOLVANE_SHORT_LIVED_CGROUPS");
+    const int kCgroups = asked != nullptr ? std::max(3000, std::atoi(asked)) : 3000;
+    const int scale = (kCgroups + 2999) / 3000;
     constexpr int kPerCall = 8;  // made and removed every ~20 ms
     // An emulated CPU makes fewer in the tool's 25 s (1536 under QEMU on
     // 6.1, 1256 on 6.1-rt): half as many again as the map's 513 entries
@@ -1592,7 +1596,7 @@ TEST_F(TolvaneTopSandbox, ShortLivedCgroupsDoNotFillTheMap) {
     std::uint64_t rss_early = 0;
     std::uint64_t rss_late = 0;
     std::size_t most_series = 0;
-    ToolOptions options{.timeout_seconds = 120};
+    ToolOptions options{.timeout_seconds = 120.0 * scale};
     options.while_running = [&](double, int pid) {
         for (int i = 0; i < kPerCall && made < kCgroups; ++i) {
             failed += short_lived_cgroup(cgroups, "c" + std::to_string(made++)) ? 0 : 1;
@@ -1610,8 +1614,8 @@ TEST_F(TolvaneTopSandbox, ShortLivedCgroupsDoNotFillTheMap) {
         }
         most_series = std::max(most_series, series);
     };
-    const ToolRun run = top({"--json", "--count", "100", "--interval", "0.25", "--forget-after",
-                             "1", "--textfile", textfile},
+    const ToolRun run = top({"--json", "--count", std::to_string(100 * scale), "--interval", "0.25",
+                             "--forget-after", "1", "--textfile", textfile},
                             options);
     ASSERT_EQ(run.exit_code, 0) << describe(run);
     EXPECT_EQ(run.err, "");
@@ -1633,7 +1637,7 @@ TEST_F(TolvaneTopSandbox, ShortLivedCgroupsDoNotFillTheMap) {
         removed = std::stoull(m[4]);
         EXPECT_THAT(line, HasSubstr("\"cgroup_full_map_entry\":null"));
     }
-    EXPECT_EQ(samples, 100);
+    EXPECT_EQ(samples, 100 * scale);
     EXPECT_LT(most_entries, 513U);
     // Every removed cgroup's entry is deleted but those of the last samples.
     EXPECT_GE(removed, static_cast<std::uint64_t>(made) * 9 / 10);
