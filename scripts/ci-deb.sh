@@ -99,8 +99,13 @@ upstream=$(sed -n 's/^project(tolvane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt
     fail "tolvane-top --version printed '$(tolvane-top --version 2>&1)', not 'tolvane-top $upstream'"
 tolvane-load --help > /dev/null || fail "tolvane-load --help failed"
 man -w tolvane-top libtolvane tolvane-load > /dev/null || fail "manual pages not found by man"
-grep -q '^ExecStart=/usr/sbin/tolvane-load$' /lib/systemd/system/tolvane-load.service ||
+grep -qxF 'ExecStart=/usr/sbin/tolvane-load $TOLVANE_LOAD_OPTIONS' /lib/systemd/system/tolvane-load.service ||
     fail "tolvane-load.service does not run /usr/sbin/tolvane-load"
+grep -qxF 'EnvironmentFile=-/etc/default/tolvane-load' /lib/systemd/system/tolvane-load.service &&
+    grep -qx 'TOLVANE_LOAD_OPTIONS=' /etc/default/tolvane-load ||
+    fail "tolvane-load.service does not read /etc/default/tolvane-load, or it sets options"
+dpkg-query --showformat='${Conffiles}\n' -W tolvane | grep -q ' /etc/default/tolvane-load ' ||
+    fail "/etc/default/tolvane-load is not a conffile of tolvane"
 grep -q '^ExecStart=/usr/bin/tolvane-top ' /lib/systemd/system/tolvane-exporter.service ||
     fail "tolvane-exporter.service does not run /usr/bin/tolvane-top"
 bash scripts/ci-units.sh /lib/systemd/system --verify

@@ -34,8 +34,13 @@ for f in include/tolvane.h bin/tolvane-top sbin/tolvane-load lib/systemd/system/
          "${libdir#"$prefix"/}/cmake/tolvane/tolvaneTargets.cmake"; do
     [ -e "$prefix/$f" ] || fail "$f not installed"
 done
-grep -q "^ExecStart=$prefix/sbin/tolvane-load$" "$prefix/lib/systemd/system/tolvane-load.service" ||
+load_unit=$prefix/lib/systemd/system/tolvane-load.service
+grep -qxF "ExecStart=$prefix/sbin/tolvane-load \$TOLVANE_LOAD_OPTIONS" "$load_unit" ||
     fail "the unit does not run the installed tolvane-load"
+# Its options come from the installed environment file.
+load_env=$(sed -n 's/^EnvironmentFile=-//p' "$load_unit")
+[ -n "$load_env" ] && [ -f "$load_env" ] && grep -q '^TOLVANE_LOAD_OPTIONS=$' "$load_env" ||
+    fail "the unit's environment file ($load_env) is not installed with empty options"
 # The installed tolvane-top runs: it has the library's core built in.
 "$prefix/bin/tolvane-top" --help > /dev/null || fail "installed tolvane-top does not run"
 
