@@ -57,7 +57,14 @@ restart_sec() {
 # activating.
 start_exporter() {
     systemctl reset-failed "$exporter" 2> /dev/null || true
+    exporter_cursor=$(journalctl --no-pager -b -n 1 -o export | sed -n 's/^__CURSOR=//p')
     systemctl start "$exporter" || fail "systemctl start $exporter failed: $(journal_of "$exporter")"
+}
+# What the exporter's unit wrote to the journal since start_exporter, by
+# unit: journald may store a line of a process that exited at once (as the
+# stand-ins' ExecStopPost= does) without its invocation.
+exporter_journal() {
+    journalctl --no-pager -q -o cat -u "$exporter" --after-cursor="$exporter_cursor"
 }
 # The exporter ends with STATUS and stays failed past RestartSec=, never
 # restarted, and says why in the journal: WHY (a fixed string), then the
@@ -71,7 +78,7 @@ expect_stopped_for_good() {
     result=$(prop "$exporter" Result)
     code=$(prop "$exporter" ExecMainStatus)
     restarts=$(prop "$exporter" NRestarts)
-    text=$(journal_of "$exporter")
+    text=$(exporter_journal)
     [ "$state" = failed ] || fail "$label: $exporter is $state $wait_s s after the start, not failed"
     [ "$result" = exit-code ] || fail "$label: $exporter ended with result $result, not exit-code"
     [ "$code" = "$status" ] || fail "$label: tolvane-top exited with status $code, not $status: $text"
