@@ -401,6 +401,8 @@ struct Phase {
     // The prime program arms the CPU's timer at the start (not on kernels
     // that pin prime_no_timer): see prime_arms_timers.
     bool prime_timers = false;
+    // The timers run pinned to their CPUs.
+    bool pinned = false;
 };
 
 class Bench {
@@ -930,15 +932,20 @@ class Bench {
         // prime program armed. Without timers, or where the timer starts at
         // the CPU's first switch (in QEMU on 6.1 and 6.12 that came anywhere
         // from the start to after the 300 ms), the sample holds what the
-        // CPU's switches in it charged, 0 when there was none.
-        const bool charged_throughout = phase_.timers && phase_.prime_timers;
+        // CPU's switches in it charged, 0 when there was none. Timers not
+        // pinned to their CPUs may be placed on another CPU by the kernel;
+        // such a firing charges nothing and that timer waits for its CPU's
+        // next switch (natively on a loaded 7.3 a first sample read 0.88).
+        const bool charged_throughout = phase_.timers && phase_.prime_timers && phase_.pinned;
         if (!charged_throughout) {
             std::printf("no lower bound: %s\n",
-                        phase_.timers
+                        !phase_.timers ? "without timers a loop alone on its CPU is charged only "
+                                         "when it is switched out"
+                        : !phase_.prime_timers
                             ? "this kernel's prime program arms no timer, so a CPU's timer starts "
                               "at its first context switch after the start"
-                            : "without timers a loop alone on its CPU is charged only when it is "
-                              "switched out");
+                            : "the timers are not pinned to their CPUs: one the kernel places on "
+                              "another CPU charges nothing until its CPU's next switch");
         }
         // The timers charge a running loop every TOLVANE_TIMER_TICK_NS, so
         // the read can come up to a tick (and the callback's latency) after
@@ -1186,6 +1193,7 @@ int main(int argc, char** argv) {
         {
             Phase primed = phase;
             primed.prime_timers = prime_arms_timers();
+            primed.pinned = mode == TOLVANE_TIMERS_CPU_PINNED;
             Bench bench(options, primed);
             std::printf("\n==== %s\n", phase.name);
             bench.cold_start();
