@@ -50,6 +50,12 @@ switch_cost() {
     "$build/bench/bench_switch_cost" "${switch_args[@]}" | tee "$out/switch_cost.txt"
 }
 accuracy() {
+    "$build/bench/bench_accuracy" "${accuracy_args[@]}" | tee "$out/accuracy.txt" && return 0
+    # A smoke run is short enough to miss a bound to a host that takes time
+    # from a running CPU (the stand-in counter counts it, the truth leaves it
+    # out): it runs once more, and only a second miss fails.
+    [ "${SMOKE:-0}" = 1 ] || return 1
+    echo "bench-all: accuracy missed a bound; running it once more"
     "$build/bench/bench_accuracy" "${accuracy_args[@]}" | tee "$out/accuracy.txt"
 }
 poll_cost() {

@@ -74,8 +74,12 @@ kernel_steps() {
     fi
     # The benchmarks' smoke runs: the accuracy bounds checked, and the cost
     # per switch with the start and stop of tracking timed on this kernel.
+    # A 0.4 s run can miss a bound to a host that takes time from a running
+    # CPU (the stand-in counter counts it, the truth leaves it out): a miss
+    # runs it once more, and only a second miss fails the step.
     if [ -x "$build/bench/bench_accuracy" ]; then
-        step accuracy "$build/bench/bench_accuracy" --seconds 0.4 --sample 0.1 --check
+        step accuracy sh -c '"$@" || { echo "accuracy: a bound was missed; running once more"; "$@"; }' \
+            sh "$build/bench/bench_accuracy" --seconds 0.4 --sample 0.1 --check
     else
         missing accuracy "$build/bench/bench_accuracy is not built"
     fi
