@@ -244,8 +244,9 @@ class KeyDepartures {
 
     // Appends to `departed` a row for each key the last noted rows held and
     // `listed` does not, in their order: its cycle total from `cycles` (the
-    // last one listed where `cycles` has none), the rest given by
-    // `carry(row, as_last_listed)`. Remembers `listed` for the next.
+    // last one listed where `cycles` has none), its names as
+    // `carry(row, as_listed)` took them when it was listed. Remembers
+    // `listed` for the next.
     template <typename Carry>
     void note(const std::vector<Row>& listed, std::vector<Row>& departed,
               const monitor::CpuCycles<Key>& cycles, Carry carry) {
@@ -256,13 +257,19 @@ class KeyDepartures {
         for (const Row& before : listed_) {
             const Key key = before.*key_;
             if (std::binary_search(now.begin(), now.end(), key)) continue;
-            Row& r = departed.emplace_back();
-            r.*key_ = key;
+            Row& r = departed.emplace_back(before);
             const auto c = cycles.find(key);
-            r.cycles = c != cycles.end() ? total_cycles(c->second) : before.cycles;
-            carry(r, before);
+            if (c != cycles.end()) r.cycles = total_cycles(c->second);
         }
-        listed_ = listed;
+        // Only what a departed row shows is kept: the key, the cycle total
+        // and what `carry` takes, not the interval's parts.
+        listed_.clear();
+        for (const Row& r : listed) {
+            Row& kept = listed_.emplace_back();
+            kept.*key_ = r.*key_;
+            kept.cycles = r.cycles;
+            carry(kept, r);
+        }
     }
 
   private:
